@@ -1,0 +1,14 @@
+#include "ThresholdAdjustment.h"
+
+float adjustThresholdReference(const float field[], int n, float t0, int expected, int *count) {
+  float t = t0;
+  int passing;
+  do {
+    t = t - kThresholdStep;
+    passing = 0;
+    for (int k = 0; k < n; k++)
+      if (field[k] >= t) passing++;
+  } while (passing < expected && !(t <= 0.0f));
+  *count = passing;
+  return t;
+}
