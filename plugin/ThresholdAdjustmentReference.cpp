@@ -8,7 +8,7 @@ float adjustThresholdReference(const float field[], int n, float t0, int expecte
     passing = 0;
     for (int k = 0; k < n; k++)
       if (field[k] >= t) passing++;
-  } while (passing < expected && !(t <= 0.0f));
+  } while (passing < expected && t > 0.0f);
   *count = passing;
   return t;
 }
