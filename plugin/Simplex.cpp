@@ -1,0 +1,114 @@
+#include "Simplex.h"
+
+#include <cmath>
+
+#include "HostTable.h"
+#include "nrutil.h"
+
+namespace {
+
+constexpr double kReflection = -1.0;
+constexpr double kExpansion = 2.0;
+constexpr double kContraction = 0.5;
+constexpr double kShrink = 0.5;
+
+constexpr const char *kNmaxMessage = "NMAX exceeded...";
+
+// psum[j] = sum of coordinate j over all vertices, added in vertex order.
+void columnSums(double **p, int ndim, int mpts, double psum[]) {
+  for (int j = 1; j <= ndim; j++) {
+    double sum = 0.0;
+    for (int i = 1; i <= mpts; i++) sum += p[i][j];
+    psum[j] = sum;
+  }
+}
+
+void swapIntoFirstRow(double **p, double y[], int ndim, int ilo) {
+  double t = y[1];
+  y[1] = y[ilo];
+  y[ilo] = t;
+  for (int j = 1; j <= ndim; j++) {
+    t = p[1][j];
+    p[1][j] = p[ilo][j];
+    p[ilo][j] = t;
+  }
+}
+
+}  // namespace
+
+double amotry(double **p, double y[], double psum[], int ndim, double (*funk)(double[]), int ihi, double fac) {
+  double *ptry = dvector(1, ndim);
+  double fac1 = (1.0 - fac) / ndim;
+  double fac2 = fac1 - fac;
+  for (int j = 1; j <= ndim; j++) ptry[j] = psum[j] * fac1 - p[ihi][j] * fac2;
+  double ytry = (*funk)(ptry);
+  if (ytry < y[ihi]) {
+    y[ihi] = ytry;
+    for (int j = 1; j <= ndim; j++) {
+      psum[j] = (ptry[j] - p[ihi][j]) + psum[j];
+      p[ihi][j] = ptry[j];
+    }
+  }
+  free_dvector(ptry, 1, ndim);
+  return ytry;
+}
+
+void amoeba(double **p, double y[], int ndim, double ftol, double (*funk)(double[]), int *nfunk) {
+  const int mpts = ndim + 1;
+  double *psum = dvector(1, ndim);
+  *nfunk = 0;
+  columnSums(p, ndim, mpts, psum);
+  for (;;) {
+    // Rank: ilo is the last of equal lowest values, ihi the first of equal highest values.
+    int ilo = 1;
+    int ihi, inhi;
+    if (y[1] > y[2]) {
+      ihi = 1;
+      inhi = 2;
+    } else {
+      ihi = 2;
+      inhi = 1;
+    }
+    for (int i = 1; i <= mpts; i++) {
+      if (y[i] <= y[ilo]) ilo = i;
+      if (y[i] > y[ihi]) {
+        inhi = ihi;
+        ihi = i;
+      } else if (y[i] > y[inhi] && i != ihi) {
+        inhi = i;
+      }
+    }
+    // No guard term in the denominator; a spread of exactly 0 at value 0 would give 0/0, which
+    // never passes the test, so it is taken as converged on its own.
+    const bool zeroSpreadAtZero = (y[ihi] == 0.0 && y[ilo] == 0.0);
+    double rtol = 2.0 * std::fabs(y[ihi] - y[ilo]) / (std::fabs(y[ihi]) + std::fabs(y[ilo]));
+    if (zeroSpreadAtZero || ftol > rtol) {
+      swapIntoFirstRow(p, y, ndim, ilo);
+      free_dvector(psum, 1, ndim);
+      return;
+    }
+    if (*nfunk >= kSimplexMaxEvaluations) {
+      // Only a warning: the counter is not reset and the minimisation goes on.
+      if (hostTable().hmMessageBox != nullptr) hostTable().hmMessageBox(kNmaxMessage);
+    }
+    *nfunk += 2;
+    double ytry = amotry(p, y, psum, ndim, funk, ihi, kReflection);
+    if (ytry <= y[ilo]) {
+      amotry(p, y, psum, ndim, funk, ihi, kExpansion);
+    } else if (ytry >= y[inhi]) {
+      double ysave = y[ihi];
+      ytry = amotry(p, y, psum, ndim, funk, ihi, kContraction);
+      if (ytry >= ysave) {
+        for (int i = 1; i <= mpts; i++) {
+          if (i == ilo) continue;
+          for (int j = 1; j <= ndim; j++) p[i][j] = psum[j] = kShrink * (p[i][j] + p[ilo][j]);
+          y[i] = (*funk)(psum);
+        }
+        *nfunk += ndim;
+        columnSums(p, ndim, mpts, psum);
+      }
+    } else {
+      *nfunk -= 1;
+    }
+  }
+}
