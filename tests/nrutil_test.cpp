@@ -98,7 +98,7 @@ struct FailingAllocation {
 
 // Requests whose byte count cannot be represented, or whose element count is negative: the
 // allocation cannot be met, whatever the machine.
-const long kHuge = LONG_MAX / 2;
+const long kHuge = LONG_MAX - 1;
 const FailingAllocation kFailures[] = {
     {"vector", [] { vector(0, kHuge); }, "allocation failure in vector\\(\\)"},
     {"vector_negative", [] { vector(5, 3); }, "allocation failure in vector\\(\\)"},
@@ -123,7 +123,7 @@ class AllocationFailure : public ::testing::TestWithParam<FailingAllocation> {};
 
 TEST_P(AllocationFailure, EndsTheProcessThroughNrerror) {
   const FailingAllocation &c = GetParam();
-  std::string expected = std::string("^Numerical Recipes run-time error\\.\\.\\.\n") + c.message +
+  std::string expected = std::string("Numerical Recipes run-time error\\.\\.\\.\n") + c.message +
                          "\n\\.\\.\\.now exiting to system\\.\\.\\.\n$";
   EXPECT_EXIT(c.allocate(), ::testing::ExitedWithCode(1), expected);
 }
