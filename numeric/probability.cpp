@@ -101,15 +101,17 @@ float betacf(double a, double b, double x) {
 
 float betai(float a, float b, float x) {
   if (x < 0.0f || x > 1.0f) return 0.0f;
+  // a + b is a float sum, widened where it meets double arithmetic.
+  const float ab = a + b;
   float bt;
   if (x == 0.0f || x == 1.0f) {
     bt = 0.0f;
   } else {
-    float ab = a + b;
     bt = static_cast<float>(std::exp(gammln(ab) - gammln(a) - gammln(b) + a * std::log(static_cast<double>(x)) +
                                      b * std::log(1.0 - x)));
   }
-  float ab = a + b;
+  // The continued fraction converges fast below the mean (a + 1) / (a + b + 2); above it the
+  // symmetry I_x(a, b) = 1 - I_(1-x)(b, a) is used.
   if ((a + 1.0) / (ab + 2.0) > x) return bt * betacf(a, b, x) / a;
   return 1.0f - bt * betacf(b, a, 1.0 - x) / b;
 }

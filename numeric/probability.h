@@ -21,7 +21,8 @@ ORVALIS_API double gammln(double xx);
 ORVALIS_API float betacf(double a, double b, double x);
 
 // Regularised incomplete beta function I_x(a, b), a, b > 0. The prefactor is formed in double
-// (a + b summed in float) and rounded to float; the final product and quotient are float.
+// (a + b summed in float, also in the branch test) and rounded to float; the final product and
+// quotient are float.
 // x < 0 or x > 1 gives 0 without report; I_0 = 0 and I_1 = 1.
 // Accuracy: agrees with an independent reference to a few float units in the last place.
 ORVALIS_API float betai(float a, float b, float x);
