@@ -25,8 +25,8 @@ int nclu3DReference(float values[], int **coords, int n, float threshold, int mi
 int *CompareVec2Const(int mode, float values[], int count, float constant, int *found);
 int *CompareiVec2Const(int mode, int values[], int count, float constant, int *found);
 // New list: first, then second, then third (inputs untouched; a null input with length 0 is
-// fine). Ends the process through nrerror ("allocation failure in ConcatenateVector()") when the
-// list cannot be allocated.
+// fine, a negative length counts as 0). Ends the process through nrerror ("allocation failure in
+// ConcatenateVector()") when the list cannot be allocated or its length exceeds an int's range.
 int *ConcatenateVector(int *first, int nFirst, int *second, int nSecond, int *third, int nThird);
 // First occurrence of the smallest / largest of values[0..count-1]; callers pass count >= 1
 // (a count below 1 gives 0 with position -1 and reads nothing).

@@ -1,5 +1,6 @@
 // Small index lists on flat arrays, the list work of the cluster labelling. Every list is a C
 // heap block of exactly its entries; an empty list is no block at all.
+#include <climits>
 #include <cstdlib>
 
 #include "ClusterLabelling.h"
@@ -9,6 +10,8 @@ namespace {
 
 constexpr int kModeLess = 0;
 constexpr int kModeEqual = 1;
+
+constexpr const char *kConcatenateFailure = "allocation failure in ConcatenateVector()";
 
 // Ordered comparisons: a value that is not a number matches no mode.
 template <typename T>
@@ -56,9 +59,14 @@ int *CompareiVec2Const(int mode, int values[], int count, float constant, int *f
 }
 
 int *ConcatenateVector(int *first, int nFirst, int *second, int nSecond, int *third, int nThird) {
-  int total = nFirst + nSecond + nThird;
-  if (total <= 0) return nullptr;
-  int *list = allocateList(total, "allocation failure in ConcatenateVector()");
+  // A negative length is an empty list; a sum beyond an int's range is a request no list can meet.
+  if (nFirst < 0) nFirst = 0;
+  if (nSecond < 0) nSecond = 0;
+  if (nThird < 0) nThird = 0;
+  const long long total = static_cast<long long>(nFirst) + nSecond + nThird;
+  if (total == 0) return nullptr;
+  if (total > INT_MAX) nrerror(kConcatenateFailure);
+  int *list = allocateList(static_cast<int>(total), kConcatenateFailure);
   copyInto(list, first, nFirst);
   copyInto(list + nFirst, second, nSecond);
   copyInto(list + nFirst + nSecond, third, nThird);
