@@ -7,6 +7,9 @@
 
 namespace {
 
+// Evaluation count from which every step warns.
+constexpr int NMAX = kSimplexMaxEvaluations;
+
 constexpr double kReflection = -1.0;
 constexpr double kExpansion = 2.0;
 constexpr double kContraction = 0.5;
@@ -87,7 +90,7 @@ void amoeba(double **p, double y[], int ndim, double ftol, double (*funk)(double
       free_dvector(psum, 1, ndim);
       return;
     }
-    if (*nfunk >= kSimplexMaxEvaluations) {
+    if (*nfunk >= NMAX) {
       // Only a warning: the counter is not reset and the minimisation goes on.
       if (hostTable().hmMessageBox != nullptr) hostTable().hmMessageBox(kNmaxMessage);
     }

@@ -9,7 +9,7 @@
 
 #include "OrvalisExport.h"
 
-// Evaluation count at or above which every further step shows the host message box.
+// Evaluation count (NMAX) at or above which every further step shows the host message box.
 constexpr int kSimplexMaxEvaluations = 5000;
 
 // Minimises funk over ndim variables.
