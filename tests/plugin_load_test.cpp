@@ -69,7 +69,7 @@ TEST_F(LoadedPlugin, DescriptiveTextsAreExact) {
 
 TEST_F(LoadedPlugin, ExportsEntryPointsAndToolkitButNotItsInternals) {
   for (const char *name : {"getPluginName", "getPluginDescription", "getAuthor", "getHelpFile", "getGUIScript",
-                           "createPlugin", "_Z7nrerrorPKc", "_Z6vectorll", "_Z6amoebaPPdPdidPFdS0_EPi"}) {
+                           "createPlugin", "_Z7nrerrorPKc", "_Z6vectorll", "_Z6amoebaPPdS_idPFdS_EPi"}) {
     EXPECT_NE(dlsym(library_, name), nullptr) << name << " should be exported";
   }
   // The host table, the binding and the run's pieces stay inside the library; in particular no
