@@ -4,8 +4,8 @@
 // isign = 1 multiplies by exp(+2 pi i jk / N), isign = -1 by exp(-2 pi i jk / N); nothing is
 // scaled, so forward then inverse returns the input times the factor named per routine.
 // Twiddle factors are carried in double by a trigonometric recurrence; data stay float.
-// Accuracy: agrees with numpy.fft in double to about 1e-6 of the largest output for the tested
-// lengths (up to 16 points per dimension).
+// Accuracy: agrees with numpy.fft (double) within 2e-5 absolute on the tested inputs of order 1
+// (up to 64 values, up to 16 per dimension).
 //
 // Lengths must be powers of two. A length that is not (including 0), or below the least a
 // routine can work with, makes the routine return without reading or writing any array.
