@@ -1,4 +1,4 @@
-// Dense single-precision linear algebra: product helpers on 0-based arrays, the singular value
+// Dense single-precision linear algebra: product routines on 0-based arrays, the singular value
 // decomposition and what is built on it, Jacobi eigen-decomposition and Gauss-Jordan elimination.
 #include "linalg.h"
 

@@ -1,7 +1,7 @@
 // Dense single-precision linear algebra.
 //
 // Matrices are row-pointer float matrices (nrutil `matrix`); element [i][j] is row i, column j.
-// The product helpers and getInverseMatrixUsingSVD address their arrays from 0 (indices 0..n-1);
+// The product routines and getInverseMatrixUsingSVD address their arrays from 0 (indices 0..n-1);
 // copy_matrix converts between the bases; everything else is 1-based. A size of 0 or less is an
 // empty loop. Outputs must not share storage with inputs. Not reentrant: NoConvergenceInSVD is
 // one flag for the whole module.
@@ -13,7 +13,7 @@
 // 100 QR iterations; describes the most recent decomposition only.
 ORVALIS_API extern bool NoConvergenceInSVD;
 
-// 0-based product helpers, float sums in index order.
+// 0-based product routines, float sums in index order.
 // C[i][j] = sum_{k<m} A[i][k] B[k][j] for i < n, j < p.
 ORVALIS_API void matrix_matrix_mult(float **A, float **B, float **C, int n, int m, int p);
 // C = A A^T (n by n, symmetric) over the first m columns of A.

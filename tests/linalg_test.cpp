@@ -41,7 +41,7 @@ struct Vec {
   float &operator[](long i) const { return v[i]; }
 };
 
-// ---------------------------------------------------------------- product helpers (0-based)
+// ---------------------------------------------------------------- product routines (0-based)
 
 TEST(Products, KnownResults) {
   Mat A(0, 1, 0, 2), B(0, 2, 0, 1), C(0, 1, 0, 1);
