@@ -1,5 +1,312 @@
+// The fast labelling: the partition of the seed-and-merge procedure (nclu3DReference) in time
+// near linear in the supra-threshold voxels, with storage proportional to them.
+//
+// What the procedure computes, seen as a graph. Voxel j becomes a seed exactly when no earlier
+// seed has found it among its neighbours; a seed labels every unlabelled neighbour with its own
+// label and takes over the whole label of every labelled one. Label names never matter to the
+// result (the tally only counts members per label), so the final labels are the components of
+// the graph whose edges join each seed to each of its neighbours: a union-find over those edges,
+// with a "found by a seed" flag deciding who is a seed. Only seeds' neighbourhoods are searched,
+// which is why this is not the full connected-component partition.
+//
+// Neighbours. The procedure compares the float images of the coordinates with the float
+// constants c - 1, c, c + 1. While every supra-threshold coordinate lies within +-(2^24 - 1)
+// those images and constants are the exact integers, and the neighbours of a seed are the voxels
+// whose three coordinates differ from its own by at most 1: 27 look-ups in a hash of the
+// coordinate cells. Beyond that the images round, constants may coincide and a voxel may be
+// counted twice in one candidate list; the general path then replays the procedure's list
+// lengths, its choice of the shortest list and its "two hits" test from per-axis buckets of the
+// float images.
+//
+// Indices and labels are plain ints here. The procedure compares their float images, which are
+// exact up to 2^24 supra-threshold voxels (every volume of up to 256^3 voxels); beyond that this
+// labelling keeps exact integers.
 #include "ClusterLabelling.h"
 
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+
+#include "nrutil.h"
+
+namespace {
+
+constexpr int kExactCoordinateLimit = (1 << 24) - 1;  // float images of larger ints may round
+constexpr int kEmpty = -1;
+constexpr int kAxes = 3;
+constexpr long kMinTableSize = 16;
+
+// Union-find over 0..m-1 with union by size and path halving.
+struct Partition {
+  int *parent;
+  int *size;
+  int m;
+
+  explicit Partition(int count) : parent(ivector(0, count - 1)), size(ivector(0, count - 1)), m(count) {
+    for (int k = 0; k < m; k++) {
+      parent[k] = k;
+      size[k] = 1;
+    }
+  }
+  ~Partition() {
+    free_ivector(size, 0, m - 1);
+    free_ivector(parent, 0, m - 1);
+  }
+  Partition(const Partition &) = delete;
+  Partition &operator=(const Partition &) = delete;
+
+  int find(int k) {
+    while (parent[k] != k) {
+      parent[k] = parent[parent[k]];
+      k = parent[k];
+    }
+    return k;
+  }
+  void join(int a, int b) {
+    a = find(a);
+    b = find(b);
+    if (a == b) return;
+    if (size[a] < size[b]) {
+      const int t = a;
+      a = b;
+      b = t;
+    }
+    parent[b] = a;
+    size[a] += size[b];
+  }
+};
+
+long tableSizeFor(int m) {
+  long size = kMinTableSize;
+  while (size < 2L * m) size *= 2;
+  return size;
+}
+
+std::uint64_t mix(std::uint64_t h) {
+  h ^= h >> 31;
+  h *= 0xBF58476D1CE4E5B9ULL;
+  h ^= h >> 29;
+  h *= 0x94D049BB133111EBULL;
+  h ^= h >> 32;
+  return h;
+}
+
+std::uint64_t cellHash(int x, int y, int z) {
+  const std::uint64_t h = static_cast<std::uint32_t>(x) * 0x9E3779B97F4A7C15ULL ^
+                          static_cast<std::uint32_t>(y) * 0xC2B2AE3D27D4EB4FULL ^
+                          static_cast<std::uint32_t>(z) * 0x165667B19E3779F9ULL;
+  return mix(h);
+}
+
+// Open-addressing hash of the occupied coordinate cells; each cell heads a chain of the voxels
+// that share its coordinates.
+struct CellTable {
+  long capacity;
+  long mask;
+  int *cellX, *cellY, *cellZ, *head;
+  int *next;  // per voxel: the next voxel of the same cell
+  int m;
+
+  CellTable(const int *x, const int *y, const int *z, int count)
+      : capacity(tableSizeFor(count)), mask(capacity - 1), cellX(ivector(0, capacity - 1)),
+        cellY(ivector(0, capacity - 1)), cellZ(ivector(0, capacity - 1)), head(ivector(0, capacity - 1)),
+        next(ivector(0, count - 1)), m(count) {
+    for (long s = 0; s < capacity; s++) head[s] = kEmpty;
+    for (int k = 0; k < m; k++) {
+      const long s = slot(x[k], y[k], z[k]);
+      if (head[s] == kEmpty) {
+        cellX[s] = x[k];
+        cellY[s] = y[k];
+        cellZ[s] = z[k];
+      }
+      next[k] = head[s];
+      head[s] = k;
+    }
+  }
+  ~CellTable() {
+    free_ivector(next, 0, m - 1);
+    free_ivector(head, 0, capacity - 1);
+    free_ivector(cellZ, 0, capacity - 1);
+    free_ivector(cellY, 0, capacity - 1);
+    free_ivector(cellX, 0, capacity - 1);
+  }
+  CellTable(const CellTable &) = delete;
+  CellTable &operator=(const CellTable &) = delete;
+
+  // The slot of the cell, or the empty slot where it would go.
+  long slot(int x, int y, int z) const {
+    long s = static_cast<long>(cellHash(x, y, z) & static_cast<std::uint64_t>(mask));
+    while (head[s] != kEmpty && !(cellX[s] == x && cellY[s] == y && cellZ[s] == z)) s = (s + 1) & mask;
+    return s;
+  }
+  int first(int x, int y, int z) const { return head[slot(x, y, z)]; }
+};
+
+// Integer coordinates within the exact range: neighbours are the 26-neighbourhood and the voxel's
+// own cell.
+void seedAndMergeExact(const int *x, const int *y, const int *z, int m, Partition &partition) {
+  CellTable cells(x, y, z, m);
+  unsigned char *found = cvector(0, m - 1);
+  std::memset(found, 0, static_cast<size_t>(m));
+  for (int j = 0; j < m; j++) {
+    if (found[j]) continue;  // found by an earlier seed: never a seed itself
+    found[j] = 1;
+    for (int dx = -1; dx <= 1; dx++)
+      for (int dy = -1; dy <= 1; dy++)
+        for (int dz = -1; dz <= 1; dz++)
+          for (int k = cells.first(x[j] + dx, y[j] + dy, z[j] + dz); k != kEmpty; k = cells.next[k]) {
+            found[k] = 1;
+            partition.join(j, k);
+          }
+  }
+  free_cvector(found, 0, m - 1);
+}
+
+std::uint32_t imageKey(float value) {
+  if (value == 0.0f) value = 0.0f;  // one key for both zeros, as == sees them
+  std::uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+// Per-axis buckets of equal float images: how many voxels have each image, and their chain.
+struct ImageBuckets {
+  long capacity;
+  long mask;
+  std::uint32_t *keys;  // held in an int vector
+  int *count, *head;
+  int *next;
+  int m;
+
+  ImageBuckets(const float *image, int n)
+      : capacity(tableSizeFor(n)), mask(capacity - 1),
+        keys(reinterpret_cast<std::uint32_t *>(ivector(0, capacity - 1))), count(ivector(0, capacity - 1)),
+        head(ivector(0, capacity - 1)), next(ivector(0, n - 1)), m(n) {
+    for (long s = 0; s < capacity; s++) {
+      head[s] = kEmpty;
+      count[s] = 0;
+    }
+    for (int k = 0; k < m; k++) {
+      const long s = slot(image[k]);
+      keys[s] = imageKey(image[k]);
+      count[s]++;
+      next[k] = head[s];
+      head[s] = k;
+    }
+  }
+  ~ImageBuckets() {
+    free_ivector(next, 0, m - 1);
+    free_ivector(head, 0, capacity - 1);
+    free_ivector(count, 0, capacity - 1);
+    free_ivector(reinterpret_cast<int *>(keys), 0, capacity - 1);
+  }
+  ImageBuckets(const ImageBuckets &) = delete;
+  ImageBuckets &operator=(const ImageBuckets &) = delete;
+
+  long slot(float value) const {
+    const std::uint32_t key = imageKey(value);
+    long s = static_cast<long>(mix(key) & static_cast<std::uint64_t>(mask));
+    while (head[s] != kEmpty && keys[s] != key) s = (s + 1) & mask;
+    return s;
+  }
+  int matches(float value) const { return count[slot(value)]; }
+  int first(float value) const { return head[slot(value)]; }
+};
+
+int hitsOf(const float constants[kAxes], float image) {
+  return (constants[0] == image) + (constants[1] == image) + (constants[2] == image);
+}
+
+// Coordinates whose float images may round: the procedure's candidate lists replayed exactly.
+void seedAndMergeGeneral(const int *x, const int *y, const int *z, int m, Partition &partition) {
+  float *image[kAxes] = {vector(0, m - 1), vector(0, m - 1), vector(0, m - 1)};
+  for (int k = 0; k < m; k++) {
+    image[0][k] = static_cast<float>(x[k]);
+    image[1][k] = static_cast<float>(y[k]);
+    image[2][k] = static_cast<float>(z[k]);
+  }
+  {
+    ImageBuckets bucketX(image[0], m), bucketY(image[1], m), bucketZ(image[2], m);
+    const ImageBuckets *buckets[kAxes] = {&bucketX, &bucketY, &bucketZ};
+    unsigned char *found = cvector(0, m - 1);
+    std::memset(found, 0, static_cast<size_t>(m));
+    for (int j = 0; j < m; j++) {
+      if (found[j]) continue;
+      found[j] = 1;  // the seed holds its label even where the two-hit test does not pass it
+      float constants[kAxes][kAxes];
+      long length[kAxes];
+      for (int a = 0; a < kAxes; a++) {
+        const float centre = image[a][j];
+        constants[a][0] = centre - 1;
+        constants[a][1] = centre;
+        constants[a][2] = centre + 1;
+        length[a] = 0;
+        for (int i = 0; i < kAxes; i++) length[a] += buckets[a]->matches(constants[a][i]);
+      }
+      int shortest = 0;  // first of equal lengths in x, y, z order
+      for (int a = 1; a < kAxes; a++)
+        if (length[a] < length[shortest]) shortest = a;
+      const int otherA = (shortest + 1) % kAxes;
+      const int otherB = (shortest + 2) % kAxes;
+      for (int i = 0; i < kAxes; i++) {
+        const float constant = constants[shortest][i];
+        bool repeated = false;  // a repeated constant lists the same voxels again: nothing new
+        for (int e = 0; e < i; e++) repeated |= constants[shortest][e] == constant;
+        if (repeated) continue;
+        for (int k = buckets[shortest]->first(constant); k != kEmpty; k = buckets[shortest]->next[k]) {
+          if (hitsOf(constants[otherA], image[otherA][k]) + hitsOf(constants[otherB], image[otherB][k]) != 2) continue;
+          found[k] = 1;
+          partition.join(j, k);
+        }
+      }
+    }
+    free_cvector(found, 0, m - 1);
+  }
+  for (int a = 0; a < kAxes; a++) free_vector(image[a], 0, m - 1);
+}
+
+}  // namespace
+
 int nclu3D(float values[], int **coords, int n, float threshold, int minClusterSize, int sizes[]) {
-  return nclu3DReference(values, coords, n, threshold, minClusterSize, sizes);
+  for (int i = 0; i < n; i++) sizes[i] = 0;
+  int m = 0;
+  for (int i = 0; i < n; i++)
+    if (values[i] > threshold) m++;
+  if (m == 0) return 0;
+
+  int *supra = ivector(0, m - 1);
+  int *x = ivector(0, m - 1);
+  int *y = ivector(0, m - 1);
+  int *z = ivector(0, m - 1);
+  bool exact = true;
+  for (int i = 0, k = 0; i < n; i++) {
+    if (!(values[i] > threshold)) continue;
+    supra[k] = i;
+    x[k] = coords[i][0];
+    y[k] = coords[i][1];
+    z[k] = coords[i][2];
+    for (int v : {x[k], y[k], z[k]}) exact &= v >= -kExactCoordinateLimit && v <= kExactCoordinateLimit;
+    k++;
+  }
+
+  int clusters = 0;
+  {
+    Partition partition(m);
+    if (exact)
+      seedAndMergeExact(x, y, z, m, partition);
+    else
+      seedAndMergeGeneral(x, y, z, m, partition);
+    for (int k = 0; k < m; k++) {
+      const int c = partition.size[partition.find(k)];
+      if (c < minClusterSize) continue;
+      sizes[supra[k]] = c;
+      if (partition.parent[k] == k) clusters++;
+    }
+  }
+
+  free_ivector(z, 0, m - 1);
+  free_ivector(y, 0, m - 1);
+  free_ivector(x, 0, m - 1);
+  free_ivector(supra, 0, m - 1);
+  return clusters;
 }

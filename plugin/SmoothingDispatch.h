@@ -1,0 +1,59 @@
+// Run-time choices of the fast smoothing (smoothField): the instruction set, the number of
+// worker threads, and whether the per-term division may be carried out by a reciprocal that has
+// been proven to give the same float for the divisor in use. None of them changes a result:
+// every choice yields the same bits as smoothFieldReference.
+//
+// Environment (read on every smoothField call, on the calling thread):
+//   ORVALIS_THREADS  a positive integer: the number of workers (default: the hardware's threads);
+//                    anything else is ignored.
+//   ORVALIS_ISA      "avx512", "avx2" or "baseline": the highest instruction set to use; a set the
+//                    processor lacks is never chosen, so this can only lower the choice.
+#pragma once
+
+enum class SmoothingIsa { kBaseline = 0, kAvx2 = 1, kAvx512 = 2 };
+
+// How each term's (noise times weight) / kernelSum is carried out.
+enum class TermDivision {
+  kDivide,               // the division itself
+  kPowerOfTwo,           // kernelSum is a power of two: a multiply by its exact reciprocal
+  kCorrectedReciprocal,  // product by the reciprocal, one fused residual correction; only where proven exact
+};
+
+struct SmoothingOptions {
+  SmoothingIsa isa = SmoothingIsa::kBaseline;  // lowered to what the processor supports
+  int workers = 1;                             // values below 1 count as 1; never more than the rows
+  bool allowReciprocal = true;                 // false: every term divides (as kDivide)
+};
+
+constexpr char kSmoothingThreadsVariable[] = "ORVALIS_THREADS";
+constexpr char kSmoothingIsaVariable[] = "ORVALIS_ISA";
+
+// The best instruction set of this processor: AVX-512F, else AVX2 with FMA, else the x86-64
+// baseline SSE2.
+SmoothingIsa bestSmoothingIsa();
+// "avx512", "avx2" or "baseline".
+const char *smoothingIsaName(SmoothingIsa isa);
+// Options as smoothField uses them: environment first, the hardware otherwise.
+SmoothingOptions smoothingOptionsFromEnvironment();
+
+// smoothField with explicit options. volume, paddedNoise and kernel are addressed from 0 as in
+// smoothFieldReference and must not overlap one another. Nothing is done for a negative radius
+// or an empty extent. Workers are std::threads joined before the call returns; they call nothing
+// outside this module.
+void smoothFieldWith(const SmoothingOptions &options, float ***volume, float ***paddedNoise, float ***kernel,
+                     float kernelSum, int kernelRadius, int dimX, int dimY, int dimZ);
+
+// The division smoothFieldWith plans for this kernel and options (a row of the field whose noise
+// falls outside the proven range still divides).
+TermDivision plannedTermDivision(const SmoothingOptions &options, float ***kernel, float kernelSum, int kernelRadius);
+
+// True when, for every float x with kReciprocalMinMagnitude <= |x| < kReciprocalMaxMagnitude, the
+// corrected reciprocal q0 = x * r, e = x - q0 * s (fused), q = q0 + e * r (fused), r = 1 / s,
+// gives the very float x / s. Checked exhaustively over one binade of x, which covers the whole
+// range because every step scales exactly by powers of two there (see Smoothing.cpp). Needs an
+// instruction set with fused multiply-add (AVX2 with FMA, or AVX-512F); false otherwise or for a
+// divisor outside [1, 2^40). The verdict is cached per divisor.
+bool correctedReciprocalIsExact(float divisor, SmoothingIsa isa);
+
+constexpr float kReciprocalMinMagnitude = 0x1p-79f;
+constexpr float kReciprocalMaxMagnitude = 0x1p126f;

@@ -1,0 +1,589 @@
+// The fast smoothing, labelling and threshold adjustment against their literal references:
+// every result must be bit for bit the same.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <queue>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ClusterLabelling.h"
+#include "Smoothing.h"
+#include "SmoothingDispatch.h"
+#include "ThresholdAdjustment.h"
+#include "nrutil.h"
+#include "random.h"
+
+namespace {
+
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kFwhmToSigma = 2.35482f;
+constexpr float kRadiusInSigmas = 5.0f;
+
+std::uint32_t bitsOf(float value) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+std::vector<SmoothingIsa> machineIsas() {
+  std::vector<SmoothingIsa> isas;
+  for (SmoothingIsa isa : {SmoothingIsa::kBaseline, SmoothingIsa::kAvx2, SmoothingIsa::kAvx512})
+    if (isa <= bestSmoothingIsa()) isas.push_back(isa);
+  return isas;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Smoothing
+
+struct Kernel {
+  float ***weights = nullptr;
+  float sum = 0.0f;
+  int radius = 0;
+
+  explicit Kernel(int r) : weights(f3tensor(0, 2 * r, 0, 2 * r, 0, 2 * r)), radius(r) {}
+  ~Kernel() { free_f3tensor(weights, 0, 2 * radius, 0, 2 * radius, 0, 2 * radius); }
+  Kernel(const Kernel &) = delete;
+  Kernel &operator=(const Kernel &) = delete;
+};
+
+// The Gaussian kernel as the simulation builds it: float sigma and radius, weights summed in order.
+void fillGaussian(Kernel &k, float sigma) {
+  const int r = k.radius;
+  k.sum = 0.0f;
+  for (int i = -r; i <= r; i++)
+    for (int j = -r; j <= r; j++)
+      for (int l = -r; l <= r; l++) {
+        const float w = expf(static_cast<float>(-(i * i + j * j + l * l)) / (sigma * (sigma + sigma)));
+        k.weights[i + r][j + r][l + r] = w;
+        k.sum += w;
+      }
+}
+
+int radiusOf(float fwhm) { return static_cast<int>(kRadiusInSigmas * (fwhm / kFwhmToSigma)); }
+
+struct Volume {
+  float ***data;
+  int nx, ny, nz;
+  Volume(int x, int y, int z) : data(f3tensor(0, x - 1, 0, y - 1, 0, z - 1)), nx(x), ny(y), nz(z) {}
+  ~Volume() { free_f3tensor(data, 0, nx - 1, 0, ny - 1, 0, nz - 1); }
+  Volume(const Volume &) = delete;
+  Volume &operator=(const Volume &) = delete;
+  float *flat() { return data[0][0]; }
+  long count() const { return static_cast<long>(nx) * ny * nz; }
+};
+
+enum class NoiseKind { kGaussian, kSpecialValues, kRangeEdges };
+enum class Start { kZero, kNegativeZero, kValues };
+
+struct SmoothingCase {
+  const char *name;
+  int dimX, dimY, dimZ;
+  float fwhm;        // Gaussian kernel of the run; 0 means the custom kernel below
+  int customRadius;  // radius of a custom kernel of equal weights 1 and sum 3 (not a power of two)
+  NoiseKind noise;
+  Start start;
+};
+
+void PrintTo(const SmoothingCase &c, std::ostream *os) { *os << c.name; }
+
+void fillNoise(Volume &noise, NoiseKind kind, long seed) {
+  long idum = -seed;
+  float *flat = noise.flat();
+  for (long k = 0; k < noise.count(); k++) flat[k] = gasdev(&idum);
+  if (kind == NoiseKind::kSpecialValues) {
+    // Values whose products leave the range of the corrected reciprocal: their rows divide.
+    const float planted[] = {0.0f, -0.0f, 1e-30f, -3e-25f, 1e-41f, 2e35f, -kInf, kNan, 6e-8f, 3e-9f};
+    std::mt19937 pick(static_cast<unsigned>(seed));
+    for (float v : planted) flat[pick() % noise.count()] = v;
+  } else if (kind == NoiseKind::kRangeEdges) {
+    // Magnitudes across the whole proven range, both ends included, both signs.
+    std::mt19937 pick(static_cast<unsigned>(seed));
+    std::uniform_int_distribution<int> exponent(-79, 125);
+    for (long k = 0; k < noise.count(); k++) flat[k] = std::ldexp(flat[k] == 0.0f ? 1.0f : std::fabs(flat[k]) / 4.0f + 1.0f, exponent(pick)) * (pick() % 2 ? 1.0f : -1.0f);
+    flat[0] = kReciprocalMinMagnitude;
+    flat[1] = -kReciprocalMinMagnitude;
+    flat[2] = std::nextafter(kReciprocalMaxMagnitude, 0.0f);
+    flat[3] = -std::nextafter(kReciprocalMaxMagnitude, 0.0f);
+  }
+}
+
+void fillStart(Volume &v, Start start) {
+  std::mt19937 pick(11);
+  std::normal_distribution<float> normal;
+  float *flat = v.flat();
+  for (long k = 0; k < v.count(); k++) flat[k] = start == Start::kZero ? 0.0f : start == Start::kNegativeZero ? -0.0f : normal(pick);
+}
+
+class SmoothingEquivalence : public ::testing::TestWithParam<SmoothingCase> {};
+
+TEST_P(SmoothingEquivalence, EveryInstructionSetAndWorkerCountGivesTheReferenceBits) {
+  const SmoothingCase &c = GetParam();
+  const int r = c.fwhm > 0.0f ? radiusOf(c.fwhm) : c.customRadius;
+  Kernel kernel(r);
+  if (c.fwhm > 0.0f) {
+    fillGaussian(kernel, c.fwhm / kFwhmToSigma);
+  } else {
+    for (int a = 0; a <= 2 * r; a++)
+      for (int b = 0; b <= 2 * r; b++)
+        for (int l = 0; l <= 2 * r; l++) kernel.weights[a][b][l] = 1.0f;
+    kernel.sum = 3.0f;
+  }
+  Volume noise(c.dimX + 2 * r, c.dimY + 2 * r, c.dimZ + 2 * r);
+  fillNoise(noise, c.noise, 17 + c.dimX * 31 + c.dimZ);
+
+  Volume expected(c.dimX, c.dimY, c.dimZ);
+  fillStart(expected, c.start);
+  smoothFieldReference(expected.data, noise.data, kernel.weights, kernel.sum, r, c.dimX, c.dimY, c.dimZ);
+
+  Volume got(c.dimX, c.dimY, c.dimZ);
+  for (SmoothingIsa isa : machineIsas())
+    for (int workers : {1, 3, 16})
+      for (bool reciprocal : {true, false}) {
+        fillStart(got, c.start);
+        const SmoothingOptions options{isa, workers, reciprocal};
+        smoothFieldWith(options, got.data, noise.data, kernel.weights, kernel.sum, r, c.dimX, c.dimY, c.dimZ);
+        long mismatches = 0, first = -1;
+        for (long k = 0; k < got.count(); k++)
+          if (bitsOf(got.flat()[k]) != bitsOf(expected.flat()[k])) {
+            if (first < 0) first = k;
+            mismatches++;
+          }
+        EXPECT_EQ(mismatches, 0) << smoothingIsaName(isa) << ", " << workers << " workers, reciprocal "
+                                 << reciprocal << ", first at flat " << first;
+      }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, SmoothingEquivalence,
+    ::testing::Values(SmoothingCase{"RadiusZero", 16, 16, 16, 0.47f, 0, NoiseKind::kGaussian, Start::kZero},
+                      SmoothingCase{"RadiusOneOddExtents", 7, 5, 3, 0.48f, 0, NoiseKind::kGaussian, Start::kZero},
+                      SmoothingCase{"RadiusTwoLongRows", 5, 4, 133, 1.0f, 0, NoiseKind::kGaussian, Start::kZero},
+                      SmoothingCase{"RadiusFour", 24, 20, 64, 2.0f, 0, NoiseKind::kGaussian, Start::kZero},
+                      SmoothingCase{"RadiusFourOddExtents", 9, 7, 37, 2.0f, 0, NoiseKind::kGaussian, Start::kZero},
+                      SmoothingCase{"RadiusFourOneDeep", 3, 4, 1, 2.0f, 0, NoiseKind::kGaussian, Start::kZero},
+                      SmoothingCase{"RadiusSix", 6, 5, 21, 3.0f, 0, NoiseKind::kGaussian, Start::kZero},
+                      SmoothingCase{"SpecialNoiseValues", 10, 9, 29, 2.0f, 0, NoiseKind::kSpecialValues, Start::kZero},
+                      SmoothingCase{"NegativeZeroStart", 6, 6, 19, 2.0f, 0, NoiseKind::kGaussian, Start::kNegativeZero},
+                      SmoothingCase{"NonZeroStart", 5, 6, 23, 1.0f, 0, NoiseKind::kGaussian, Start::kValues},
+                      SmoothingCase{"ProvenRangeEdges", 6, 5, 45, 0.0f, 1, NoiseKind::kRangeEdges, Start::kZero}),
+    [](const ::testing::TestParamInfo<SmoothingCase> &info) { return std::string(info.param.name); });
+
+// The runs above must really take the fast division where this machine allows it.
+TEST(SmoothingPlan, DivisionChosenPerKernelAndOptions) {
+  Kernel one(0);
+  fillGaussian(one, 0.47f / kFwhmToSigma);
+  Kernel four(4);
+  fillGaussian(four, 2.0f / kFwhmToSigma);
+  const SmoothingIsa best = bestSmoothingIsa();
+  EXPECT_EQ(one.sum, 1.0f);
+  EXPECT_EQ(plannedTermDivision({best, 1, true}, one.weights, one.sum, 0), TermDivision::kPowerOfTwo);
+  EXPECT_EQ(plannedTermDivision({best, 1, false}, one.weights, one.sum, 0), TermDivision::kDivide);
+  EXPECT_EQ(plannedTermDivision({SmoothingIsa::kBaseline, 1, true}, four.weights, four.sum, 4), TermDivision::kDivide);
+  if (best >= SmoothingIsa::kAvx2) {
+    EXPECT_EQ(plannedTermDivision({best, 1, true}, four.weights, four.sum, 4), TermDivision::kCorrectedReciprocal);
+  }
+  const float weight = four.weights[0][0][0];
+  four.weights[0][0][0] = 0.0f;  // a zero weight gives products no range test can bound
+  EXPECT_EQ(plannedTermDivision({best, 1, true}, four.weights, four.sum, 4), TermDivision::kDivide);
+  four.weights[0][0][0] = weight;
+}
+
+TEST(SmoothingPlan, CorrectedReciprocalVerdicts) {
+  const SmoothingIsa best = bestSmoothingIsa();
+  if (best < SmoothingIsa::kAvx2) GTEST_SKIP() << "no fused multiply-add on this processor";
+  // Kernel sums of FWHM 1, 2, 3 and 8 and a few other divisors: the fused correction is exact
+  // for each (as Markstein's theorem predicts for a correctly rounded reciprocal).
+  for (float fwhm : {1.0f, 2.0f, 3.0f, 8.0f}) {
+    Kernel k(radiusOf(fwhm));
+    fillGaussian(k, fwhm / kFwhmToSigma);
+    EXPECT_TRUE(correctedReciprocalIsExact(k.sum, best)) << fwhm;
+  }
+  for (float divisor : {3.0f, 1.1f, 15.749609f, 0x1.fffffep0f, 0x1p39f * 1.7f})
+    EXPECT_TRUE(correctedReciprocalIsExact(divisor, best)) << divisor;
+  for (float divisor : {0.5f, 0x1p40f, kInf, kNan, -3.0f}) EXPECT_FALSE(correctedReciprocalIsExact(divisor, best)) << divisor;
+  EXPECT_FALSE(correctedReciprocalIsExact(3.0f, SmoothingIsa::kBaseline));
+}
+
+// Independent of the binade argument: random floats of every exponent of the proven range, with
+// the C library's fused multiply-add, against the division.
+TEST(SmoothingPlan, CorrectedReciprocalMatchesDivisionAcrossTheRange) {
+  std::mt19937 pick(5);
+  std::uniform_int_distribution<std::uint32_t> significand(0, (1u << 23) - 1);
+  std::uniform_int_distribution<int> exponent(-79, 125);
+  for (float s : {3.0f, 15.749609f, 1.1f}) {
+    const float r = 1.0f / s;
+    long mismatches = 0;
+    for (int i = 0; i < 200000; i++) {
+      const float x = std::ldexp(1.0f + static_cast<float>(significand(pick)) * 0x1p-23f, exponent(pick)) * (i % 2 ? -1.0f : 1.0f);
+      const float q0 = x * r;
+      const float q = std::fma(std::fma(-q0, s, x), r, q0);
+      mismatches += bitsOf(q) != bitsOf(x / s);
+    }
+    EXPECT_EQ(mismatches, 0) << s;
+  }
+}
+
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char *name, const char *value) : name_(name) {
+    if (const char *old = std::getenv(name)) {
+      had_ = true;
+      old_ = old;
+    }
+    setenv(name, value, 1);
+  }
+  ~ScopedEnvironment() {
+    if (had_)
+      setenv(name_, old_.c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char *name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+TEST(SmoothingEnvironment, WorkersAndInstructionSetFromTheEnvironment) {
+  const SmoothingIsa best = bestSmoothingIsa();
+  {
+    ScopedEnvironment threads(kSmoothingThreadsVariable, "5");
+    ScopedEnvironment isa(kSmoothingIsaVariable, "baseline");
+    const SmoothingOptions o = smoothingOptionsFromEnvironment();
+    EXPECT_EQ(o.workers, 5);
+    EXPECT_EQ(o.isa, SmoothingIsa::kBaseline);
+  }
+  const int hardware = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  for (const char *bad : {"0", "-2", "four", "3x", ""}) {
+    ScopedEnvironment threads(kSmoothingThreadsVariable, bad);
+    EXPECT_EQ(smoothingOptionsFromEnvironment().workers, hardware) << '"' << bad << '"';
+  }
+  {
+    // A set above the processor's is never chosen; an unknown name leaves the best.
+    ScopedEnvironment isa(kSmoothingIsaVariable, "avx512");
+    EXPECT_EQ(smoothingOptionsFromEnvironment().isa, best);
+  }
+  {
+    ScopedEnvironment isa(kSmoothingIsaVariable, "avx2");
+    EXPECT_EQ(smoothingOptionsFromEnvironment().isa, std::min(best, SmoothingIsa::kAvx2));
+  }
+  {
+    ScopedEnvironment isa(kSmoothingIsaVariable, "sse9");
+    EXPECT_EQ(smoothingOptionsFromEnvironment().isa, best);
+  }
+}
+
+TEST(SmoothingEnvironment, SmoothFieldFollowsTheEnvironmentWithTheSameBits) {
+  const int r = radiusOf(2.0f);
+  Kernel kernel(r);
+  fillGaussian(kernel, 2.0f / kFwhmToSigma);
+  const int nx = 8, ny = 9, nz = 27;
+  Volume noise(nx + 2 * r, ny + 2 * r, nz + 2 * r);
+  fillNoise(noise, NoiseKind::kGaussian, 3);
+  Volume expected(nx, ny, nz), got(nx, ny, nz);
+  fillStart(expected, Start::kZero);
+  smoothFieldReference(expected.data, noise.data, kernel.weights, kernel.sum, r, nx, ny, nz);
+  for (const char *isa : {"baseline", "avx2", "avx512"})
+    for (const char *threads : {"1", "6"}) {
+      ScopedEnvironment isaVariable(kSmoothingIsaVariable, isa);
+      ScopedEnvironment threadsVariable(kSmoothingThreadsVariable, threads);
+      fillStart(got, Start::kZero);
+      smoothField(got.data, noise.data, kernel.weights, kernel.sum, r, nx, ny, nz);
+      EXPECT_EQ(std::memcmp(got.flat(), expected.flat(), sizeof(float) * got.count()), 0) << isa << " " << threads;
+    }
+}
+
+TEST(SmoothingEdges, NegativeRadiusOrEmptyExtentLeavesTheVolume) {
+  Kernel kernel(0);
+  kernel.weights[0][0][0] = 1.0f;
+  Volume noise(3, 3, 3), got(3, 3, 3);
+  fillNoise(noise, NoiseKind::kGaussian, 9);
+  fillStart(got, Start::kValues);
+  std::vector<float> before(got.flat(), got.flat() + got.count());
+  const SmoothingOptions options{bestSmoothingIsa(), 4, true};
+  smoothFieldWith(options, got.data, noise.data, kernel.weights, 1.0f, -1, 3, 3, 3);
+  smoothFieldWith(options, got.data, noise.data, kernel.weights, 1.0f, 0, 0, 3, 3);
+  smoothFieldWith(options, got.data, noise.data, kernel.weights, 1.0f, 0, 3, 3, 0);
+  EXPECT_EQ(std::memcmp(got.flat(), before.data(), sizeof(float) * before.size()), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Labelling
+
+struct Voxels {
+  std::vector<float> values;
+  std::vector<std::array<int, 3>> points;
+  int size() const { return static_cast<int>(values.size()); }
+};
+
+struct Labels {
+  int clusters;
+  std::vector<int> sizes;
+};
+
+Labels label(int (*labeller)(float[], int **, int, float, int, int[]), const Voxels &v, float threshold, int minSize) {
+  const int n = v.size();
+  int **coords = imatrix(0, std::max(n, 1) - 1, 0, 2);
+  for (int i = 0; i < n; i++)
+    for (int c = 0; c < 3; c++) coords[i][c] = v.points[i][c];
+  std::vector<float> values = v.values;
+  Labels out{0, std::vector<int>(n, -1)};
+  out.clusters = labeller(values.data(), coords, n, threshold, minSize, out.sizes.data());
+  free_imatrix(coords, 0, std::max(n, 1) - 1, 0, 2);
+  return out;
+}
+
+// Full connected components of the 26-neighbourhood, for telling apart the fields where the
+// seed-and-merge procedure gives something else.
+std::vector<int> componentSizes(const Voxels &v, float threshold) {
+  const int n = v.size();
+  std::vector<int> out(n, 0), component(n, -1);
+  std::vector<int> members;
+  for (int s = 0; s < n; s++) {
+    if (!(v.values[s] > threshold) || component[s] >= 0) continue;
+    members.clear();
+    std::queue<int> open;
+    open.push(s);
+    component[s] = s;
+    while (!open.empty()) {
+      const int a = open.front();
+      open.pop();
+      members.push_back(a);
+      for (int b = 0; b < n; b++) {
+        if (component[b] >= 0 || !(v.values[b] > threshold)) continue;
+        bool touch = true;
+        for (int c = 0; c < 3; c++) touch &= std::abs(static_cast<long>(v.points[a][c]) - v.points[b][c]) <= 1;
+        if (!touch) continue;
+        component[b] = s;
+        open.push(b);
+      }
+    }
+    for (int m : members) out[m] = static_cast<int>(members.size());
+  }
+  return out;
+}
+
+enum class Order { kRaster, kShuffled, kReversed };
+
+struct LabelCase {
+  const char *name;
+  int dimX, dimY, dimZ;
+  float density;     // fraction of voxels above the threshold
+  bool smooth;       // neighbouring values correlated, as in a real map
+  float nanFraction;
+  Order order;
+  int duplicates;    // extra rows repeating the coordinates of random rows
+  int offset;        // added to every coordinate (large values leave the exact float range)
+};
+
+void PrintTo(const LabelCase &c, std::ostream *os) { *os << c.name; }
+
+Voxels makeField(const LabelCase &c, unsigned seed) {
+  std::mt19937 pick(seed);
+  std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+  const int n = c.dimX * c.dimY * c.dimZ;
+  std::vector<float> raw(n);
+  for (float &v : raw) v = uniform(pick);
+  if (c.smooth) {
+    std::vector<float> box(n, 0.0f);
+    for (int z = 0; z < c.dimZ; z++)
+      for (int y = 0; y < c.dimY; y++)
+        for (int x = 0; x < c.dimX; x++) {
+          float sum = 0.0f;
+          for (int dz = -1; dz <= 1; dz++)
+            for (int dy = -1; dy <= 1; dy++)
+              for (int dx = -1; dx <= 1; dx++) {
+                const int xx = x + dx, yy = y + dy, zz = z + dz;
+                if (xx < 0 || yy < 0 || zz < 0 || xx >= c.dimX || yy >= c.dimY || zz >= c.dimZ) continue;
+                sum += raw[xx + c.dimX * (yy + c.dimY * zz)];
+              }
+          box[x + c.dimX * (y + c.dimY * z)] = sum;
+        }
+    raw = box;
+  }
+  // Threshold at the density's quantile, then 1 means "above".
+  std::vector<float> sorted = raw;
+  std::sort(sorted.begin(), sorted.end());
+  const float cut = sorted[static_cast<size_t>((1.0f - c.density) * (n - 1))];
+  Voxels v;
+  for (int z = 0; z < c.dimZ; z++)
+    for (int y = 0; y < c.dimY; y++)
+      for (int x = 0; x < c.dimX; x++) {
+        const float value = raw[x + c.dimX * (y + c.dimY * z)];
+        v.values.push_back(uniform(pick) < c.nanFraction ? kNan : value - cut);
+        v.points.push_back({x + c.offset, y + c.offset, z + c.offset});
+      }
+  for (int d = 0; d < c.duplicates; d++) {
+    const int from = static_cast<int>(pick() % n);
+    v.points.push_back(v.points[from]);
+    v.values.push_back(uniform(pick) - 0.3f);
+  }
+  std::vector<int> order(v.size());
+  for (int i = 0; i < v.size(); i++) order[i] = i;
+  if (c.order == Order::kShuffled) std::shuffle(order.begin(), order.end(), pick);
+  if (c.order == Order::kReversed) std::reverse(order.begin(), order.end());
+  Voxels out;
+  for (int i : order) {
+    out.values.push_back(v.values[i]);
+    out.points.push_back(v.points[i]);
+  }
+  return out;
+}
+
+class LabellingEquivalence : public ::testing::TestWithParam<LabelCase> {};
+
+TEST_P(LabellingEquivalence, FastLabellingEqualsTheProcedure) {
+  const LabelCase &c = GetParam();
+  int differentFromComponents = 0;
+  for (unsigned seed = 1; seed <= 6; seed++) {
+    const Voxels v = makeField(c, seed * 7919u + c.dimX);
+    for (int minSize : {1, 2, 5}) {
+      const Labels reference = label(nclu3DReference, v, 0.0f, minSize);
+      const Labels fast = label(nclu3D, v, 0.0f, minSize);
+      EXPECT_EQ(fast.clusters, reference.clusters) << "seed " << seed << ", minimum " << minSize;
+      EXPECT_EQ(fast.sizes, reference.sizes) << "seed " << seed << ", minimum " << minSize;
+      if (minSize == 1 && fast.sizes != componentSizes(v, 0.0f)) differentFromComponents++;
+    }
+  }
+  RecordProperty("fields_unlike_connected_components", differentFromComponents);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, LabellingEquivalence,
+    ::testing::Values(LabelCase{"Sparse", 12, 11, 10, 0.05f, false, 0.0f, Order::kRaster, 0, 0},
+                      LabelCase{"NearPercolation", 12, 12, 12, 0.1f, false, 0.0f, Order::kRaster, 0, 0},
+                      LabelCase{"AbovePercolation", 12, 12, 12, 0.2f, false, 0.0f, Order::kRaster, 0, 0},
+                      LabelCase{"Dense", 10, 9, 11, 0.45f, false, 0.0f, Order::kRaster, 0, 0},
+                      LabelCase{"SmoothMap", 16, 15, 14, 0.1f, true, 0.0f, Order::kRaster, 0, 0},
+                      LabelCase{"SmoothMapWithNaN", 14, 14, 13, 0.15f, true, 0.05f, Order::kRaster, 0, 0},
+                      LabelCase{"Shuffled", 11, 12, 10, 0.15f, false, 0.0f, Order::kShuffled, 0, 0},
+                      LabelCase{"Reversed", 11, 10, 12, 0.12f, true, 0.0f, Order::kReversed, 0, 0},
+                      LabelCase{"DuplicateCoordinates", 9, 9, 9, 0.12f, false, 0.0f, Order::kShuffled, 200, 0},
+                      LabelCase{"NegativeCoordinates", 10, 10, 10, 0.12f, false, 0.0f, Order::kRaster, 20, -6},
+                      LabelCase{"AcrossExactFloatLimit", 9, 9, 9, 0.15f, false, 0.0f, Order::kRaster, 30, (1 << 24) - 4},
+                      LabelCase{"ImagesRoundTogether", 9, 9, 9, 0.12f, false, 0.0f, Order::kShuffled, 30, (1 << 25) - 4},
+                      LabelCase{"NegativeImagesRound", 8, 9, 9, 0.12f, false, 0.0f, Order::kRaster, 10, -(1 << 26)}),
+    [](const ::testing::TestParamInfo<LabelCase> &info) { return std::string(info.param.name); });
+
+// The field set above must contain fields where the procedure is not the full component split.
+TEST(LabellingEquivalenceSet, SomeFieldsDifferFromConnectedComponents) {
+  const LabelCase c{"AbovePercolation", 12, 12, 12, 0.2f, false, 0.0f, Order::kRaster, 0, 0};
+  int different = 0;
+  for (unsigned seed = 1; seed <= 6; seed++) {
+    const Voxels v = makeField(c, seed * 7919u + c.dimX);
+    if (label(nclu3D, v, 0.0f, 1).sizes != componentSizes(v, 0.0f)) different++;
+  }
+  EXPECT_GT(different, 0);
+}
+
+// The four-voxel slice: (1,1) and (2,2) touch, but neither is a seed, so two clusters stay.
+TEST(LabellingEquivalenceSet, FourVoxelSliceKeepsTwoClusters) {
+  Voxels v;
+  for (std::array<int, 3> p : {std::array<int, 3>{0, 0, 0}, {1, 1, 0}, {3, 1, 0}, {2, 2, 0}}) {
+    v.points.push_back(p);
+    v.values.push_back(1.0f);
+  }
+  const Labels fast = label(nclu3D, v, 0.0f, 1);
+  EXPECT_EQ(fast.clusters, 2);
+  EXPECT_EQ(fast.sizes, (std::vector<int>{2, 2, 2, 2}));
+  EXPECT_EQ(componentSizes(v, 0.0f), (std::vector<int>{4, 4, 4, 4}));
+}
+
+// Around 2^25 the images of x - 1, x and x + 1 coincide: one candidate list may name a voxel
+// twice, and the procedure's two-hit test then depends on which list is the shortest.
+TEST(LabellingEquivalenceSet, CoincidingCandidateConstants) {
+  const int big = 1 << 25;
+  Voxels v;
+  const std::array<int, 3> points[] = {{big, 0, 0},     {big + 1, 1, 0}, {big - 1, 5, 5}, {big + 2, 0, 1},
+                                       {big, 3, 0},     {big + 3, 2, 2}, {7, big, 0},     {8, big + 2, 1},
+                                       {big, big, big}, {big + 1, big - 1, big}};
+  for (const std::array<int, 3> &p : points) {
+    v.points.push_back(p);
+    v.values.push_back(1.0f);
+  }
+  for (int minSize : {1, 2}) {
+    const Labels reference = label(nclu3DReference, v, 0.0f, minSize);
+    const Labels fast = label(nclu3D, v, 0.0f, minSize);
+    EXPECT_EQ(fast.clusters, reference.clusters);
+    EXPECT_EQ(fast.sizes, reference.sizes);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threshold adjustment
+
+struct ThresholdField {
+  const char *name;
+  int n;
+  float nanFraction;
+  float maskFraction;  // entries set to 0, as outside a mask
+  bool ties;           // values on a coarse grid, many equal
+  bool negativeZeros;
+};
+
+std::vector<float> makeThresholdField(const ThresholdField &f, unsigned seed) {
+  std::mt19937 pick(seed);
+  std::normal_distribution<float> normal;
+  std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+  std::vector<float> v(f.n);
+  for (float &x : v) {
+    x = std::fabs(normal(pick));
+    if (f.ties) x = std::round(x * 16.0f) / 16.0f;
+    if (uniform(pick) < f.maskFraction) x = f.negativeZeros && uniform(pick) < 0.5f ? -0.0f : 0.0f;
+    if (uniform(pick) < f.nanFraction) x = kNan;
+  }
+  return v;
+}
+
+TEST(ThresholdEquivalence, SameThresholdAndCountAsTheStepwiseLoop) {
+  const ThresholdField fields[] = {
+      {"Empty", 0, 0.0f, 0.0f, false, false},          {"One", 1, 0.0f, 0.0f, false, false},
+      {"Small", 7, 0.0f, 0.0f, false, false},          {"Plain", 3000, 0.0f, 0.0f, false, false},
+      {"WithNaN", 3000, 0.1f, 0.0f, false, false},     {"Masked", 3000, 0.0f, 0.6f, false, true},
+      {"Ties", 3000, 0.0f, 0.0f, true, false},         {"AllNaN", 50, 1.0f, 0.0f, false, false},
+      {"MaskedTiesNaN", 2000, 0.05f, 0.5f, true, true},
+  };
+  const float starts[] = {3.0902f, 1.0f, 0.0005f, 0.0f, -0.5f, kNan, 9.5f};
+  int cases = 0;
+  for (const ThresholdField &f : fields) {
+    const std::vector<float> v = makeThresholdField(f, static_cast<unsigned>(f.n) + 3u);
+    const int numbers = static_cast<int>(std::count_if(v.begin(), v.end(), [](float x) { return x == x; }));
+    for (int expected : {-3, 0, 1, 2, f.n / 10, f.n / 2, numbers, numbers + 1, f.n + 10})
+      for (float t0 : starts) {
+        int referenceCount = -1, fastCount = -2;
+        const float referenceT = adjustThresholdReference(v.data(), f.n, t0, expected, &referenceCount);
+        const float fastT = adjustThreshold(v.data(), f.n, t0, expected, &fastCount);
+        EXPECT_EQ(bitsOf(fastT), bitsOf(referenceT)) << f.name << " expected " << expected << " t0 " << t0;
+        EXPECT_EQ(fastCount, referenceCount) << f.name << " expected " << expected << " t0 " << t0;
+        cases++;
+      }
+  }
+  EXPECT_GT(cases, 0);
+}
+
+// Where a step of 0.001 no longer moves t and the count stays short, the stepwise loop would run
+// for ever; the fast adjustment stops at that t.
+TEST(ThresholdEdges, StepThatNoLongerMovesTheThresholdEndsTheLowering) {
+  const std::vector<float> v = {1.0f, 2.0f, kInf, 40000.0f};
+  int count = -1;
+  EXPECT_EQ(adjustThreshold(v.data(), 4, 40000.0f, 3, &count), 40000.0f);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(adjustThreshold(v.data(), 4, kInf, 2, &count), kInf);
+  EXPECT_EQ(count, 1);
+  // Just below 2^15 the step still moves t by one unit in the last place.
+  EXPECT_EQ(adjustThreshold(v.data(), 4, 32767.0f, 1, &count), std::nextafter(32767.0f, 0.0f));
+  EXPECT_EQ(count, 2);
+}
+
+}  // namespace
