@@ -1,0 +1,61 @@
+// Answering the plugin's dialogs: from the command line, or by asking at the terminal.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "StandInHost.h"
+
+namespace runner {
+
+// The plugin's dialogs, recognised by their prompts.
+extern const char kMapChoicePrompt[];
+extern const char kFwhmPrompt[];
+extern const char kMaskQuestion[];
+extern const char kMaskCaption[];
+extern const char kIterationsPrompt[];
+extern const char kAlphaPrompt[];
+
+// Turns a mask the user named into a file the stand-in host loads; false with a message.
+using MaskPreparer = std::function<bool(const std::string &userPath, std::string &hostPath, std::string &error)>;
+
+// The answers asked for on the command line. Interactive, a value given here is the default
+// offered at its prompt; one not given offers the plugin's own default.
+struct AnswerPlan {
+  std::optional<double> fwhm;        // absent: accept the plugin's estimate
+  std::string maskPath;              // empty: no mask
+  std::optional<int> iterations;     // absent: kDefaultIterations
+  std::optional<double> alpha;       // absent: kDefaultAlpha
+  bool interactive = false;
+};
+
+// What was answered (for the progress display and the summary) and what went wrong.
+struct AnswerRecord {
+  std::optional<float> fwhm;
+  std::optional<int> iterations;
+  std::optional<float> alpha;
+  bool maskUsed = false;
+  std::vector<std::string> problems;  // messages naming the option or the question
+};
+
+struct Terminal {
+  std::FILE *in = stdin;        // answers typed by the user
+  std::FILE *prompts = stderr;  // questions, so that standard output keeps the log
+  std::FILE *echo = stdout;     // non-interactive answers, beside the log
+};
+
+// A responder for the stand-in host. Non-interactive, it answers every dialog the run asks from
+// the plan (the map choice with 1, the FWHM with --fwhm or the estimate kept within the dialog's
+// limits, the mask question and file, the iterations, the alpha) and echoes each question with
+// its answer. Interactive, it shows each prompt with its default and limits and reads a line:
+// empty takes the default, an unreadable or out-of-range answer is asked again, end of input
+// leaves the dialog unanswered (the plugin then ends the run). An answer outside the dialog's
+// limits or a question the runner does not know is recorded in record.problems and left
+// unanswered.
+standin::Responder makeResponder(const AnswerPlan &plan, AnswerRecord &record, MaskPreparer prepareMask,
+                                 Terminal terminal = Terminal{});
+
+}  // namespace runner

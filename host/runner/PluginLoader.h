@@ -1,0 +1,30 @@
+// Loading the plugin library as the host does: dlopen, then its createPlugin entry point.
+#pragma once
+
+#include <string>
+
+class HelmaraPluginInterface;
+
+namespace runner {
+
+// The plugin library to load: `requested` (--plugin) when given, else $ORVALIS_PLUGIN, else the
+// plugin built with the runner, else libOrvalis.so beside the runner's executable.
+std::string pluginPathFor(const std::string &requested);
+
+class LoadedPlugin {
+ public:
+  LoadedPlugin() = default;
+  ~LoadedPlugin();
+  LoadedPlugin(const LoadedPlugin &) = delete;
+  LoadedPlugin &operator=(const LoadedPlugin &) = delete;
+
+  // Opens the library and creates the plugin object; false with a message naming the file.
+  bool load(const std::string &path, std::string &error);
+  HelmaraPluginInterface *plugin() const { return plugin_; }
+
+ private:
+  void *library_ = nullptr;
+  HelmaraPluginInterface *plugin_ = nullptr;
+};
+
+}  // namespace runner

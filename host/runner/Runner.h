@@ -1,0 +1,27 @@
+// One run of orvalis-run: the map read and checked, laid out in the stand-in host, the plugin
+// loaded and run with its dialogs answered, the results written and summarised.
+#pragma once
+
+#include <string>
+
+#include "RunnerOptions.h"
+
+namespace runner {
+
+// Result file names beside the plugin's own, from the map's name without its extension.
+std::string mapStem(const std::string &mapPath);
+extern const char kCorrectedSuffix[];  // "_corrected" + ".nii" or ".nii.gz"
+extern const char kReportSuffix[];     // "_clusters.tsv"
+extern const char kPlotSuffix[];       // "_correction.svg"
+extern const char kTableFile[];        // the plugin's "Cluster Table.txt"
+extern const char kMapSetFile[];       // the plugin's "ClusterLevelCorrected.vmp"
+extern const char kDemoFolder[];       // "orvalis-demo", the demo's folder without --out
+extern const char kDemoMapFile[];      // "demo_tmap.nii.gz"
+
+// Runs the analysis the options ask for and returns the process's exit status (RunnerOptions.h).
+// The plugin's log goes to standard output line by line, messages and progress to standard
+// error. Every problem gives one message naming the file or option; the output folder then
+// receives no file at all.
+int runAnalysis(Options options);
+
+}  // namespace runner

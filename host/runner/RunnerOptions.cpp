@@ -1,0 +1,133 @@
+#include "RunnerOptions.h"
+
+#include <CLI/CLI.hpp>
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+namespace runner {
+namespace {
+
+constexpr long kDfMax = INT_MAX - 2;  // r maps hand the plugin n = df + 2 as an int
+
+const char kDescription[] =
+    "Cluster-level correction of a statistical map (t, r or F) given as NIfTI: the Orvalis plugin runs in the "
+    "stand-in host, estimates the map's smoothness, simulates noise fields and finds the minimum cluster size at "
+    "the map's voxel-level threshold.";
+
+const char kFooter[] =
+    "Map type and degrees of freedom come from the NIfTI intent when present:\n"
+    "  t test (intent 3): df = p1;  F test (intent 4): df1 = p1, df2 = p2;\n"
+    "  correlation (intent 2): df = p1, handed to the plugin as n = df + 2 observations.\n"
+    "  --type, --df and --df2 override them; --df is always degrees of freedom (for r: n - 2).\n"
+    "A z-score map (intent 5) needs --type t --df 1000 (z as t with many degrees of freedom).\n"
+    "Exit status: 0 done, 2 bad options, 3 unusable map or mask, 4 plugin not loaded or no result,\n"
+    "5 outputs not written, 1 a fatal numeric error inside the plugin.";
+
+std::string trimmedWhat(const CLI::Error &error) { return error.what(); }
+
+}  // namespace
+
+const char *statisticName(Statistic type) {
+  switch (type) {
+    case Statistic::T: return "t";
+    case Statistic::R: return "r";
+    case Statistic::F: return "F";
+  }
+  return "?";
+}
+
+ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) {
+  CLI::App app{kDescription, "orvalis-run"};
+  app.footer(kFooter);
+  app.get_formatter()->column_width(30);
+
+  std::string typeText;
+  long df = 0, df2 = 0;
+  double threshold = 0, p = 0, fwhm = 0, alpha = 0;
+  int volume = 0, resolution = 0, iterations = 0;
+
+  app.add_option("map", options.mapPath, "the statistical map, .nii or .nii.gz");
+  CLI::Option *typeOption = app.add_option("--type", typeText, "map statistic: t, r or F (overrides the intent)")
+                                ->check(CLI::IsMember({"t", "r", "F", "f"}));
+  CLI::Option *dfOption = app.add_option("--df", df, "degrees of freedom (F: numerator; r: n - 2)")
+                              ->check(CLI::Range(1L, kDfMax));
+  CLI::Option *df2Option =
+      app.add_option("--df2", df2, "denominator degrees of freedom of an F map")->check(CLI::Range(1L, kDfMax));
+  CLI::Option *thresholdOption =
+      app.add_option("--threshold", threshold, "voxel-level threshold, in units of the statistic");
+  CLI::Option *pOption =
+      app.add_option("--p", p, "voxel-level p (two-sided for t and r, upper tail for F), turned into a threshold");
+  thresholdOption->excludes(pOption);
+  pOption->excludes(thresholdOption);
+  CLI::Option *volumeOption =
+      app.add_option("--volume", volume, "volume of a 4D file, counted from 0")->check(CLI::NonNegativeNumber);
+  CLI::Option *resolutionOption = app.add_option("--resolution", resolution,
+                                                 "map voxel edge in VMR voxels (default: voxel edge in mm, rounded)")
+                                      ->check(CLI::Range(1, 256));
+  CLI::Option *fwhmOption =
+      app.add_option("--fwhm", fwhm, "smoothness in map voxels (default: accept the estimate)")
+          ->check(CLI::Range(kFwhmMin, kFwhmMax));
+  app.add_option("--mask", options.maskPath, "mask: NIfTI (non-zero inside) or .msk; answers yes to the mask question");
+  CLI::Option *iterationsOption =
+      app.add_option("--iterations", iterations, "number of simulated noise fields (default 1000)")
+          ->check(CLI::Range(kIterationsMin, kIterationsMax));
+  CLI::Option *alphaOption =
+      app.add_option("--alpha", alpha, "maximum cluster-level alpha (default 0.05)")->check(CLI::Range(kAlphaMin, kAlphaMax));
+  app.add_flag("--interactive", options.interactive, "ask each question of the plugin at the terminal");
+  app.add_option("--out", options.outDir, "output folder (default: the current folder; created if missing)");
+  app.add_flag("--quiet", options.quiet, "no progress display");
+  app.add_option("--plugin", options.pluginPath, "the plugin library (default: $ORVALIS_PLUGIN or the built one)");
+  app.add_flag("--demo", options.demo, "generate a synthetic t map and run the whole analysis on it");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &) {
+    std::printf("%s", app.help().c_str());
+    return ParseOutcome{false, kExitSuccess};
+  } catch (const CLI::ParseError &error) {
+    std::fprintf(stderr, "orvalis-run: error: %s\nRun 'orvalis-run --help' for the options.\n",
+                 trimmedWhat(error).c_str());
+    return ParseOutcome{false, kExitUsage};
+  }
+
+  auto usageError = [](const std::string &message) {
+    std::fprintf(stderr, "orvalis-run: error: %s\nRun 'orvalis-run --help' for the options.\n", message.c_str());
+    return ParseOutcome{false, kExitUsage};
+  };
+
+  if (typeOption->count() > 0) {
+    if (typeText == "t") options.type = Statistic::T;
+    else if (typeText == "r") options.type = Statistic::R;
+    else options.type = Statistic::F;
+  }
+  if (dfOption->count() > 0) options.df = df;
+  if (df2Option->count() > 0) options.df2 = df2;
+  if (thresholdOption->count() > 0) {
+    if (!std::isfinite(threshold)) return usageError("--threshold " + std::to_string(threshold) + ": not a number");
+    options.threshold = threshold;
+  }
+  if (pOption->count() > 0) {
+    if (!(p > 0.0 && p < 1.0)) return usageError("--p " + std::to_string(p) + ": a p must lie between 0 and 1");
+    options.p = p;
+  }
+  if (volumeOption->count() > 0) options.volume = volume;
+  if (resolutionOption->count() > 0) options.resolution = resolution;
+  if (fwhmOption->count() > 0) options.fwhm = fwhm;
+  if (iterationsOption->count() > 0) options.iterations = iterations;
+  if (alphaOption->count() > 0) options.alpha = alpha;
+
+  if (options.demo) {
+    if (!options.mapPath.empty()) return usageError("--demo makes its own map; do not name a map file (" + options.mapPath + ")");
+    if (options.type || options.df || options.df2 || options.volume)
+      return usageError("--demo makes a t map of its own; --type, --df, --df2 and --volume do not apply");
+  } else {
+    if (options.mapPath.empty()) return usageError("no map given: orvalis-run [options] MAP.nii[.gz] (or --demo)");
+    if (!options.threshold && !options.p) return usageError("give the voxel-level threshold: --threshold T or --p P");
+  }
+  return ParseOutcome{true, kExitSuccess};
+}
+
+}  // namespace runner

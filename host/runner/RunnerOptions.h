@@ -1,0 +1,59 @@
+// The runner's command line: what a user can ask of one run, and the exit statuses it ends with.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace runner {
+
+// Exit statuses of orvalis-run. A fatal numeric error inside the plugin ends the process with 1.
+constexpr int kExitSuccess = 0;
+constexpr int kExitUsage = 2;   // a bad option or a bad combination of options
+constexpr int kExitInput = 3;   // a map or mask file that cannot be used
+constexpr int kExitRun = 4;     // the plugin could not be loaded, or the analysis ended without a result
+constexpr int kExitOutput = 5;  // an output folder or file that cannot be written
+
+// The limits of the plugin's own dialogs; an answer outside them is refused before the run.
+constexpr double kFwhmMin = 1.0;
+constexpr double kFwhmMax = 8.0;
+constexpr int kIterationsMin = 10;
+constexpr int kIterationsMax = 10000;
+constexpr double kAlphaMin = 0.00045;
+constexpr double kAlphaMax = 0.05;
+
+constexpr int kDefaultIterations = 1000;
+constexpr double kDefaultAlpha = 0.05;
+
+enum class Statistic { T, R, F };
+
+struct Options {
+  std::string mapPath;                  // empty with --demo
+  std::optional<Statistic> type;        // --type: overrides the NIfTI intent
+  std::optional<long> df, df2;          // --df, --df2: degrees of freedom (for r: n - 2)
+  std::optional<double> threshold;      // --threshold, in units of the statistic
+  std::optional<double> p;              // --p: two-sided for t and r, upper tail for F
+  std::optional<int> volume;            // --volume: volume of a 4D file, from 0
+  std::optional<int> resolution;        // --resolution: map voxel edge in VMR voxels
+  std::optional<double> fwhm;           // --fwhm: answer to the smoothness dialog
+  std::string maskPath;                 // --mask: NIfTI or the stand-in host's .msk format
+  std::optional<int> iterations;        // --iterations (default kDefaultIterations)
+  std::optional<double> alpha;          // --alpha (default kDefaultAlpha)
+  bool interactive = false;             // ask each dialog at the terminal
+  std::string outDir;                   // --out; empty: the current folder
+  bool quiet = false;                   // no progress display
+  std::string pluginPath;               // --plugin; empty: ORVALIS_PLUGIN or the built plugin
+  bool demo = false;                    // run on the built-in synthetic t map
+};
+
+struct ParseOutcome {
+  bool proceed = false;  // false: end the process with exitCode (help shown, or a usage error)
+  int exitCode = kExitSuccess;
+};
+
+// Parses the command line into options. Usage errors are written to standard error, naming the
+// option and what is wrong with it; --help writes the usage to standard output.
+ParseOutcome parseOptions(int argc, const char *const argv[], Options &options);
+
+const char *statisticName(Statistic type);  // "t", "r" or "F"
+
+}  // namespace runner

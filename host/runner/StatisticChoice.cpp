@@ -1,0 +1,186 @@
+#include "StatisticChoice.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
+#include "probability.h"
+
+namespace runner {
+namespace {
+
+constexpr double kDfMax = INT_MAX - kCorrelationDfOffset;
+
+std::string quoted(const std::string &path) { return "'" + path + "'"; }
+
+std::string number(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+const char *intentName(int code) {
+  switch (code) {
+    case kIntentNone: return "none";
+    case kIntentCorrelation: return "correlation";
+    case kIntentTTest: return "t test";
+    case kIntentFTest: return "F test";
+    case kIntentZScore: return "z score";
+    case 6: return "chi-square";
+    case 7: return "beta";
+    case 8: return "binomial";
+    case 9: return "gamma";
+    case 10: return "Poisson";
+    case 11: return "normal";
+    case 22: return "p value";
+    default: return "another statistic";
+  }
+}
+
+bool intentStatistic(int code, Statistic &type) {
+  switch (code) {
+    case kIntentCorrelation: type = Statistic::R; return true;
+    case kIntentTTest: type = Statistic::T; return true;
+    case kIntentFTest: type = Statistic::F; return true;
+    default: return false;
+  }
+}
+
+// Whole degrees of freedom from an intent parameter; false when it is not a usable count.
+bool intentDf(float parameter, const std::string &mapPath, const char *which, long &df,
+              std::vector<std::string> &warnings) {
+  double value = parameter;
+  if (!std::isfinite(value) || value < 1.0 || value > kDfMax) return false;
+  double whole = std::floor(value);
+  if (whole != value)
+    warnings.push_back(quoted(mapPath) + ": " + which + " " + number(value) + " in the header is not a whole number; " +
+                       number(whole) + " is used");
+  df = static_cast<long>(whole);
+  return true;
+}
+
+std::string typeHint() { return "pass --type t|r|F with --df N (and --df2 M for F)"; }
+
+}  // namespace
+
+int StatisticChoice::mapType() const {
+  switch (type) {
+    case Statistic::T: return kMapTypeT;
+    case Statistic::R: return kMapTypeR;
+    case Statistic::F: return kMapTypeF;
+  }
+  return 0;
+}
+
+int StatisticChoice::recordDf1() const {
+  return static_cast<int>(type == Statistic::R ? df1 + kCorrelationDfOffset : df1);
+}
+
+int StatisticChoice::recordDf2() const { return type == Statistic::F ? static_cast<int>(df2) : 0; }
+
+std::string StatisticChoice::describe() const {
+  switch (type) {
+    case Statistic::T: return "t, df " + std::to_string(df1);
+    case Statistic::R: return "r, df " + std::to_string(df1) + " (n = " + std::to_string(recordDf1()) + ")";
+    case Statistic::F: return "F, df " + std::to_string(df1) + ", " + std::to_string(df2);
+  }
+  return "?";
+}
+
+bool chooseStatistic(const Options &options, const std::string &mapPath, int intentCode, float intentP1,
+                     float intentP2, StatisticChoice &choice, std::vector<std::string> &warnings, std::string &error) {
+  Statistic fromIntent = Statistic::T;
+  const bool intentKnown = intentStatistic(intentCode, fromIntent);
+  if (!options.type) {
+    if (intentCode == kIntentZScore) {
+      error = quoted(mapPath) +
+              ": a z-score map (NIfTI intent 5); the analysis works on t, r or F maps: pass --type t --df 1000 "
+              "to treat z as t with many degrees of freedom";
+      return false;
+    }
+    if (!intentKnown) {
+      error = quoted(mapPath) + ": the header names no statistic the analysis reads (intent code " +
+              std::to_string(intentCode) + ", " + intentName(intentCode) + "); " + typeHint();
+      return false;
+    }
+  }
+  choice = StatisticChoice{};
+  choice.type = options.type ? *options.type : fromIntent;
+  const bool headerApplies = intentKnown && fromIntent == choice.type;
+
+  if (options.df2 && choice.type != Statistic::F) {
+    error = std::string("--df2: only F maps have a second degrees of freedom (this is a ") +
+            statisticName(choice.type) + " map)";
+    return false;
+  }
+  const char *firstName = choice.type == Statistic::F ? "numerator degrees of freedom" : "degrees of freedom";
+  if (options.df) {
+    choice.df1 = *options.df;
+  } else if (!headerApplies) {
+    error = std::string("--type ") + statisticName(choice.type) + ": " + quoted(mapPath) + " carries no " +
+            statisticName(choice.type) + " degrees of freedom (its intent is " + intentName(intentCode) +
+            "); pass --df N" + (choice.type == Statistic::F ? " --df2 M" : "");
+    return false;
+  } else if (!intentDf(intentP1, mapPath, firstName, choice.df1, warnings)) {
+    error = quoted(mapPath) + ": the header's " + firstName + " (" + number(intentP1) +
+            ") is not a usable count; pass --df N";
+    return false;
+  }
+  if (choice.type == Statistic::F) {
+    if (options.df2) {
+      choice.df2 = *options.df2;
+    } else if (!headerApplies) {
+      error = std::string("--type F: ") + quoted(mapPath) + " carries no denominator degrees of freedom; pass --df2 M";
+      return false;
+    } else if (!intentDf(intentP2, mapPath, "denominator degrees of freedom", choice.df2, warnings)) {
+      error = quoted(mapPath) + ": the header's denominator degrees of freedom (" + number(intentP2) +
+              ") is not a usable count; pass --df2 M";
+      return false;
+    }
+  }
+  return true;
+}
+
+float voxelP(const StatisticChoice &choice, float threshold) {
+  switch (choice.type) {
+    case Statistic::T: return t_to_p(threshold, static_cast<unsigned long>(choice.recordDf1()));
+    case Statistic::R: return r_to_p(threshold, static_cast<unsigned long>(choice.recordDf1()));
+    case Statistic::F:
+      return F_to_p(threshold, static_cast<unsigned long>(choice.recordDf1()),
+                    static_cast<unsigned long>(choice.recordDf2()));
+  }
+  return 0.0f;
+}
+
+bool chooseThreshold(const Options &options, const StatisticChoice &choice, float &threshold, std::string &error) {
+  const bool isR = choice.type == Statistic::R;
+  if (options.threshold) {
+    double t = *options.threshold;
+    if (!(t > 0.0) || (isR && !(t < 1.0))) {
+      error = "--threshold " + number(t) + ": the threshold of " + (isR ? "an r map must lie between 0 and 1" :
+              std::string("a ") + statisticName(choice.type) + " map must be above 0") +
+              " (the clusters are the voxels above it; for negative effects, negate the map)";
+      return false;
+    }
+    threshold = static_cast<float>(t);
+    return true;
+  }
+  const float p = static_cast<float>(*options.p);
+  const unsigned long n1 = static_cast<unsigned long>(choice.recordDf1());
+  const unsigned long n2 = static_cast<unsigned long>(choice.recordDf2());
+  switch (choice.type) {
+    case Statistic::T: threshold = p_to_t(p, n1); break;
+    case Statistic::R: threshold = p_to_r(p, n1); break;
+    case Statistic::F: threshold = p_to_F(p, n1, n2); break;
+  }
+  const double back = voxelP(choice, threshold);
+  const bool inRange = std::isfinite(threshold) && threshold > 0.0f && (!isR || threshold < 1.0f);
+  if (!inRange || !(std::fabs(back - p) <= kInverseTolerance * p)) {
+    error = "--p " + number(*options.p) + ": no " + statisticName(choice.type) + " threshold for it (" +
+            choice.describe() + "); the library's inverse conversion does not reach it, give --threshold instead";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace runner

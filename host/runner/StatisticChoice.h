@@ -1,0 +1,60 @@
+// What the map holds and at which voxel-level threshold the plugin is to work: from the NIfTI
+// intent and the command line, in the plugin's own terms (map type code, degrees of freedom).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "RunnerOptions.h"
+
+namespace runner {
+
+// NIfTI-1 intent codes the runner reads (nifti1.h).
+constexpr int kIntentNone = 0;
+constexpr int kIntentCorrelation = 2;  // p1: degrees of freedom (n - 2)
+constexpr int kIntentTTest = 3;        // p1: degrees of freedom
+constexpr int kIntentFTest = 4;        // p1: numerator, p2: denominator degrees of freedom
+constexpr int kIntentZScore = 5;
+
+// The plugin's map type codes (its record's MapType).
+constexpr int kMapTypeT = 1;
+constexpr int kMapTypeR = 2;
+constexpr int kMapTypeF = 4;
+
+// Observations of a correlation beyond its degrees of freedom: n = df + 2.
+constexpr int kCorrelationDfOffset = 2;
+
+struct StatisticChoice {
+  Statistic type = Statistic::T;
+  long df1 = 0;  // degrees of freedom: t df, r df (n - 2), F numerator
+  long df2 = 0;  // F denominator; 0 for t and r
+  // The values the plugin's record carries: map type, DegreesOfFreedom1 (for r: n), DegreesOfFreedom2.
+  int mapType() const;
+  int recordDf1() const;
+  int recordDf2() const;
+  std::string describe() const;  // e.g. "t, df 20" or "r, df 30 (n = 32)"
+};
+
+// Decides the statistic from the map's intent (code and parameters) and the options --type,
+// --df and --df2. Intent degrees of freedom that are not whole numbers are rounded down (fewer
+// degrees of freedom: a larger voxel p, a more conservative cluster threshold), with a warning.
+// Returns false with a message naming the file or the option when the statistic is unknown, a
+// z map, or its degrees of freedom are missing or out of range.
+bool chooseStatistic(const Options &options, const std::string &mapPath, int intentCode, float intentP1,
+                     float intentP2, StatisticChoice &choice, std::vector<std::string> &warnings, std::string &error);
+
+// The threshold from --threshold, or from --p through the library's own inverse conversions
+// (p_to_t, p_to_r, p_to_F, single precision). The threshold must be above 0 (r: below 1 too),
+// since the plugin's clusters are the voxels strictly above it; a p whose inverse search does not
+// come back to it within kInverseTolerance (relative) is refused. Returns false with a message
+// naming the option.
+bool chooseThreshold(const Options &options, const StatisticChoice &choice, float &threshold, std::string &error);
+
+// The voxel-level p of a threshold as the plugin computes it (t_to_p, r_to_p, F_to_p).
+float voxelP(const StatisticChoice &choice, float threshold);
+
+// Relative agreement asked of an inverse conversion: 25 halvings from the start step leave the
+// threshold within about 1e-7 of the search's limit, so a miss of 1 % means it never got there.
+constexpr double kInverseTolerance = 0.01;
+
+}  // namespace runner
