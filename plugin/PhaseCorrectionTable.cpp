@@ -77,12 +77,15 @@ PhaseOutcome runCorrectionTable(RunState &s, const HostTable &host) {
   host.hmLogText(" ");
   host.hmLogText("Orvalis> Correction table:");
 
-  s.maxAlpha = host.hmGetFloatInput("Please enter the maximum alpha level : ", kMaxAlphaDefault, kMaxAlphaMin,
-                                    kMaxAlphaMax);
+  s.maxAlpha =
+      host.hmGetFloatInput("Please enter the maximum alpha level : ", kMaxAlphaDefault, kMaxAlphaMin, kMaxAlphaMax);
   if (s.maxAlpha < 0.0f) s.maxAlpha = kMaxAlphaDefault;
 
   std::ofstream table(kTableFileName, std::ios::out | std::ios::trunc);
-  table << "Cluster size " << " " << "Alpha value" << "\n";
+  table << "Cluster size "
+        << " "
+        << "Alpha value"
+        << "\n";
 
   s.minClusterSize = s.largestSize;
   int cumulative = 0;

@@ -17,8 +17,7 @@ constexpr int kMapTypeF = 4;
 
 const char kNoVMR[] =
     "This plugin requires a VMR to operate. Make sure that a VMR is open and that its window is selected.";
-const char kWrongVMR[] =
-    "This plugin requires a VMR with \"256\" dimensions, preferentially a VMR in Talairach space.";
+const char kWrongVMR[] = "This plugin requires a VMR with \"256\" dimensions, preferentially a VMR in Talairach space.";
 const char kNoMaps[] = "Orvalis>  Could not get a statistical map!";
 const char kMapNotSelected[] = "Map not selected!";
 const char kInvalidMapType[] = "Invalid map type!";
@@ -53,8 +52,7 @@ bool takeExtent(RunState &s, const HostTable &host) {
   }
   bool fits = true;
   if (extent[0] != 0 && extent[1] != 0 && extent[2] != 0) {
-    fits = extent[0] <= INT_MAX && extent[1] <= INT_MAX / extent[0] &&
-           extent[2] <= INT_MAX / (extent[0] * extent[1]);
+    fits = extent[0] <= INT_MAX && extent[1] <= INT_MAX / extent[0] && extent[2] <= INT_MAX / (extent[0] * extent[1]);
   }
   if (!fits) {
     showFormatted(host,

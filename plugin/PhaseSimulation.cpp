@@ -216,7 +216,8 @@ PhaseOutcome runSimulation(RunState &s, const HostTable &host) {
     s.iterations = 0;
     return endRun(true);
   }
-  if (s.iterations < kIterationsAdvised) host.hmMessageBox("Too few iterations. Alpha extrapolation may not be reliable!");
+  if (s.iterations < kIterationsAdvised)
+    host.hmMessageBox("Too few iterations. Alpha extrapolation may not be reliable!");
 
   allocateTallies(s);
 

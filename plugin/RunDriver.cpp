@@ -12,8 +12,7 @@ namespace {
 using Phase = PhaseOutcome (*)(RunState &, const HostTable &);
 
 // The run's fixed order: each phase builds on what the earlier ones left in the state.
-constexpr Phase kPhases[] = {runMapIntake, runSmoothnessEstimate, runSimulation, runCorrectionTable,
-                             runMapCorrection};
+constexpr Phase kPhases[] = {runMapIntake, runSmoothnessEstimate, runSimulation, runCorrectionTable, runMapCorrection};
 
 }  // namespace
 
@@ -39,8 +38,7 @@ void releaseSimulationWork(RunState &s) {
   const long width = 2L * s.kernelRadius;
   if (s.kernel) free_f3tensor(s.kernel, 0, width, 0, width, 0, width);
   if (s.simField) free_vector(s.simField, 0, s.voxelCount - 1L);
-  if (s.paddedNoise)
-    free_f3tensor(s.paddedNoise, 0, s.dimX + width - 1, 0, s.dimY + width - 1, 0, s.dimZ + width - 1);
+  if (s.paddedNoise) free_f3tensor(s.paddedNoise, 0, s.dimX + width - 1, 0, s.dimY + width - 1, 0, s.dimZ + width - 1);
   s.kernel = nullptr;
   s.simField = nullptr;
   s.paddedNoise = nullptr;

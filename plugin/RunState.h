@@ -14,42 +14,42 @@ constexpr int kMaxClusterSize = 1000;
 struct RunState {
   // Map intake.
   NRVMPsHeader mapsHeader;
-  int mapIndex = -1;                // chosen map, from 0
-  NRVMPParameters mapParams;        // the chosen map's record as the host filled it
-  float *hostMapValues = nullptr;   // host-owned, voxelCount floats, x fastest
+  int mapIndex = -1;               // chosen map, from 0
+  NRVMPParameters mapParams;       // the chosen map's record as the host filled it
+  float *hostMapValues = nullptr;  // host-owned, voxelCount floats, x fastest
   float mapThreshold = 0.0f;
-  float voxelP = 0.0f;              // uncorrected voxel-level p of mapThreshold
-  int resolution = 0;               // edge of a map voxel in VMR voxels
-  int dimX = 0, dimY = 0, dimZ = 0; // extent in map voxels
+  float voxelP = 0.0f;               // uncorrected voxel-level p of mapThreshold
+  int resolution = 0;                // edge of a map voxel in VMR voxels
+  int dimX = 0, dimY = 0, dimZ = 0;  // extent in map voxels
   int voxelCount = 0;
-  float ***volume = nullptr;        // [0..dimX][0..dimY][0..dimZ]; later the smoothed field
-  float *mapValues = nullptr;       // [0..voxelCount-1], flat copy of the map, never changed
-  int activeCount = 0;              // map values strictly above mapThreshold
+  float ***volume = nullptr;   // [0..dimX][0..dimY][0..dimZ]; later the smoothed field
+  float *mapValues = nullptr;  // [0..voxelCount-1], flat copy of the map, never changed
+  int activeCount = 0;         // map values strictly above mapThreshold
 
   // Smoothness.
-  float fwhmEstimate = 0.0f;        // map voxels, after the corrections
-  float fwhm = 0.0f;                // as the user confirmed it
+  float fwhmEstimate = 0.0f;  // map voxels, after the corrections
+  float fwhm = 0.0f;          // as the user confirmed it
 
   // Null-field simulation.
   int kernelRadius = 0;
-  float ***kernel = nullptr;        // [0..2R] on every axis
+  float ***kernel = nullptr;  // [0..2R] on every axis
   float kernelSum = 0.0f;
-  float ***paddedNoise = nullptr;   // [0..dimX+2R-1][0..dimY+2R-1][0..dimZ+2R-1]
-  float *simField = nullptr;        // [0..voxelCount-1]
-  long noiseSeed = 0;               // seed variable of gasdev for this run
-  int useMask = 0;                  // answer of the mask question; 1 applies the mask
-  unsigned char *mask = nullptr;    // host-owned, voxelCount bytes; null without a mask
+  float ***paddedNoise = nullptr;  // [0..dimX+2R-1][0..dimY+2R-1][0..dimZ+2R-1]
+  float *simField = nullptr;       // [0..voxelCount-1]
+  long noiseSeed = 0;              // seed variable of gasdev for this run
+  int useMask = 0;                 // answer of the mask question; 1 applies the mask
+  unsigned char *mask = nullptr;   // host-owned, voxelCount bytes; null without a mask
   int expectedFalsePositives = 0;
   int iterations = 0;
-  int **sizeTally = nullptr;        // [1..iterations][1..kMaxClusterSize]
-  int *maxClusterSize = nullptr;    // [1..iterations]
-  int **voxelCoords = nullptr;      // [0..voxelCount-1][0..2]: x, y, z
-  int *clusterSizeOfVoxel = nullptr;// [0..voxelCount-1]
+  int **sizeTally = nullptr;          // [1..iterations][1..kMaxClusterSize]
+  int *maxClusterSize = nullptr;      // [1..iterations]
+  int **voxelCoords = nullptr;        // [0..voxelCount-1][0..2]: x, y, z
+  int *clusterSizeOfVoxel = nullptr;  // [0..voxelCount-1]
 
   // Correction table.
-  int largestSize = 0;              // 1..kMaxClusterSize, 0 when no cluster was tallied
+  int largestSize = 0;  // 1..kMaxClusterSize, 0 when no cluster was tallied
   float maxAlpha = 0.0f;
-  int minClusterSize = 0;           // map voxels at the native resolution
+  int minClusterSize = 0;  // map voxels at the native resolution
 };
 
 // Frees every index-ranged array of the state that is not null and sets its handle to null.

@@ -14,7 +14,8 @@ using namespace runtest;
 namespace {
 
 const char kTooFewEntries[] = "Orvalis> Warning. Too few entries in the table! Please use more iterations ...";
-const char kMinVolumePattern[] = "Orvalis> Minimum cluster size based on log-linear intra/extrapolation : (-?[0-9]+) mm";
+const char kMinVolumePattern[] =
+    "Orvalis> Minimum cluster size based on log-linear intra/extrapolation : (-?[0-9]+) mm";
 
 // Tallies of iterations whose only cluster has the given size (0: no cluster).
 void setTallies(RunState &s, const std::vector<int> &maxima, int resolution) {
@@ -88,8 +89,8 @@ TEST_F(CorrectionTableTest, WorkedExampleOfTenMaxima) {
   EXPECT_EQ(state_.maxAlpha, 0.05f);
 
   const std::vector<std::string> file = fileLines("Cluster Table.txt");
-  const std::vector<std::string> expectedFile = {"Cluster size  Alpha value", "8 0.1", "7 0.1", "6 0.1", "5 0.4",
-                                                 "4 0.5", "3 0.8", "2 0.9", "1 0.9"};
+  const std::vector<std::string> expectedFile = {
+      "Cluster size  Alpha value", "8 0.1", "7 0.1", "6 0.1", "5 0.4", "4 0.5", "3 0.8", "2 0.9", "1 0.9"};
   EXPECT_EQ(file, expectedFile);
 
   // All eight alphas are below 1: points at sizes 1..8, volume size x 2^3.
@@ -104,12 +105,15 @@ TEST_F(CorrectionTableTest, WorkedExampleOfTenMaxima) {
 struct Threshold {
   const char *name;
   std::vector<int> maxima;
-  float answer;        // to the maximum-alpha dialog
-  float maxAlpha;      // taken
+  float answer;    // to the maximum-alpha dialog
+  float maxAlpha;  // taken
   int minClusterSize;
   int largestSize;
   int points;
 };
+
+// Test names instead of byte dumps in the listing.
+void PrintTo(const Threshold &row, std::ostream *out) { *out << row.name; }
 
 std::vector<int> repeated(int count, int value) { return std::vector<int>(static_cast<std::size_t>(count), value); }
 
@@ -180,8 +184,12 @@ TEST_F(CorrectionTableTest, AllMaximaEqual) {
 TEST_F(CorrectionTableTest, NoCluster) {
   const std::vector<std::string> log = run(repeated(12, 0), 1, 0.05f);
   const std::vector<std::string> expected = {
-      " ", "Orvalis> Correction table:", " ", " ",
-      "Orvalis> Minimum cluster size based on the original table (native resolution) : 0", kTooFewEntries};
+      " ",
+      "Orvalis> Correction table:",
+      " ",
+      " ",
+      "Orvalis> Minimum cluster size based on the original table (native resolution) : 0",
+      kTooFewEntries};
   EXPECT_EQ(log, expected);
   EXPECT_EQ(state_.largestSize, 0);
   EXPECT_EQ(state_.minClusterSize, 0);

@@ -69,8 +69,7 @@ TEST_F(MapCorrectionTest, ClusterAboveTalliedSizes) {
                                              " "};
   EXPECT_EQ(run(), expected);
   EXPECT_EQ(standin::workspace().maps[0].params.ClusterSizeThreshold, 9);
-  EXPECT_EQ(standin::eventTexts(standin::EventKind::SaveMaps),
-            std::vector<std::string>{"ClusterLevelCorrected.vmp"});
+  EXPECT_EQ(standin::eventTexts(standin::EventKind::SaveMaps), std::vector<std::string>{"ClusterLevelCorrected.vmp"});
 }
 
 // Each value is multiplied by its mask byte, whatever the byte; the clusters were counted first,

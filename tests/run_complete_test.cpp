@@ -80,8 +80,8 @@ class LogReader {
 };
 
 struct RunFacts {
-  std::vector<int> maxima;     // per iteration, from its log line
-  std::vector<float> alphas;   // table from largestSize down to 1
+  std::vector<int> maxima;    // per iteration, from its log line
+  std::vector<float> alphas;  // table from largestSize down to 1
   std::vector<std::string> variances;
   int minClusterSize = 0;
 };
@@ -115,8 +115,9 @@ RunFacts checkCompleteLog(const std::vector<std::string> &lines, bool withMask) 
   log.expect("Orvalis> Starting Montecarlo simulations...");
   const int expected = withMask ? 4 : 9;
   for (int i = 1; i <= kIterations; i++) {
-    std::smatch m = log.match("Orvalis> Iteration: " + std::to_string(i) +
-                              "   Variance: ([0-9]+\\.[0-9]{6})   Act\\. Voxels: ([0-9]+)   Max Cluster size: ([0-9]+)");
+    std::smatch m =
+        log.match("Orvalis> Iteration: " + std::to_string(i) +
+                  "   Variance: ([0-9]+\\.[0-9]{6})   Act\\. Voxels: ([0-9]+)   Max Cluster size: ([0-9]+)");
     if (m.size() != 4) return facts;
     facts.variances.push_back(m[1]);
     EXPECT_GE(std::stoi(m[2]), expected);
@@ -205,8 +206,9 @@ void checkTableFile(const RunFacts &facts) {
   EXPECT_EQ(lines[0], "Cluster size  Alpha value");
   const int largest = static_cast<int>(facts.alphas.size());
   for (int k = 0; k < largest; k++)
-    EXPECT_EQ(lines[static_cast<std::size_t>(k) + 1],
-              std::to_string(largest - k) + " " + streamText(static_cast<double>(facts.alphas[static_cast<std::size_t>(k)])));
+    EXPECT_EQ(
+        lines[static_cast<std::size_t>(k) + 1],
+        std::to_string(largest - k) + " " + streamText(static_cast<double>(facts.alphas[static_cast<std::size_t>(k)])));
 }
 
 // From the busy cursor on: the record, a redraw, the save, the closing lines, cursor off last.
@@ -260,7 +262,8 @@ TEST_P(RunCompleteTest, CorrectsAndSavesTheMap) {
 
   const RunFacts facts = checkCompleteLog(runLogLines(bannerLines), withMask);
   checkDialogs(standin::dialogs(), withMask);
-  EXPECT_EQ(standin::messageBoxes(), std::vector<std::string>{"Too few iterations. Alpha extrapolation may not be reliable!"});
+  EXPECT_EQ(standin::messageBoxes(),
+            std::vector<std::string>{"Too few iterations. Alpha extrapolation may not be reliable!"});
   EXPECT_TRUE(standin::failures().empty()) << standin::failures().front();
   EXPECT_EQ(standin::pendingAnswers(), 0u);
   checkTableFile(facts);

@@ -18,8 +18,7 @@ constexpr int kVoxels = kDim * kDim * kDim;
 
 const char kNoVMR[] =
     "This plugin requires a VMR to operate. Make sure that a VMR is open and that its window is selected.";
-const char kWrongVMR[] =
-    "This plugin requires a VMR with \"256\" dimensions, preferentially a VMR in Talairach space.";
+const char kWrongVMR[] = "This plugin requires a VMR with \"256\" dimensions, preferentially a VMR in Talairach space.";
 const char kNoMaps[] = "Orvalis>  Could not get a statistical map!";
 const char kNotSelected[] = "Map not selected!";
 const char kInvalidType[] = "Invalid map type!";
@@ -102,6 +101,9 @@ struct Ending {
   bool result;
 };
 
+// Test names instead of byte dumps in the listing.
+void PrintTo(const Ending &row, std::ostream *out) { *out << row.name; }
+
 const Ending kEndings[] = {
     {"NoVMR", [] { standin::workspace().hasVMR = false; }, {}, {kNoVMR}, {" "}, false},
     {"ThirdDimension255", [] { standin::workspace().vmrDims[2] = 255; }, {}, {kWrongVMR}, {" "}, false},
@@ -157,53 +159,86 @@ const Ending kEndings[] = {
     {"MapChoiceCancelled", baseMapSet, {integerAnswer(-7)}, {kNotSelected}, {kResolutionLine}, true},
     // Mended: a choice above the number of maps names no map.
     {"MapChoiceAboveCount", baseMapSet, {integerAnswer(4)}, {kNotSelected}, {kResolutionLine}, true},
-    {"MapTypeZero", [] { mapSet(patternedRecord(0, 3.0f, 100), baseValues()); }, {integerAnswer(1)},
-     {kInvalidType}, {kResolutionLine}, true},
-    {"MapTypeFive", [] { mapSet(patternedRecord(5, 3.0f, 100), baseValues()); }, {integerAnswer(1)},
-     {kInvalidType}, {kResolutionLine}, true},
-    {"MapTypeNegative", [] { mapSet(patternedRecord(-1, 3.0f, 100), baseValues()); }, {integerAnswer(1)},
-     {kInvalidType}, {kResolutionLine}, true},
-    {"AllValuesAtThreshold", [] { mapSet(patternedRecord(1, 4.0f, 100), std::vector<float>(kVoxels, 4.0f)); },
-     {integerAnswer(1)}, {}, {"Orvalis> Number of active voxels in the VTC : 0", kNoClusters}, true},
+    {"MapTypeZero",
+     [] { mapSet(patternedRecord(0, 3.0f, 100), baseValues()); },
+     {integerAnswer(1)},
+     {kInvalidType},
+     {kResolutionLine},
+     true},
+    {"MapTypeFive",
+     [] { mapSet(patternedRecord(5, 3.0f, 100), baseValues()); },
+     {integerAnswer(1)},
+     {kInvalidType},
+     {kResolutionLine},
+     true},
+    {"MapTypeNegative",
+     [] { mapSet(patternedRecord(-1, 3.0f, 100), baseValues()); },
+     {integerAnswer(1)},
+     {kInvalidType},
+     {kResolutionLine},
+     true},
+    {"AllValuesAtThreshold",
+     [] { mapSet(patternedRecord(1, 4.0f, 100), std::vector<float>(kVoxels, 4.0f)); },
+     {integerAnswer(1)},
+     {},
+     {"Orvalis> Number of active voxels in the VTC : 0", kNoClusters},
+     true},
     {"NegativeValuesNeverActive",
-     [] { mapSet(patternedRecord(1, 3.0f, 100), std::vector<float>(kVoxels, -50.0f)); }, {integerAnswer(1)}, {},
-     {"Orvalis> Number of active voxels in the VTC : 0", kNoClusters}, true},
+     [] { mapSet(patternedRecord(1, 3.0f, 100), std::vector<float>(kVoxels, -50.0f)); },
+     {integerAnswer(1)},
+     {},
+     {"Orvalis> Number of active voxels in the VTC : 0", kNoClusters},
+     true},
     {"AxisWithoutVoxels",
      [] {
        standin::setMapExtent(kDim, kDim, 0);
        standin::addMap(patternedRecord(1, 3.0f, 100), {});
      },
-     {integerAnswer(1)}, {}, {"Orvalis> Number of active voxels in the VTC : 0", kNoClusters}, true},
-    {"FwhmDeclined", baseMapSet, {integerAnswer(1), floatAnswer(-1.0f)}, {},
-     {"Orvalis> Estimating the smoothness of the map...", kNanEstimate, kAbnormal}, true},
+     {integerAnswer(1)},
+     {},
+     {"Orvalis> Number of active voxels in the VTC : 0", kNoClusters},
+     true},
+    {"FwhmDeclined",
+     baseMapSet,
+     {integerAnswer(1), floatAnswer(-1.0f)},
+     {},
+     {"Orvalis> Estimating the smoothness of the map...", kNanEstimate, kAbnormal},
+     true},
     {"MaskFileMissing", baseMapSet, withMask("missing.msk"), {}, {kAbnormal, kMaskNotValid}, true},
     {"MaskOfOtherExtent",
      [] {
        baseMapSet();
        ASSERT_TRUE(standin::writeMaskFile("small.msk", 4, 4, 4, std::vector<unsigned char>(64, 1)));
      },
-     withMask("small.msk"), {}, {kAbnormal, kMaskNotValid}, true},
-    {"IterationsNine", baseMapSet, plus(throughMask(), {integerAnswer(9)}), {}, {kNanEstimate, kAbnormal}, true},
-    {"IterationsCancelled", baseMapSet, plus(throughMask(), {integerAnswer(-1)}), {}, {kNanEstimate, kAbnormal},
+     withMask("small.msk"),
+     {},
+     {kAbnormal, kMaskNotValid},
      true},
+    {"IterationsNine", baseMapSet, plus(throughMask(), {integerAnswer(9)}), {}, {kNanEstimate, kAbnormal}, true},
+    {"IterationsCancelled", baseMapSet, plus(throughMask(), {integerAnswer(-1)}), {}, {kNanEstimate, kAbnormal}, true},
     {"OneExpectedFalsePositive",
      [] {
        thresholdZeroMapSet();
        maskFile("one.msk", 1);
      },
-     plus(withMask("one.msk"), {integerAnswer(10)}), {kTooFewIterations},
+     plus(withMask("one.msk"), {integerAnswer(10)}),
+     {kTooFewIterations},
      {"Orvalis> Number of masked voxels in the VTC : 1", "Orvalis> Number of theoretical false positive voxels : 1",
       kTooFewFalsePositives},
      true},
-    {"HighThreshold", [] { mapSet(patternedRecord(1, 4.5f, 100), baseValues()); },
-     plus(throughMask(), {integerAnswer(10)}), {kTooFewIterations},
-     {"Orvalis> Number of theoretical false positive voxels : 0", kTooFewFalsePositives}, true},
+    {"HighThreshold",
+     [] { mapSet(patternedRecord(1, 4.5f, 100), baseValues()); },
+     plus(throughMask(), {integerAnswer(10)}),
+     {kTooFewIterations},
+     {"Orvalis> Number of theoretical false positive voxels : 0", kTooFewFalsePositives},
+     true},
     {"ExpectedFalsePositivesAbove100TimesActive",
      [] {
        thresholdZeroMapSet();
        maskFile("301.msk", 301);
      },
-     plus(withMask("301.msk"), {integerAnswer(10)}), {kTooFewIterations},
+     plus(withMask("301.msk"), {integerAnswer(10)}),
+     {kTooFewIterations},
      {"Orvalis> Number of theoretical false positive voxels : 301",
       "Orvalis> Number of active voxels in the present map : 3", kTooManyFalsePositives},
      true},
@@ -213,14 +248,17 @@ const Ending kEndings[] = {
        fillBox(v, kDim, kDim, 2, 8, 8, 5, 1, 1, 4.0f);
        mapSet(patternedRecord(1, 1.0f, 100), v);
      },
-     plus(throughMask(), {integerAnswer(10)}), {kTooFewIterations},
+     plus(throughMask(), {integerAnswer(10)}),
+     {kTooFewIterations},
      {"Orvalis> Number of theoretical false positive voxels : 552",
       "Orvalis> Number of active voxels in the present map : 5", kTooManyFalsePositives},
      true},
     // Mended: the threshold adjustment stops at 0 when the field is not a number; no size is
     // tallied and the table has no entries.
-    {"NotANumberField", singleVoxelUnderHeavyMask,
-     plus(withMask("single.msk"), {integerAnswer(10), floatAnswer(0.05f)}), {kTooFewIterations},
+    {"NotANumberField",
+     singleVoxelUnderHeavyMask,
+     plus(withMask("single.msk"), {integerAnswer(10), floatAnswer(0.05f)}),
+     {kTooFewIterations},
      {"~Orvalis> Iteration: 10   Variance: -?nan   Act\\. Voxels: 0   Max Cluster size: 0", " ",
       "Orvalis> Correction table:", " ", " ",
       "Orvalis> Minimum cluster size based on the original table (native resolution) : 0", kTooFewEntries},
@@ -231,7 +269,8 @@ const Ending kEndings[] = {
        singleVoxelUnderHeavyMask();
        std::filesystem::create_directory("Cluster Table.txt");
      },
-     plus(withMask("single.msk"), {integerAnswer(10), floatAnswer(0.05f)}), {kTooFewIterations},
+     plus(withMask("single.msk"), {integerAnswer(10), floatAnswer(0.05f)}),
+     {kTooFewIterations},
      {"Orvalis> Correction table:", kTableNotWritten, " ", " ",
       "Orvalis> Minimum cluster size based on the original table (native resolution) : 0", kTooFewEntries},
      true},
@@ -243,23 +282,42 @@ const Ending kEndings[] = {
        mapSet(patternedRecord(1, 1.0f, 100), noiseValues(27, 1.5f, 2.5f, 4), 3);
        maskFile("heavy.msk", 27, 255, 3);
      },
-     plus(withMask("heavy.msk"), {integerAnswer(10), floatAnswer(0.05f)}), {kTooFewIterations},
-     {"~Orvalis> Iteration: 10   Variance: [0-9.]+   Act\\. Voxels: 27   Max Cluster size: 27", " ",
-      "Orvalis> Correction table:", "Orvalis> Cluster size : 27   Alpha : 1.000000",
-      "Orvalis> Cluster size : 26   Alpha : 1.000000", "Orvalis> Cluster size : 25   Alpha : 1.000000",
-      "Orvalis> Cluster size : 24   Alpha : 1.000000", "Orvalis> Cluster size : 23   Alpha : 1.000000",
-      "Orvalis> Cluster size : 22   Alpha : 1.000000", "Orvalis> Cluster size : 21   Alpha : 1.000000",
-      "Orvalis> Cluster size : 20   Alpha : 1.000000", "Orvalis> Cluster size : 19   Alpha : 1.000000",
-      "Orvalis> Cluster size : 18   Alpha : 1.000000", "Orvalis> Cluster size : 17   Alpha : 1.000000",
-      "Orvalis> Cluster size : 16   Alpha : 1.000000", "Orvalis> Cluster size : 15   Alpha : 1.000000",
-      "Orvalis> Cluster size : 14   Alpha : 1.000000", "Orvalis> Cluster size : 13   Alpha : 1.000000",
-      "Orvalis> Cluster size : 12   Alpha : 1.000000", "Orvalis> Cluster size : 11   Alpha : 1.000000",
-      "Orvalis> Cluster size : 10   Alpha : 1.000000", "Orvalis> Cluster size : 9   Alpha : 1.000000",
-      "Orvalis> Cluster size : 8   Alpha : 1.000000", "Orvalis> Cluster size : 7   Alpha : 1.000000",
-      "Orvalis> Cluster size : 6   Alpha : 1.000000", "Orvalis> Cluster size : 5   Alpha : 1.000000",
-      "Orvalis> Cluster size : 4   Alpha : 1.000000", "Orvalis> Cluster size : 3   Alpha : 1.000000",
-      "Orvalis> Cluster size : 2   Alpha : 1.000000", "Orvalis> Cluster size : 1   Alpha : 1.000000", " ", " ",
-      "Orvalis> Minimum cluster size based on the original table (native resolution) : 27", kTooFewEntries},
+     plus(withMask("heavy.msk"), {integerAnswer(10), floatAnswer(0.05f)}),
+     {kTooFewIterations},
+     {"~Orvalis> Iteration: 10   Variance: [0-9.]+   Act\\. Voxels: 27   Max Cluster size: 27",
+      " ",
+      "Orvalis> Correction table:",
+      "Orvalis> Cluster size : 27   Alpha : 1.000000",
+      "Orvalis> Cluster size : 26   Alpha : 1.000000",
+      "Orvalis> Cluster size : 25   Alpha : 1.000000",
+      "Orvalis> Cluster size : 24   Alpha : 1.000000",
+      "Orvalis> Cluster size : 23   Alpha : 1.000000",
+      "Orvalis> Cluster size : 22   Alpha : 1.000000",
+      "Orvalis> Cluster size : 21   Alpha : 1.000000",
+      "Orvalis> Cluster size : 20   Alpha : 1.000000",
+      "Orvalis> Cluster size : 19   Alpha : 1.000000",
+      "Orvalis> Cluster size : 18   Alpha : 1.000000",
+      "Orvalis> Cluster size : 17   Alpha : 1.000000",
+      "Orvalis> Cluster size : 16   Alpha : 1.000000",
+      "Orvalis> Cluster size : 15   Alpha : 1.000000",
+      "Orvalis> Cluster size : 14   Alpha : 1.000000",
+      "Orvalis> Cluster size : 13   Alpha : 1.000000",
+      "Orvalis> Cluster size : 12   Alpha : 1.000000",
+      "Orvalis> Cluster size : 11   Alpha : 1.000000",
+      "Orvalis> Cluster size : 10   Alpha : 1.000000",
+      "Orvalis> Cluster size : 9   Alpha : 1.000000",
+      "Orvalis> Cluster size : 8   Alpha : 1.000000",
+      "Orvalis> Cluster size : 7   Alpha : 1.000000",
+      "Orvalis> Cluster size : 6   Alpha : 1.000000",
+      "Orvalis> Cluster size : 5   Alpha : 1.000000",
+      "Orvalis> Cluster size : 4   Alpha : 1.000000",
+      "Orvalis> Cluster size : 3   Alpha : 1.000000",
+      "Orvalis> Cluster size : 2   Alpha : 1.000000",
+      "Orvalis> Cluster size : 1   Alpha : 1.000000",
+      " ",
+      " ",
+      "Orvalis> Minimum cluster size based on the original table (native resolution) : 27",
+      kTooFewEntries},
      true},
 };
 

@@ -93,7 +93,8 @@ TEST_F(SmoothnessTest, NotANumberCases) {
       // No position ever counts, every E is 0.
       {"one voxel thick", 6, 1, 6, [](int x, int, int z) { return static_cast<float>(x * z); }},
       // Uncorrelated values: A / B exceeds 1 and the logarithm is not a number.
-      {"uncorrelated", 10, 10, 10, [](int x, int y, int z) {
+      {"uncorrelated", 10, 10, 10,
+       [](int x, int y, int z) {
          static const std::vector<float> noise = noiseValues(1000, -1.0f, 1.0f, 21);
          return noise[static_cast<std::size_t>(flatIndex(x, y, z, 10, 10))];
        }},
@@ -156,7 +157,7 @@ TEST(KernelTest, RadiusByFwhm) {
     for (int a = 0; a <= 2 * R; a++)
       for (int b = 0; b <= 2 * R; b++)
         for (int k = 0; k <= 2 * R; k++) {
-          ASSERT_EQ(s.kernel[a][b][k], s.kernel[b][k][a]) << c.fwhm;  // isotropic
+          ASSERT_EQ(s.kernel[a][b][k], s.kernel[b][k][a]) << c.fwhm;          // isotropic
           ASSERT_EQ(s.kernel[a][b][k], s.kernel[2 * R - a][b][k]) << c.fwhm;  // symmetric
         }
     releaseRunState(s);
