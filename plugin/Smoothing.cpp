@@ -269,7 +269,8 @@ void smoothFieldWith(const SmoothingOptions &options, float ***volume, float ***
 
   const long long width = job.args.width;
   const long long termsPerRow = static_cast<long long>(dimZ) * width * width * width;
-  const int workers = static_cast<int>(std::min<long long>(std::max(usable.workers, 1), job.rows));
+  const long long worthwhile = std::max(1LL, termsPerRow * job.rows / std::max(1LL, usable.minTermsPerWorker));
+  const int workers = static_cast<int>(std::min({static_cast<long long>(std::max(usable.workers, 1)), job.rows, worthwhile}));
   const long long evenShare = std::max(1LL, job.rows / (static_cast<long long>(workers) * kTasksPerWorker));
   job.rowsPerTask = std::min(std::max(1LL, kTermsPerTask / termsPerRow), evenShare);
 

@@ -33,6 +33,7 @@ template <TermDivision D, int V>
 ORVALIS_TARGET_AVX2 void smoothBlock(const SmoothingRowArgs &args, int x, int y, int z0, __m256i lastMask) {
   float *out = args.volume[x][y] + z0;
   __m256 sum[V];
+  #pragma GCC unroll 4
   for (int v = 0; v < V - 1; v++) sum[v] = _mm256_loadu_ps(out + v * kLanes);
   sum[V - 1] = _mm256_maskload_ps(out + (V - 1) * kLanes, lastMask);
   const __m256 divisor = _mm256_set1_ps(args.divisor);
@@ -46,6 +47,7 @@ ORVALIS_TARGET_AVX2 void smoothBlock(const SmoothingRowArgs &args, int x, int y,
       const float *weights = kernelPlane[b];
       for (int c = 0; c < width; c++) {
         const __m256 weight = _mm256_set1_ps(weights[c]);
+        #pragma GCC unroll 4
         for (int v = 0; v < V - 1; v++) {
           const __m256 product = _mm256_mul_ps(_mm256_loadu_ps(noise + c + v * kLanes), weight);
           sum[v] = _mm256_add_ps(sum[v], divideTerm<D>(product, divisor, reciprocal));
@@ -56,6 +58,7 @@ ORVALIS_TARGET_AVX2 void smoothBlock(const SmoothingRowArgs &args, int x, int y,
       }
     }
   }
+  #pragma GCC unroll 4
   for (int v = 0; v < V - 1; v++) _mm256_storeu_ps(out + v * kLanes, sum[v]);
   _mm256_maskstore_ps(out + (V - 1) * kLanes, lastMask, sum[V - 1]);
 }

@@ -30,6 +30,7 @@ template <TermDivision D, int V>
 ORVALIS_TARGET_AVX512 void smoothBlock(const SmoothingRowArgs &args, int x, int y, int z0, __mmask16 lastMask) {
   float *out = args.volume[x][y] + z0;
   __m512 sum[V];
+  #pragma GCC unroll 4
   for (int v = 0; v < V - 1; v++) sum[v] = _mm512_loadu_ps(out + v * kLanes);
   sum[V - 1] = _mm512_maskz_loadu_ps(lastMask, out + (V - 1) * kLanes);
   const __m512 divisor = _mm512_set1_ps(args.divisor);
@@ -43,6 +44,7 @@ ORVALIS_TARGET_AVX512 void smoothBlock(const SmoothingRowArgs &args, int x, int 
       const float *weights = kernelPlane[b];
       for (int c = 0; c < width; c++) {
         const __m512 weight = _mm512_set1_ps(weights[c]);
+        #pragma GCC unroll 4
         for (int v = 0; v < V - 1; v++) {
           const __m512 product = _mm512_mul_ps(_mm512_loadu_ps(noise + c + v * kLanes), weight);
           sum[v] = _mm512_add_ps(sum[v], divideTerm<D>(product, divisor, reciprocal));
@@ -53,6 +55,7 @@ ORVALIS_TARGET_AVX512 void smoothBlock(const SmoothingRowArgs &args, int x, int 
       }
     }
   }
+  #pragma GCC unroll 4
   for (int v = 0; v < V - 1; v++) _mm512_storeu_ps(out + v * kLanes, sum[v]);
   _mm512_mask_storeu_ps(out + (V - 1) * kLanes, lastMask, sum[V - 1]);
 }

@@ -26,6 +26,7 @@ template <TermDivision D, int V>
 void smoothBlock(const SmoothingRowArgs &args, int x, int y, int z0) {
   float *out = args.volume[x][y] + z0;
   __m128 sum[V];
+  #pragma GCC unroll 4
   for (int v = 0; v < V; v++) sum[v] = _mm_loadu_ps(out + v * kLanes);
   const __m128 divisor = _mm_set1_ps(args.divisor);
   const __m128 reciprocal = _mm_set1_ps(args.reciprocal);
@@ -38,6 +39,7 @@ void smoothBlock(const SmoothingRowArgs &args, int x, int y, int z0) {
       const float *weights = kernelPlane[b];
       for (int c = 0; c < width; c++) {
         const __m128 weight = _mm_set1_ps(weights[c]);
+        #pragma GCC unroll 4
         for (int v = 0; v < V; v++) {
           const __m128 product = _mm_mul_ps(_mm_loadu_ps(noise + c + v * kLanes), weight);
           sum[v] = _mm_add_ps(sum[v], divideTerm<D>(product, divisor, reciprocal));
@@ -45,6 +47,7 @@ void smoothBlock(const SmoothingRowArgs &args, int x, int y, int z0) {
       }
     }
   }
+  #pragma GCC unroll 4
   for (int v = 0; v < V; v++) _mm_storeu_ps(out + v * kLanes, sum[v]);
 }
 

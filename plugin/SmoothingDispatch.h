@@ -19,10 +19,15 @@ enum class TermDivision {
   kCorrectedReciprocal,  // product by the reciprocal, one fused residual correction; only where proven exact
 };
 
+// Starting a thread costs tens of microseconds; by default a worker is started only for at least
+// this many terms (about 0.1 ms of vector work).
+constexpr long long kMinTermsPerWorker = 1 << 21;
+
 struct SmoothingOptions {
-  SmoothingIsa isa = SmoothingIsa::kBaseline;  // lowered to what the processor supports
-  int workers = 1;                             // values below 1 count as 1; never more than the rows
-  bool allowReciprocal = true;                 // false: every term divides (as kDivide)
+  SmoothingIsa isa = SmoothingIsa::kBaseline;      // lowered to what the processor supports
+  int workers = 1;                                 // at most this many; below 1 counts as 1
+  bool allowReciprocal = true;                     // false: every term divides (as kDivide)
+  long long minTermsPerWorker = kMinTermsPerWorker;  // 1: as many workers as rows allow
 };
 
 constexpr char kSmoothingThreadsVariable[] = "ORVALIS_THREADS";

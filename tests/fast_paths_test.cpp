@@ -150,7 +150,7 @@ TEST_P(SmoothingEquivalence, EveryInstructionSetAndWorkerCountGivesTheReferenceB
     for (int workers : {1, 3, 16})
       for (bool reciprocal : {true, false}) {
         fillStart(got, c.start);
-        const SmoothingOptions options{isa, workers, reciprocal};
+        const SmoothingOptions options{isa, workers, reciprocal, 1};
         smoothFieldWith(options, got.data, noise.data, kernel.weights, kernel.sum, r, c.dimX, c.dimY, c.dimZ);
         long mismatches = 0, first = -1;
         for (long k = 0; k < got.count(); k++)
@@ -288,7 +288,7 @@ TEST(SmoothingEnvironment, SmoothFieldFollowsTheEnvironmentWithTheSameBits) {
   const int r = radiusOf(2.0f);
   Kernel kernel(r);
   fillGaussian(kernel, 2.0f / kFwhmToSigma);
-  const int nx = 8, ny = 9, nz = 27;
+  const int nx = 20, ny = 16, nz = 40;  // enough terms for several workers
   Volume noise(nx + 2 * r, ny + 2 * r, nz + 2 * r);
   fillNoise(noise, NoiseKind::kGaussian, 3);
   Volume expected(nx, ny, nz), got(nx, ny, nz);

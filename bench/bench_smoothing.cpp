@@ -1,0 +1,118 @@
+// Smoothing of one 64^3 field at R = 4 (FWHM 2) and R = 6 (FWHM 3): the literal reference next
+// to the fast smoothing on all hardware threads and on one, for every instruction set the
+// processor has, with the corrected reciprocal and with the plain division.
+// The counter "terms/s" is (2R+1)^3 x voxels per second of wall time.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "Smoothing.h"
+#include "SmoothingDispatch.h"
+#include "nrutil.h"
+#include "random.h"
+
+namespace {
+
+constexpr int kExtent = 64;
+constexpr float kFwhmToSigma = 2.35482f;
+constexpr long kNoiseSeed = -4242;
+
+// Kernel, padded noise and output of one radius, built once and shared by the benchmarks.
+struct Setup {
+  int radius;
+  float kernelSum = 0.0f;
+  float ***kernel;
+  float ***noise;
+  float ***volume;
+
+  Setup(int r, float sigma) : radius(r) {
+    const int width = 2 * r + 1, padded = kExtent + 2 * r;
+    kernel = f3tensor(0, width - 1, 0, width - 1, 0, width - 1);
+    for (int i = -r; i <= r; i++)
+      for (int j = -r; j <= r; j++)
+        for (int k = -r; k <= r; k++) {
+          const float w = expf(static_cast<float>(-(i * i + j * j + k * k)) / (sigma * (sigma + sigma)));
+          kernel[i + r][j + r][k + r] = w;
+          kernelSum += w;
+        }
+    noise = f3tensor(0, padded - 1, 0, padded - 1, 0, padded - 1);
+    long seed = kNoiseSeed;
+    for (long k = 0; k < static_cast<long>(padded) * padded * padded; k++) noise[0][0][k] = gasdev(&seed);
+    volume = f3tensor(0, kExtent - 1, 0, kExtent - 1, 0, kExtent - 1);
+    for (long k = 0; k < static_cast<long>(kExtent) * kExtent * kExtent; k++) volume[0][0][k] = 0.0f;
+  }
+  ~Setup() {
+    const int width = 2 * radius + 1, padded = kExtent + 2 * radius;
+    free_f3tensor(volume, 0, kExtent - 1, 0, kExtent - 1, 0, kExtent - 1);
+    free_f3tensor(noise, 0, padded - 1, 0, padded - 1, 0, padded - 1);
+    free_f3tensor(kernel, 0, width - 1, 0, width - 1, 0, width - 1);
+  }
+  double terms() const {
+    const double width = 2 * radius + 1;
+    return width * width * width * kExtent * kExtent * kExtent;
+  }
+};
+
+Setup &setupFor(int radius) {
+  static std::map<int, std::unique_ptr<Setup>> setups;
+  std::unique_ptr<Setup> &s = setups[radius];
+  // FWHM 2 gives R = 4, FWHM 3 gives R = 6.
+  if (!s) s.reset(new Setup(radius, (radius == 4 ? 2.0f : 3.0f) / kFwhmToSigma));
+  return *s;
+}
+
+void reportTerms(benchmark::State &state, const Setup &s) {
+  state.counters["terms/s"] =
+      benchmark::Counter(s.terms() * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The output accumulates from one iteration to the next; that changes no timing.
+void BM_SmoothingReference(benchmark::State &state) {
+  Setup &s = setupFor(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    smoothFieldReference(s.volume, s.noise, s.kernel, s.kernelSum, s.radius, kExtent, kExtent, kExtent);
+    benchmark::ClobberMemory();
+  }
+  reportTerms(state, s);
+}
+
+// Arguments: radius, workers (0: all hardware threads), instruction set, reciprocal allowed.
+void BM_SmoothingFast(benchmark::State &state) {
+  Setup &s = setupFor(static_cast<int>(state.range(0)));
+  SmoothingOptions options;
+  options.workers = state.range(1) > 0 ? static_cast<int>(state.range(1))
+                                       : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  options.isa = static_cast<SmoothingIsa>(state.range(2));
+  options.allowReciprocal = state.range(3) != 0;
+  // The exhaustive check of the reciprocal runs once per kernel sum; keep it out of the timing.
+  smoothFieldWith(options, s.volume, s.noise, s.kernel, s.kernelSum, s.radius, kExtent, kExtent, kExtent);
+  for (auto _ : state) {
+    smoothFieldWith(options, s.volume, s.noise, s.kernel, s.kernelSum, s.radius, kExtent, kExtent, kExtent);
+    benchmark::ClobberMemory();
+  }
+  reportTerms(state, s);
+  state.SetLabel(std::string(smoothingIsaName(options.isa)) + (options.allowReciprocal ? "" : " divide") + ", " +
+                 std::to_string(options.workers) + " workers");
+}
+
+void fastArguments(benchmark::internal::Benchmark *b) {
+  const int best = static_cast<int>(bestSmoothingIsa());
+  for (int radius : {4, 6}) {
+    for (int workers : {0, 1}) b->Args({radius, workers, best, 1});
+    for (int workers : {0, 1}) b->Args({radius, workers, best, 0});
+  }
+  // Every instruction set on one thread at R = 4.
+  for (int isa = 0; isa <= best; isa++)
+    for (int reciprocal : {1, 0}) b->Args({4, 1, isa, reciprocal});
+}
+
+}  // namespace
+
+BENCHMARK(BM_SmoothingReference)->Arg(4)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SmoothingReference)->Arg(6)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SmoothingFast)->Apply(fastArguments)->Unit(benchmark::kMillisecond)->UseRealTime();
