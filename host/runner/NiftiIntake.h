@@ -25,15 +25,16 @@ struct MapImage {
   bool compressed = false;         // the file was gzip-compressed
   int volume = 0;                  // the volume taken from a 4D file
   int volumeCount = 1;             // volumes in the file
-  long nonFiniteCount = 0;         // NaN or infinite voxels, set to 0
+  long nonFiniteCount = 0;         // voxels that scaling made NaN or infinite, set to 0
   std::vector<std::string> warnings;     // what was assumed or changed while reading
   std::shared_ptr<const NiftiHeader> header;  // the file's header (no data): geometry for outputs
 };
 
 // Reads one 3D map. A 4D file needs `volume` (from 0) unless it holds a single volume. The
 // values are taken from any integer or real voxel type, scaled by scl_slope and scl_inter when
-// the slope is non-zero; a voxel that is not a finite number after scaling becomes 0 and is
-// counted in nonFiniteCount. Returns false with a message naming the file (and the option, where
+// the slope is non-zero. A voxel that is not a finite number becomes 0: nifticlib zeroes stored
+// NaN and infinities as it reads them, and the runner zeroes (and counts in nonFiniteCount) those
+// the scaling makes. Returns false with a message naming the file (and the option, where
 // one is to blame) on a missing or unreadable file, a file that is not NIfTI-1, fewer than three
 // dimensions or fewer than two voxels on an axis, extra dimensions, a missing or wrong volume,
 // or a voxel type that is not a number.

@@ -11,6 +11,7 @@ namespace runner {
 namespace {
 
 constexpr int kBarWidth = 30;
+constexpr double kBarInterval = 0.1;  // seconds between redraws: fast iterations do not flood the terminal
 constexpr int kLineSteps = 10;  // Lines: one line per tenth of the iterations
 const char kIterationPrefix[] = "Orvalis> Iteration: ";
 
@@ -48,7 +49,7 @@ void Progress::update(int done) {
   if (!active_) return;
   done_ = done > total_ ? total_ : done;
   if (style_ == ProgressStyle::Bar) {
-    drawBar();
+    if (done_ == total_ || clock_() - lastDraw_ >= kBarInterval) drawBar();
     return;
   }
   if (done_ < nextLineAt_ && done_ < total_) return;
@@ -61,7 +62,8 @@ void Progress::update(int done) {
 }
 
 void Progress::drawBar() {
-  const double elapsed = clock_() - started_;
+  lastDraw_ = clock_();
+  const double elapsed = lastDraw_ - started_;
   const int filled = total_ > 0 ? static_cast<int>(static_cast<long>(kBarWidth) * done_ / total_) : 0;
   char bar[kBarWidth + 1];
   for (int i = 0; i < kBarWidth; i++) bar[i] = i < filled ? '#' : '-';

@@ -1,5 +1,6 @@
 // The simulation's progress on standard error: a bar with elapsed and remaining time on a
-// terminal, plain periodic lines otherwise, nothing when quiet.
+// terminal (redrawn at most every tenth of a second), plain lines at every tenth of the
+// iterations otherwise, nothing when quiet.
 #pragma once
 
 #include <cstdio>
@@ -37,6 +38,7 @@ class Progress {
   int total_ = 0;
   int done_ = 0;
   double started_ = 0;
+  double lastDraw_ = 0;   // Bar: when it was last drawn
   int nextLineAt_ = 0;  // Lines: the iteration at which the next line is due
   bool shown_ = false;  // Bar: the bar is on the line now
   bool active_ = false;

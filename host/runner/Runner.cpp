@@ -179,7 +179,7 @@ int runAnalysis(Options options) {
   for (const std::string &w : map.warnings) warn(w);
   if (map.nonFiniteCount > 0)
     warn("'" + map.path + "': " + std::to_string(map.nonFiniteCount) +
-         " voxels are not finite numbers (NaN or infinite); they are taken as 0");
+         " voxels are not finite numbers after scaling (scl_slope, scl_inter); they are taken as 0");
   StatisticChoice choice;
   std::vector<std::string> warnings;
   if (!chooseStatistic(options, map.path, map.intentCode, map.intentP1, map.intentP2, choice, warnings, error))
