@@ -48,10 +48,10 @@ std::string pluginPathFor(const std::string &requested) {
   return ORVALIS_DEFAULT_PLUGIN_PATH[0] != '\0' ? std::string(ORVALIS_DEFAULT_PLUGIN_PATH) : beside;
 }
 
-LoadedPlugin::~LoadedPlugin() {
-  delete plugin_;
-  if (library_ != nullptr) ::dlclose(library_);
-}
+// The library stays loaded until the process ends, as in the desktop host: the plugin keeps the
+// log-linear fit's point arrays from one run to the next in its globals, and unloading it would
+// strand them.
+LoadedPlugin::~LoadedPlugin() { delete plugin_; }
 
 bool LoadedPlugin::load(const std::string &path, std::string &error) {
   if (!fileExists(path)) {

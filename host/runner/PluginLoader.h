@@ -18,7 +18,8 @@ class LoadedPlugin {
   LoadedPlugin(const LoadedPlugin &) = delete;
   LoadedPlugin &operator=(const LoadedPlugin &) = delete;
 
-  // Opens the library and creates the plugin object; false with a message naming the file.
+  // Opens the library and creates the plugin object; false with a message naming the file. The
+  // object is destroyed with this holder; the library stays loaded for the rest of the process.
   bool load(const std::string &path, std::string &error);
   HelmaraPluginInterface *plugin() const { return plugin_; }
 

@@ -162,7 +162,7 @@ int runAnalysis(Options options) {
 
   if (options.demo) {
     options.outDir = demoFolder(options.outDir);
-    if (!makeFolders(options.outDir, error)) return fail(kExitOutput, error);
+    if (!makeFolders(options.outDir, options.outDir, error)) return fail(kExitOutput, error);
     options.mapPath = joined(options.outDir, kDemoMapFile);
     if (!writeDemoMap(options.mapPath, error)) return fail(kExitOutput, error);
     if (!options.threshold && !options.p) options.p = kDemoP;
@@ -211,7 +211,7 @@ int runAnalysis(Options options) {
           return fail(kExitUsage, "--out '" + outFolder + "': the result '" + name +
                                       "' would replace the input of that name; choose another output folder");
   }
-  if (!makeFolders(outFolder, error)) return fail(kExitOutput, error);
+  if (!makeFolders(outFolder, options.outDir.empty() ? "." : options.outDir, error)) return fail(kExitOutput, error);
   Staging staging;
   if (!staging.create(outFolder, error)) return fail(kExitOutput, error);
 

@@ -51,7 +51,7 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
 
   app.add_option("map", options.mapPath, "the statistical map, .nii or .nii.gz");
   CLI::Option *typeOption = app.add_option("--type", typeText, "map statistic: t, r or F (overrides the intent)")
-                                ->check(CLI::IsMember({"t", "r", "F", "f"}));
+                                ->check(CLI::IsMember({"t", "r", "F"}, CLI::ignore_case));
   CLI::Option *dfOption = app.add_option("--df", df, "degrees of freedom (F: numerator; r: n - 2)")
                               ->check(CLI::Range(1L, kDfMax));
   CLI::Option *df2Option =
@@ -99,8 +99,8 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
   };
 
   if (typeOption->count() > 0) {
-    if (typeText == "t") options.type = Statistic::T;
-    else if (typeText == "r") options.type = Statistic::R;
+    if (typeText == "t" || typeText == "T") options.type = Statistic::T;
+    else if (typeText == "r" || typeText == "R") options.type = Statistic::R;
     else options.type = Statistic::F;
   }
   if (dfOption->count() > 0) options.df = df;

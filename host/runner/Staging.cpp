@@ -79,7 +79,7 @@ void installHandlers() {
 
 }  // namespace
 
-bool makeFolders(const std::string &folder, std::string &error) {
+bool makeFolders(const std::string &folder, const std::string &named, std::string &error) {
   std::string partial;
   std::size_t at = 0;
   while (at <= folder.size()) {
@@ -91,18 +91,19 @@ bool makeFolders(const std::string &folder, std::string &error) {
     struct stat info;
     if (::stat(partial.c_str(), &info) == 0) {
       if (!S_ISDIR(info.st_mode)) {
-        error = "--out '" + folder + "': '" + partial + "' is a file, not a folder";
+        error = "--out '" + named + "': " + (partial == folder ? std::string("a file, not a folder")
+                                                                : "'" + partial + "' is a file, not a folder");
         return false;
       }
       continue;
     }
     if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
-      error = "--out '" + folder + "': cannot create '" + partial + "': " + std::strerror(errno);
+      error = "--out '" + named + "': cannot create '" + partial + "': " + std::strerror(errno);
       return false;
     }
   }
   if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-    error = "--out '" + folder + "': the folder cannot be written";
+    error = "--out '" + named + "': the folder cannot be written";
     return false;
   }
   return true;

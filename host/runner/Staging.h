@@ -8,8 +8,8 @@
 
 namespace runner {
 
-// Creates `folder` and its missing parents; false with a message naming it.
-bool makeFolders(const std::string &folder, std::string &error);
+// Creates `folder` and its missing parents; false with a message naming it as the user did (`named`).
+bool makeFolders(const std::string &folder, const std::string &named, std::string &error);
 
 // An absolute, normalised form of a path (the folder resolved when the file does not exist yet).
 std::string absolutePath(const std::string &path);

@@ -109,8 +109,8 @@ bool chooseStatistic(const Options &options, const std::string &mapPath, int int
   const bool headerApplies = intentKnown && fromIntent == choice.type;
 
   if (options.df2 && choice.type != Statistic::F) {
-    error = std::string("--df2: only F maps have a second degrees of freedom (this is a ") +
-            statisticName(choice.type) + " map)";
+    error = std::string("--df2: only F maps have a second degrees of freedom (this is ") +
+            (choice.type == Statistic::R ? "an r" : "a t") + " map)";
     return false;
   }
   const char *firstName = choice.type == Statistic::F ? "numerator degrees of freedom" : "degrees of freedom";

@@ -1193,6 +1193,8 @@ TEST(RunnerEndToEnd, BadInputsGiveOneMessageAndWriteNothing) {
        kExitRun, "no voxel of the map lies above the threshold"},
       {"plugin not found", {"tmap.nii", "--threshold", "3", "--plugin", "/nowhere/libOrvalis.so"}, kExitRun,
        "plugin '/nowhere/libOrvalis.so': no such file"},
+      {"output folder is a file", {"tmap.nii", "--threshold", "3", "--out", "notes.nii"}, kExitOutput,
+       "--out 'notes.nii': a file, not a folder"},
   };
   int k = 0;
   for (const BadInput &c : cases) {
