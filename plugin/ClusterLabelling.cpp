@@ -12,8 +12,8 @@
 // Neighbours. The procedure compares the float images of the coordinates with the float
 // constants c - 1, c, c + 1. While every supra-threshold coordinate lies within +-(2^24 - 1)
 // those images and constants are the exact integers, and the neighbours of a seed are the voxels
-// whose three coordinates differ from its own by at most 1: 27 look-ups in a hash of the
-// coordinate cells. Beyond that the images round, constants may coincide and a voxel may be
+// whose three coordinates differ from its own by at most 1: found by forward cursors when the
+// voxels come in raster order, else by 27 look-ups in a hash of the coordinate cells. Beyond that the images round, constants may coincide and a voxel may be
 // counted twice in one candidate list; the general path then replays the procedure's list
 // lengths, its choice of the shortest list and its "two hits" test from per-axis buckets of the
 // float images.
@@ -23,6 +23,7 @@
 // labelling keeps exact integers.
 #include "ClusterLabelling.h"
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -35,6 +36,8 @@ constexpr int kExactCoordinateLimit = (1 << 24) - 1;  // float images of larger 
 constexpr int kEmpty = -1;
 constexpr int kAxes = 3;
 constexpr long kMinTableSize = 16;
+constexpr int kInitialListCapacity = 1024;
+constexpr long long kMaxRasterCells = 1LL << 62;
 
 // Union-find over 0..m-1 with union by size and path halving.
 struct Partition {
@@ -99,36 +102,34 @@ std::uint64_t cellHash(int x, int y, int z) {
 }
 
 // Open-addressing hash of the occupied coordinate cells; each cell heads a chain of the voxels
-// that share its coordinates.
+// that share its coordinates. A slot keeps the cell and its chain head together (one cache line
+// per probe); it lives in an int vector, four ints per slot.
 struct CellTable {
+  static constexpr int kSlotInts = 4;  // x, y, z, head
   long capacity;
   long mask;
-  int *cellX, *cellY, *cellZ, *head;
+  int *slots;
   int *next;  // per voxel: the next voxel of the same cell
   int m;
 
   CellTable(const int *x, const int *y, const int *z, int count)
-      : capacity(tableSizeFor(count)), mask(capacity - 1), cellX(ivector(0, capacity - 1)),
-        cellY(ivector(0, capacity - 1)), cellZ(ivector(0, capacity - 1)), head(ivector(0, capacity - 1)),
+      : capacity(tableSizeFor(count)), mask(capacity - 1), slots(ivector(0, capacity * kSlotInts - 1)),
         next(ivector(0, count - 1)), m(count) {
-    for (long s = 0; s < capacity; s++) head[s] = kEmpty;
+    for (long s = 0; s < capacity; s++) slots[s * kSlotInts + 3] = kEmpty;
     for (int k = 0; k < m; k++) {
-      const long s = slot(x[k], y[k], z[k]);
-      if (head[s] == kEmpty) {
-        cellX[s] = x[k];
-        cellY[s] = y[k];
-        cellZ[s] = z[k];
+      int *cell = slots + slot(x[k], y[k], z[k]) * kSlotInts;
+      if (cell[3] == kEmpty) {
+        cell[0] = x[k];
+        cell[1] = y[k];
+        cell[2] = z[k];
       }
-      next[k] = head[s];
-      head[s] = k;
+      next[k] = cell[3];
+      cell[3] = k;
     }
   }
   ~CellTable() {
     free_ivector(next, 0, m - 1);
-    free_ivector(head, 0, capacity - 1);
-    free_ivector(cellZ, 0, capacity - 1);
-    free_ivector(cellY, 0, capacity - 1);
-    free_ivector(cellX, 0, capacity - 1);
+    free_ivector(slots, 0, capacity * kSlotInts - 1);
   }
   CellTable(const CellTable &) = delete;
   CellTable &operator=(const CellTable &) = delete;
@@ -136,15 +137,18 @@ struct CellTable {
   // The slot of the cell, or the empty slot where it would go.
   long slot(int x, int y, int z) const {
     long s = static_cast<long>(cellHash(x, y, z) & static_cast<std::uint64_t>(mask));
-    while (head[s] != kEmpty && !(cellX[s] == x && cellY[s] == y && cellZ[s] == z)) s = (s + 1) & mask;
-    return s;
+    for (;;) {
+      const int *cell = slots + s * kSlotInts;
+      if (cell[3] == kEmpty || (cell[0] == x && cell[1] == y && cell[2] == z)) return s;
+      s = (s + 1) & mask;
+    }
   }
-  int first(int x, int y, int z) const { return head[slot(x, y, z)]; }
+  int first(int x, int y, int z) const { return slots[slot(x, y, z) * kSlotInts + 3]; }
 };
 
 // Integer coordinates within the exact range: neighbours are the 26-neighbourhood and the voxel's
 // own cell.
-void seedAndMergeExact(const int *x, const int *y, const int *z, int m, Partition &partition) {
+void seedAndMergeHashed(const int *x, const int *y, const int *z, int m, Partition &partition) {
   CellTable cells(x, y, z, m);
   unsigned char *found = cvector(0, m - 1);
   std::memset(found, 0, static_cast<size_t>(m));
@@ -158,6 +162,82 @@ void seedAndMergeExact(const int *x, const int *y, const int *z, int m, Partitio
             found[k] = 1;
             partition.join(j, k);
           }
+  }
+  free_cvector(found, 0, m - 1);
+}
+
+// Raster keys: with the bounding box widened by one cell on every side, key = (z' * height + y')
+// * width + x' orders the cells as the raster does (z, then y, then x), and the neighbouring cell
+// (x + dx, y + dy, z + dz) has the key key + (dz * height + dy) * width + dx.
+struct RasterKeys {
+  long long width = 0, height = 0;
+  unsigned long *key = nullptr;  // below 2^62
+  int m = 0;
+
+  // False (and no keys) when the widened box has 2^62 cells or more.
+  bool build(const int *x, const int *y, const int *z, int count) {
+    int lo[kAxes] = {x[0], y[0], z[0]}, hi[kAxes] = {x[0], y[0], z[0]};
+    for (int k = 1; k < count; k++) {
+      const int c[kAxes] = {x[k], y[k], z[k]};
+      for (int a = 0; a < kAxes; a++) {
+        if (c[a] < lo[a]) lo[a] = c[a];
+        if (c[a] > hi[a]) hi[a] = c[a];
+      }
+    }
+    long long cells = 1;
+    long long extent[kAxes];
+    for (int a = 0; a < kAxes; a++) {
+      extent[a] = static_cast<long long>(hi[a]) - lo[a] + 3;
+      if (cells > kMaxRasterCells / extent[a]) return false;
+      cells *= extent[a];
+    }
+    width = extent[0];
+    height = extent[1];
+    m = count;
+    key = lvector(0, count - 1);
+    for (int k = 0; k < count; k++)
+      key[k] = static_cast<unsigned long>(
+          ((static_cast<long long>(z[k]) - lo[2] + 1) * height + (static_cast<long long>(y[k]) - lo[1] + 1)) * width +
+          (static_cast<long long>(x[k]) - lo[0] + 1));
+    return true;
+  }
+  ~RasterKeys() {
+    if (key) free_lvector(key, 0, m - 1);
+  }
+  bool ascending() const {
+    for (int k = 1; k < m; k++)
+      if (key[k] < key[k - 1]) return false;
+    return true;
+  }
+};
+
+// Voxels in raster order (as the run lists them; equal coordinates side by side): the neighbours
+// of a seed lie in nine runs of keys (one per y and z offset, x - 1 .. x + 1), and as the seeds
+// advance so does the start of every run, so nine cursors that only move forward find them all.
+void seedAndMergeRaster(const RasterKeys &keys, int m, Partition &partition) {
+  constexpr int kRuns = 9;
+  int cursor[kRuns] = {};
+  long long offset[kRuns];
+  for (int dz = -1, run = 0; dz <= 1; dz++)
+    for (int dy = -1; dy <= 1; dy++) offset[run++] = (dz * keys.height + dy) * keys.width;
+  const unsigned long *key = keys.key;
+  unsigned char *found = cvector(0, m - 1);
+  std::memset(found, 0, static_cast<size_t>(m));
+  for (int j = 0; j < m; j++) {
+    if (found[j]) continue;  // found by an earlier seed: never a seed itself
+    found[j] = 1;
+    for (int run = 0; run < kRuns; run++) {
+      // Keys of the widened box: the run's first key is at least 0.
+      const unsigned long first = static_cast<unsigned long>(static_cast<long long>(key[j]) + offset[run] - 1);
+      const unsigned long last = first + 2;
+      int p = cursor[run];
+      while (p < m && key[p] < first) p++;
+      cursor[run] = p;
+      for (int k = p; k < m && key[k] <= last; k++) {
+        found[k] = 1;
+        partition.join(j, k);
+      }
+    }
   }
   free_cvector(found, 0, m - 1);
 }
@@ -268,32 +348,49 @@ void seedAndMergeGeneral(const int *x, const int *y, const int *z, int m, Partit
 }  // namespace
 
 int nclu3D(float values[], int **coords, int n, float threshold, int minClusterSize, int sizes[]) {
-  for (int i = 0; i < n; i++) sizes[i] = 0;
+  // One pass clears the output and lists the supra-threshold voxels; the list grows by doubling,
+  // so it stays proportional to their number.
+  int capacity = kInitialListCapacity;
+  int *supra = ivector(0, capacity - 1);
   int m = 0;
-  for (int i = 0; i < n; i++)
-    if (values[i] > threshold) m++;
-  if (m == 0) return 0;
+  for (int i = 0; i < n; i++) {
+    sizes[i] = 0;
+    if (!(values[i] > threshold)) continue;
+    if (m == capacity) {
+      const int larger = capacity > INT_MAX / 2 ? INT_MAX : 2 * capacity;
+      int *grown = ivector(0, larger - 1);
+      std::memcpy(grown, supra, sizeof(int) * static_cast<size_t>(m));
+      free_ivector(supra, 0, capacity - 1);
+      supra = grown;
+      capacity = larger;
+    }
+    supra[m++] = i;
+  }
+  if (m == 0) {
+    free_ivector(supra, 0, capacity - 1);
+    return 0;
+  }
 
-  int *supra = ivector(0, m - 1);
   int *x = ivector(0, m - 1);
   int *y = ivector(0, m - 1);
   int *z = ivector(0, m - 1);
   bool exact = true;
-  for (int i = 0, k = 0; i < n; i++) {
-    if (!(values[i] > threshold)) continue;
-    supra[k] = i;
-    x[k] = coords[i][0];
-    y[k] = coords[i][1];
-    z[k] = coords[i][2];
+  for (int k = 0; k < m; k++) {
+    const int *row = coords[supra[k]];
+    x[k] = row[0];
+    y[k] = row[1];
+    z[k] = row[2];
     for (int v : {x[k], y[k], z[k]}) exact &= v >= -kExactCoordinateLimit && v <= kExactCoordinateLimit;
-    k++;
   }
 
   int clusters = 0;
   {
     Partition partition(m);
-    if (exact)
-      seedAndMergeExact(x, y, z, m, partition);
+    RasterKeys keys;
+    if (exact && keys.build(x, y, z, m) && keys.ascending())
+      seedAndMergeRaster(keys, m, partition);
+    else if (exact)
+      seedAndMergeHashed(x, y, z, m, partition);
     else
       seedAndMergeGeneral(x, y, z, m, partition);
     for (int k = 0; k < m; k++) {
@@ -307,6 +404,6 @@ int nclu3D(float values[], int **coords, int n, float threshold, int minClusterS
   free_ivector(z, 0, m - 1);
   free_ivector(y, 0, m - 1);
   free_ivector(x, 0, m - 1);
-  free_ivector(supra, 0, m - 1);
+  free_ivector(supra, 0, capacity - 1);
   return clusters;
 }

@@ -374,7 +374,7 @@ std::vector<int> componentSizes(const Voxels &v, float threshold) {
   return out;
 }
 
-enum class Order { kRaster, kShuffled, kReversed };
+enum class Order { kRaster, kRasterTwice, kShuffled, kReversed };  // twice: every voxel listed again next to itself
 
 struct LabelCase {
   const char *name;
@@ -429,14 +429,22 @@ Voxels makeField(const LabelCase &c, unsigned seed) {
     v.points.push_back(v.points[from]);
     v.values.push_back(uniform(pick) - 0.3f);
   }
-  std::vector<int> order(v.size());
-  for (int i = 0; i < v.size(); i++) order[i] = i;
+  std::vector<int> order;
+  for (int i = 0; i < v.size(); i++) order.push_back(i);
+  if (c.order == Order::kRasterTwice) {
+    order.clear();
+    for (int i = 0; i < v.size(); i++) {
+      order.push_back(i);
+      order.push_back(i);
+    }
+  }
   if (c.order == Order::kShuffled) std::shuffle(order.begin(), order.end(), pick);
   if (c.order == Order::kReversed) std::reverse(order.begin(), order.end());
   Voxels out;
-  for (int i : order) {
-    out.values.push_back(v.values[i]);
-    out.points.push_back(v.points[i]);
+  for (size_t i = 0; i < order.size(); i++) {
+    const bool repeat = i > 0 && order[i] == order[i - 1];
+    out.values.push_back(repeat ? uniform(pick) - 0.5f : v.values[order[i]]);
+    out.points.push_back(v.points[order[i]]);
   }
   return out;
 }
@@ -467,6 +475,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LabelCase{"Dense", 10, 9, 11, 0.45f, false, 0.0f, Order::kRaster, 0, 0},
                       LabelCase{"SmoothMap", 16, 15, 14, 0.1f, true, 0.0f, Order::kRaster, 0, 0},
                       LabelCase{"SmoothMapWithNaN", 14, 14, 13, 0.15f, true, 0.05f, Order::kRaster, 0, 0},
+                      LabelCase{"RasterWithRepeatedCells", 10, 10, 9, 0.12f, true, 0.0f, Order::kRasterTwice, 0, 0},
                       LabelCase{"Shuffled", 11, 12, 10, 0.15f, false, 0.0f, Order::kShuffled, 0, 0},
                       LabelCase{"Reversed", 11, 10, 12, 0.12f, true, 0.0f, Order::kReversed, 0, 0},
                       LabelCase{"DuplicateCoordinates", 9, 9, 9, 0.12f, false, 0.0f, Order::kShuffled, 200, 0},
@@ -513,6 +522,28 @@ TEST(LabellingEquivalenceSet, CoincidingCandidateConstants) {
     v.values.push_back(1.0f);
   }
   for (int minSize : {1, 2}) {
+    const Labels reference = label(nclu3DReference, v, 0.0f, minSize);
+    const Labels fast = label(nclu3D, v, 0.0f, minSize);
+    EXPECT_EQ(fast.clusters, reference.clusters);
+    EXPECT_EQ(fast.sizes, reference.sizes);
+  }
+}
+
+// Coordinates at both ends of the exact float range, in raster order: a box too wide for one
+// 64-bit raster key per cell.
+TEST(LabellingEquivalenceSet, WidestExactCoordinatesInRasterOrder) {
+  const int edge = (1 << 24) - 1;
+  const int axis[] = {-edge, -edge + 1, -1, 0, 1, edge - 1, edge};
+  std::mt19937 pick(23);
+  std::uniform_real_distribution<float> uniform(-0.5f, 1.0f);
+  Voxels v;
+  for (int z : axis)
+    for (int y : axis)
+      for (int x : axis) {
+        v.points.push_back({x, y, z});
+        v.values.push_back(uniform(pick));
+      }
+  for (int minSize : {1, 3}) {
     const Labels reference = label(nclu3DReference, v, 0.0f, minSize);
     const Labels fast = label(nclu3D, v, 0.0f, minSize);
     EXPECT_EQ(fast.clusters, reference.clusters);
