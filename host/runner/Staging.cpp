@@ -17,7 +17,7 @@ namespace runner {
 namespace {
 
 const char kStagingTemplate[] = "/.orvalis-run-XXXXXX";
-const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 // The folder to remove at exit or on a signal; empty when there is none.
 char gStagingFolder[PATH_MAX] = {};

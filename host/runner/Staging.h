@@ -22,7 +22,7 @@ class Staging {
   Staging &operator=(const Staging &) = delete;
 
   // Makes a fresh folder ".orvalis-run-XXXXXX" inside `outFolder`. While it exists it is also
-  // removed at process exit (a fatal numeric error) and on SIGINT, SIGTERM and SIGHUP.
+  // removed at process exit (a fatal numeric error) and on SIGINT, SIGTERM, SIGHUP and SIGPIPE.
   bool create(const std::string &outFolder, std::string &error);
   const std::string &folder() const { return folder_; }
   std::string pathOf(const std::string &name) const { return folder_ + "/" + name; }

@@ -1221,6 +1221,16 @@ TEST(RunnerEndToEnd, BadInputsGiveOneMessageAndWriteNothing) {
     EXPECT_TRUE(name.rfind("out", 0) == 0 || name.find(".nii") != std::string::npos) << name;
 }
 
+TEST(RunnerEndToEnd, RunEndedByASignalLeavesNoResults) {
+  TempFolder folder;
+  // The reader of the log goes away after one line: the runner ends on SIGPIPE mid-run. The
+  // iteration lines of 1000 iterations overfill any pipe buffer, so the run cannot finish first.
+  const std::string command = "cd " + shellQuoted(folder.path()) + " && " + shellQuoted(ORVALIS_RUN_PATH) +
+                              " --demo --iterations 1000 --quiet --out demo 2>/dev/null | head -n 1 >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(entriesOf(folder / "demo"), std::vector<std::string>{kDemoMapFile});
+}
+
 TEST(RunnerEndToEnd, NeverWritesOverItsInput) {
   TempFolder folder;
   // A mask in the host's format, found by its content whatever its name, named like the map set
