@@ -7,9 +7,9 @@
 // which also catches NaN), and count once at that t. Both zeros select as zero, and v is only
 // compared with t, so their order in the keys does not matter.
 //
-// One departure: where a step no longer changes t (t of 2^15 = 32768 or more, or infinite) while the
-// count is short and t is above 0, the literal loop never ends; here the lowering stops at that t
-// and its count is returned.
+// One departure: where a step no longer changes t (t of 2^15 = 32768 or more, or infinite)
+// while the count is short and t is above 0, the literal loop never ends; here the lowering
+// stops at that t and its count is returned.
 #include "ThresholdAdjustment.h"
 
 #include <cstdint>
@@ -24,6 +24,7 @@ constexpr int kHighBuckets = 1 << kHighBits;
 constexpr int kMiddleBuckets = 1 << kMiddleBits;
 constexpr int kLowBuckets = 1 << kLowBits;
 constexpr int kMiddleShift = kLowBits;
+static_assert(kHighBuckets >= kMiddleBuckets && kHighBuckets >= kLowBuckets, "one histogram serves all passes");
 constexpr int kHighShift = kLowBits + kMiddleBits;
 constexpr std::uint32_t kSignBit = 0x80000000u;
 
@@ -52,22 +53,33 @@ int bucketFromTop(const int histogram[], int buckets, int *rank) {
   return b;
 }
 
-// The rank-th largest number among field[0..n-1], 1 <= rank <= number of non-NaN entries.
-float selectFromTop(const float field[], int n, int rank) {
-  int histogram[kHighBuckets] = {};
-  for (int k = 0; k < n; k++)
-    if (field[k] == field[k]) histogram[orderKey(field[k]) >> kHighShift]++;
+// Histogram of the top bits of the keys of the numbers of field[0..n-1]; returns their count.
+int highHistogram(const float field[], int n, int histogram[kHighBuckets]) {
+  std::memset(histogram, 0, sizeof(int) * kHighBuckets);
+  int numbers = 0;
+  for (int k = 0; k < n; k++) {
+    if (!(field[k] == field[k])) continue;
+    histogram[orderKey(field[k]) >> kHighShift]++;
+    numbers++;
+  }
+  return numbers;
+}
+
+// The rank-th largest number among field[0..n-1], 1 <= rank <= their count, given the histogram
+// of the top bits.
+float selectFromTop(const float field[], int n, int rank, int histogram[kHighBuckets]) {
   const std::uint32_t high = static_cast<std::uint32_t>(bucketFromTop(histogram, kHighBuckets, &rank));
 
-  std::memset(histogram, 0, sizeof histogram);
+  std::memset(histogram, 0, sizeof(int) * kMiddleBuckets);
   for (int k = 0; k < n; k++) {
     if (!(field[k] == field[k])) continue;
     const std::uint32_t key = orderKey(field[k]);
     if ((key >> kHighShift) == high) histogram[(key >> kMiddleShift) & (kMiddleBuckets - 1)]++;
   }
-  const std::uint32_t upper = (high << kMiddleBits) | static_cast<std::uint32_t>(bucketFromTop(histogram, kMiddleBuckets, &rank));
+  const std::uint32_t upper =
+      (high << kMiddleBits) | static_cast<std::uint32_t>(bucketFromTop(histogram, kMiddleBuckets, &rank));
 
-  std::memset(histogram, 0, sizeof histogram);
+  std::memset(histogram, 0, sizeof(int) * kLowBuckets);
   for (int k = 0; k < n; k++) {
     if (!(field[k] == field[k])) continue;
     const std::uint32_t key = orderKey(field[k]);
@@ -77,19 +89,18 @@ float selectFromTop(const float field[], int n, int rank) {
   return fromOrderKey((upper << kLowBits) | low);
 }
 
-int countNumbers(const float field[], int n) {
-  int numbers = 0;
-  for (int k = 0; k < n; k++) numbers += field[k] == field[k];
-  return numbers;
-}
-
 }  // namespace
 
 float adjustThreshold(const float field[], int n, float t0, int expected, int *count) {
   // reachable: some t reaches the count; then it does exactly when t <= target.
   const bool always = expected <= 0;
-  const bool reachable = !always && expected <= countNumbers(field, n);
-  const float target = reachable ? selectFromTop(field, n, expected) : 0.0f;
+  bool reachable = false;
+  float target = 0.0f;
+  if (!always) {
+    int histogram[kHighBuckets];
+    reachable = expected <= highHistogram(field, n, histogram);
+    if (reachable) target = selectFromTop(field, n, expected, histogram);
+  }
 
   float t = t0;
   for (;;) {
