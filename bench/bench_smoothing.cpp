@@ -3,6 +3,7 @@
 // processor has, with the corrected reciprocal and with the plain division.
 // The counter "terms/s" is (2R+1)^3 x voxels per second of wall time.
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -111,8 +112,85 @@ void fastArguments(benchmark::internal::Benchmark *b) {
     for (int reciprocal : {1, 0}) b->Args({4, 1, isa, reciprocal});
 }
 
+// The divider's own pace: eight independent quotients in flight, so that only its throughput
+// limits. "divisions/s" counts quotient lanes; the smoothing that divides cannot exceed it.
+constexpr int kChains = 8;
+constexpr long kDivisionsPerIteration = 1 << 16;
+
+__attribute__((target("avx512f"), noinline)) float divideAvx512(long rounds) {
+  __m512 q[kChains];
+  for (int c = 0; c < kChains; c++) q[c] = _mm512_set1_ps(1.0f + static_cast<float>(c));
+  const __m512 d = _mm512_set1_ps(1.0000001f);
+  for (long r = 0; r < rounds; r++)
+    for (int c = 0; c < kChains; c++) {
+      q[c] = _mm512_div_ps(q[c], d);
+      __asm__ volatile("" : "+v"(q[c]));
+    }
+  alignas(64) float lanes[16];
+  float sum = 0.0f;
+  for (int c = 0; c < kChains; c++) {
+    _mm512_store_ps(lanes, q[c]);
+    sum += lanes[0];
+  }
+  return sum;
+}
+
+__attribute__((target("avx2"), noinline)) float divideAvx2(long rounds) {
+  __m256 q[kChains];
+  for (int c = 0; c < kChains; c++) q[c] = _mm256_set1_ps(1.0f + static_cast<float>(c));
+  const __m256 d = _mm256_set1_ps(1.0000001f);
+  for (long r = 0; r < rounds; r++)
+    for (int c = 0; c < kChains; c++) {
+      q[c] = _mm256_div_ps(q[c], d);
+      __asm__ volatile("" : "+x"(q[c]));
+    }
+  alignas(32) float lanes[8];
+  float sum = 0.0f;
+  for (int c = 0; c < kChains; c++) {
+    _mm256_store_ps(lanes, q[c]);
+    sum += lanes[0];
+  }
+  return sum;
+}
+
+__attribute__((noinline)) float divideScalar(long rounds) {
+  float q[kChains];
+  for (int c = 0; c < kChains; c++) q[c] = 1.0f + static_cast<float>(c);
+  const float d = 1.0000001f;
+  for (long r = 0; r < rounds; r++)
+    for (int c = 0; c < kChains; c++) {
+      q[c] = q[c] / d;
+      __asm__ volatile("" : "+x"(q[c]));
+    }
+  float sum = 0.0f;
+  for (int c = 0; c < kChains; c++) sum += q[c];
+  return sum;
+}
+
+// Argument: 0 scalar (the reference's divss), 1 AVX2 (8 lanes), 2 AVX-512 (16 lanes).
+void BM_DividerThroughput(benchmark::State &state) {
+  const int kind = static_cast<int>(state.range(0));
+  const int lanes = kind == 2 ? 16 : kind == 1 ? 8 : 1;
+  const long rounds = kDivisionsPerIteration / kChains;
+  for (auto _ : state) {
+    const float q = kind == 2 ? divideAvx512(rounds) : kind == 1 ? divideAvx2(rounds) : divideScalar(rounds);
+    benchmark::DoNotOptimize(q);
+  }
+  state.counters["divisions/s"] = benchmark::Counter(
+      static_cast<double>(kDivisionsPerIteration) * lanes * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+}
+
+void dividerArguments(benchmark::internal::Benchmark *b) {
+  const SmoothingIsa best = bestSmoothingIsa();
+  b->Arg(0);
+  if (best >= SmoothingIsa::kAvx2) b->Arg(1);
+  if (best >= SmoothingIsa::kAvx512) b->Arg(2);
+}
+
 }  // namespace
 
+BENCHMARK(BM_DividerThroughput)->Apply(dividerArguments)->UseRealTime();
 BENCHMARK(BM_SmoothingReference)->Arg(4)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SmoothingReference)->Arg(6)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SmoothingFast)->Apply(fastArguments)->Unit(benchmark::kMillisecond)->UseRealTime();
