@@ -13,10 +13,10 @@
 // constants c - 1, c, c + 1. While every supra-threshold coordinate lies within +-(2^24 - 1)
 // those images and constants are the exact integers, and the neighbours of a seed are the voxels
 // whose three coordinates differ from its own by at most 1: found by forward cursors when the
-// voxels come in raster order, else by 27 look-ups in a hash of the coordinate cells. Beyond that the images round, constants may coincide and a voxel may be
-// counted twice in one candidate list; the general path then replays the procedure's list
-// lengths, its choice of the shortest list and its "two hits" test from per-axis buckets of the
-// float images.
+// voxels come in raster order, else by 27 look-ups in a hash of the coordinate cells. Beyond
+// that range the images round, constants may coincide and a voxel may be counted twice in one
+// candidate list; the general path then replays the procedure's list lengths, its choice of the
+// shortest list and its "two hits" test from per-axis buckets of the float images.
 //
 // Indices and labels are plain ints here. The procedure compares their float images, which are
 // exact up to 2^24 supra-threshold voxels (every volume of up to 256^3 voxels); beyond that this
