@@ -7,7 +7,6 @@
 
 #include "LogLinearFit.h"
 #include "RunPhases.h"
-#include "Simplex.h"
 #include "nrutil.h"
 
 namespace {
@@ -18,10 +17,9 @@ constexpr float kMaxAlphaDefault = 0.05f;
 constexpr float kMaxAlphaMin = 0.00045f;
 constexpr float kMaxAlphaMax = 0.05f;
 
-// The fit: slope and intercept, three vertices, and its fractional tolerance.
+// The fit: slope and intercept, three vertices.
 constexpr int kFitDimensions = 2;
 constexpr int kFitVertices = kFitDimensions + 1;
-constexpr double kFitTolerance = 1e-5;
 // Start vertices are rand() / kStartScale, an integer division.
 constexpr int kStartScale = 1000;
 // Fewer points than this leave the model undetermined.
@@ -126,10 +124,8 @@ PhaseOutcome runCorrectionTable(RunState &s, const HostTable &host) {
     host.hmLogText("Orvalis> Warning. Too few entries in the table! Please use more iterations ...");
     outcome = endRun(true);
   } else {
-    int evaluations = 0;
-    amoeba(vertices, values, kFitDimensions, kFitTolerance, myFun, &evaluations);
-    const double slope = vertices[1][1];
-    const double intercept = vertices[1][2];
+    double slope = 0.0, intercept = 0.0;
+    fitLogLinearModel(vertices, values, &slope, &intercept);
     const double minVolume = (static_cast<double>(logf(s.maxAlpha)) - intercept) / slope;
     char line[kLineBytes];
     formatMinVolumeLine(line, sizeof line, minVolume);

@@ -275,6 +275,58 @@ TEST_F(CorrectionTableTest, NextRunReplacesTheFitPoints) {
   EXPECT_EQ(PX, nullptr);
 }
 
+// Mended: when every alpha below 1 is the same, the line fits exactly (slope 0), and the simplex,
+// whose relative test cannot pass at value 0, would go on for ever from many start points. The
+// fit's budget ends it at the best point found: the exact line, whose slope gives no volume that
+// fits an int.
+TEST_F(CorrectionTableTest, ExactFitEnds) {
+  std::vector<int> maxima = repeated(10, 0);
+  for (int i = 0; i < 5; i++) maxima[static_cast<std::size_t>(i)] = 4;
+  for (unsigned seed = 1; seed <= 12; seed++) {
+    releaseRunState(state_);
+    state_ = RunState();
+    std::srand(seed);
+    const std::vector<std::string> log = run(maxima, 1, 0.05f);
+    ASSERT_EQ(log.size(), 13u);
+    EXPECT_TRUE(matches(log[9],
+                        "Orvalis> Minimum cluster size based on log-linear intra/extrapolation : (beyond the "
+                        "integer range \\(.*\\)|not defined .*)"))
+        << log[9];
+    for (const std::string &box : standin::messageBoxes()) EXPECT_EQ(box, "NMAX exceeded...");
+  }
+}
+
+// The fit from many start points on the exact data: whether the tolerance or the budget ends it,
+// the result is the exact line; the C library's generator (glibc) gives start points of both kinds.
+TEST(LogLinearFitTest, ExactLineWithinBudget) {
+  replaceFitPoints(4);
+  const double level = std::log(static_cast<double>(0.5f));
+  for (int k = 1; k <= 4; k++) {
+    PX[k] = k;
+    PY[k] = level;
+  }
+  int budgetSpent = 0;
+  for (unsigned seed = 1; seed <= 12; seed++) {
+    std::srand(seed);
+    double **vertices = dmatrix(1, 3, 1, 2);
+    double *values = dvector(1, 3);
+    for (int r = 1; r <= 3; r++) {
+      vertices[r][1] = static_cast<double>(std::rand() / 1000);
+      vertices[r][2] = static_cast<double>(std::rand() / 1000);
+    }
+    for (int r = 1; r <= 3; r++) values[r] = myFun(vertices[r]);
+    double slope = 1.0, intercept = 0.0;
+    if (!fitLogLinearModel(vertices, values, &slope, &intercept)) budgetSpent++;
+    // Rounding level of the residuals, far below any slope a real table gives.
+    EXPECT_LT(std::fabs(slope), 1e-9) << seed;
+    EXPECT_NEAR(intercept, level, 1e-9) << seed;
+    free_dmatrix(vertices, 1, 3, 1, 2);
+    free_dvector(values, 1, 3);
+  }
+  EXPECT_GT(budgetSpent, 0);
+  replaceFitPoints(0);
+}
+
 TEST(LogLinearFitTest, SumOfSquares) {
   replaceFitPoints(3);
   const double xs[] = {1.0, 2.0, 3.0}, ys[] = {1.0, 3.0, 2.0};

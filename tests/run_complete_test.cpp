@@ -334,3 +334,37 @@ TEST_F(TwoRunsTest, SecondAsksAgainAndDrawsNewNoise) {
 }
 
 }  // namespace
+
+namespace {
+
+// Iteration variances of a run with the given FWHM answer (before standardisation).
+std::vector<double> iterationVariances(Orvalis &plugin, float fwhm) {
+  standin::pushAnswers({integerAnswer(1), floatAnswer(fwhm), yesNoAnswer(0), integerAnswer(10), floatAnswer(0.05f)});
+  EXPECT_TRUE(plugin.execute());
+  std::vector<double> variances;
+  const std::regex line("Orvalis> Iteration: [0-9]+   Variance: ([0-9.]+)   .*");
+  for (const std::string &l : standin::logLines()) {
+    std::smatch m;
+    if (std::regex_match(l, m, line)) variances.push_back(std::stod(m[1]));
+  }
+  EXPECT_TRUE(standin::failures().empty());
+  return variances;
+}
+
+// At FWHM 0 the field is the noise itself, of variance 1: over 2744 voxels the sample variance
+// has a standard deviation of sqrt(2 / 2743) = 0.027, so 0.8 to 1.2 leaves over 7 of them. The
+// kernel of FWHM 2 averages the noise over many voxels and takes the variance far below 0.2.
+TEST_F(CompleteRunBase, NoiseIsTakenUnsmoothedAtFwhmZero) {
+  addMapSet();
+  const std::vector<double> unsmoothed = iterationVariances(plugin_, 0.0f);
+  ASSERT_EQ(unsmoothed.size(), 10u);
+  for (double v : unsmoothed) {
+    EXPECT_GT(v, 0.8);
+    EXPECT_LT(v, 1.2);
+  }
+  const std::vector<double> smoothed = iterationVariances(plugin_, kFwhm);
+  ASSERT_EQ(smoothed.size(), 20u);  // both runs' lines
+  for (std::size_t i = 10; i < smoothed.size(); i++) EXPECT_LT(smoothed[i], 0.2);
+}
+
+}  // namespace
