@@ -604,17 +604,19 @@ TEST(ThresholdEquivalence, SameThresholdAndCountAsTheStepwiseLoop) {
 }
 
 // Where a step of 0.001 no longer moves t and the count stays short, the stepwise loop would run
-// for ever; the fast adjustment stops at that t.
+// for ever; both adjustments stop at that t.
 TEST(ThresholdEdges, StepThatNoLongerMovesTheThresholdEndsTheLowering) {
   const std::vector<float> v = {1.0f, 2.0f, kInf, 40000.0f};
-  int count = -1;
-  EXPECT_EQ(adjustThreshold(v.data(), 4, 40000.0f, 3, &count), 40000.0f);
-  EXPECT_EQ(count, 2);
-  EXPECT_EQ(adjustThreshold(v.data(), 4, kInf, 2, &count), kInf);
-  EXPECT_EQ(count, 1);
-  // Just below 2^15 the step still moves t by one unit in the last place.
-  EXPECT_EQ(adjustThreshold(v.data(), 4, 32767.0f, 1, &count), std::nextafter(32767.0f, 0.0f));
-  EXPECT_EQ(count, 2);
+  for (auto adjust : {adjustThreshold, adjustThresholdReference}) {
+    int count = -1;
+    EXPECT_EQ(adjust(v.data(), 4, 40000.0f, 3, &count), 40000.0f);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(adjust(v.data(), 4, kInf, 2, &count), kInf);
+    EXPECT_EQ(count, 1);
+    // Just below 2^15 the step still moves t by one unit in the last place.
+    EXPECT_EQ(adjust(v.data(), 4, 32767.0f, 1, &count), std::nextafter(32767.0f, 0.0f));
+    EXPECT_EQ(count, 2);
+  }
 }
 
 }  // namespace
