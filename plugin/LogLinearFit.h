@@ -22,19 +22,6 @@ double myFun(double params[]);
 // cannot be allocated.
 void replaceFitPoints(int count);
 
-// Fits slope and intercept with amoeba on myFun from the start simplex: vertices [1..3][1..2]
-// (slope, intercept) and their values [1..3], fractional tolerance 1e-5; the best vertex gives
-// the result. The simplex cannot end on a fit that is exact or nearly so (its values sit at 0 or
-// at rounding level, where the relative test never passes), so the objective is given
-// kFitEvaluationBudget evaluations; past them it reports 0 everywhere, which ends the
-// minimisation within a few steps, and the result is the best point evaluated before.
-// Returns false when the budget ended the fit.
-bool fitLogLinearModel(double **vertices, double values[], double *slope, double *intercept);
-
-// As many evaluations as the simplex's own limit: a fit that needs more is given up within a few
-// steps of the limit's message.
-constexpr long kFitEvaluationBudget = 5000;
-
 // The log line of the model's minimum volume for quotient = (ln maxAlpha - intercept) / slope,
 // truncated toward zero to int. A quotient that is not finite, or whose truncation does not fit
 // an int, is not converted: the line then says so instead of giving a number.

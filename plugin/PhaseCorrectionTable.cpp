@@ -7,6 +7,7 @@
 
 #include "LogLinearFit.h"
 #include "RunPhases.h"
+#include "Simplex.h"
 #include "nrutil.h"
 
 namespace {
@@ -20,6 +21,8 @@ constexpr float kMaxAlphaMax = 0.05f;
 // The fit: slope and intercept, three vertices.
 constexpr int kFitDimensions = 2;
 constexpr int kFitVertices = kFitDimensions + 1;
+// Fractional tolerance of the simplex on the sum of squares.
+constexpr double kFitTolerance = 1e-5;
 // Start vertices are rand() / kStartScale, an integer division.
 constexpr int kStartScale = 1000;
 // Fewer points than this leave the model undetermined.
@@ -124,8 +127,11 @@ PhaseOutcome runCorrectionTable(RunState &s, const HostTable &host) {
     host.hmLogText("Orvalis> Warning. Too few entries in the table! Please use more iterations ...");
     outcome = endRun(true);
   } else {
-    double slope = 0.0, intercept = 0.0;
-    fitLogLinearModel(vertices, values, &slope, &intercept);
+    int evaluations = 0;
+    amoeba(vertices, values, kFitDimensions, kFitTolerance, myFun, &evaluations);
+    // The best vertex: ln(alpha) = slope x volume + intercept.
+    const double slope = vertices[1][1];
+    const double intercept = vertices[1][2];
     const double minVolume = (static_cast<double>(logf(s.maxAlpha)) - intercept) / slope;
     char line[kLineBytes];
     formatMinVolumeLine(line, sizeof line, minVolume);

@@ -1,6 +1,7 @@
 #include "Simplex.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "HostTable.h"
 #include "nrutil.h"
@@ -16,6 +17,47 @@ constexpr double kContraction = 0.5;
 constexpr double kShrink = 0.5;
 
 constexpr const char *kNmaxMessage = "NMAX exceeded...";
+
+// How many earlier states of the simplex a step is compared with.
+constexpr int kRememberedStates = 64;
+
+// The simplex's state at the top of a step, bit for bit: vertices, values and column sums. The
+// steps are a function of this state alone, so a state met again means the same steps repeat for
+// ever. That happens once the values sit at rounding level (an exact fit, where the relative
+// spread never falls below the tolerance) and the vertices lie a few units in the last place
+// apart, where shrinking and reflecting only move between the same doubles.
+class StateHistory {
+ public:
+  StateHistory(int ndim, int mpts)
+      : ndim_(ndim), mpts_(mpts), size_(mpts * ndim + mpts + ndim),
+        states_(dvector(0, static_cast<long>(kRememberedStates + 1) * size_ - 1)) {}
+  ~StateHistory() { free_dvector(states_, 0, static_cast<long>(kRememberedStates + 1) * size_ - 1); }
+  StateHistory(const StateHistory &) = delete;
+  StateHistory &operator=(const StateHistory &) = delete;
+
+  // True when this state was met among the remembered ones; remembers it either way.
+  bool seenBefore(double **p, const double y[], const double psum[]) {
+    double *current = slot(kRememberedStates);
+    int k = 0;
+    for (int i = 1; i <= mpts_; i++)
+      for (int j = 1; j <= ndim_; j++) current[k++] = p[i][j];
+    for (int i = 1; i <= mpts_; i++) current[k++] = y[i];
+    for (int j = 1; j <= ndim_; j++) current[k++] = psum[j];
+    const std::size_t bytes = static_cast<std::size_t>(size_) * sizeof(double);
+    const int stored = count_ < kRememberedStates ? count_ : kRememberedStates;
+    bool seen = false;
+    for (int r = 0; r < stored && !seen; r++) seen = std::memcmp(slot(r), current, bytes) == 0;
+    std::memcpy(slot(count_ % kRememberedStates), current, bytes);
+    count_++;
+    return seen;
+  }
+
+ private:
+  double *slot(int r) { return states_ + static_cast<long>(r) * size_; }
+  int ndim_, mpts_, size_;
+  double *states_;
+  long count_ = 0;
+};
 
 // psum[j] = sum of coordinate j over all vertices, added in vertex order.
 void columnSums(double **p, int ndim, int mpts, double psum[]) {
@@ -61,6 +103,7 @@ void amoeba(double **p, double y[], int ndim, double ftol, double (*funk)(double
   double *psum = dvector(1, ndim);
   *nfunk = 0;
   columnSums(p, ndim, mpts, psum);
+  StateHistory history(ndim, mpts);
   for (;;) {
     // Rank: ilo is the last of equal lowest values, ihi the first of equal highest values.
     int ilo = 1;
@@ -85,7 +128,9 @@ void amoeba(double **p, double y[], int ndim, double ftol, double (*funk)(double
     // never passes the test, so it is taken as converged on its own.
     const bool zeroSpreadAtZero = (y[ihi] == 0.0 && y[ilo] == 0.0);
     double rtol = 2.0 * std::fabs(y[ihi] - y[ilo]) / (std::fabs(y[ihi]) + std::fabs(y[ilo]));
-    if (zeroSpreadAtZero || ftol > rtol) {
+    // A state met before would only repeat the same steps: nothing better can come, that is
+    // convergence too.
+    if (zeroSpreadAtZero || ftol > rtol || history.seenBefore(p, y, psum)) {
       swapIntoFirstRow(p, y, ndim, ilo);
       free_dvector(psum, 1, ndim);
       return;

@@ -15,8 +15,11 @@ constexpr int kSimplexMaxEvaluations = 5000;
 // Minimises funk over ndim variables.
 // p: double matrix, rows 1..ndim+1 (the vertices), columns 1..ndim; y: double vector 1..ndim+1,
 // y[i] = funk(p[i]) filled by the caller. Both are moved in place; on return row 1 and y[1] hold
-// the best vertex found. Ends when 2|y[hi]-y[lo]| / (|y[hi]|+|y[lo]|) < ftol, or when the
-// highest and lowest values are both exactly 0 (a zero spread counts as converged).
+// the best vertex found. Ends when 2|y[hi]-y[lo]| / (|y[hi]|+|y[lo]|) < ftol, when the
+// highest and lowest values are both exactly 0 (a zero spread counts as converged), or when a
+// step begins in a state (vertices, values, column sums, bit for bit) met in one of the last 64
+// steps: the same steps would repeat for ever, as they do once an exact fit's values sit at
+// rounding level with the vertices a few units in the last place apart.
 // *nfunk is set to 0 and counts the evaluations made inside (not the caller's starting ones).
 // Needs ndim >= 1. Ends the process through nrerror ("allocation failure in dvector()") only when
 // a work vector cannot be allocated.

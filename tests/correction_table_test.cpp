@@ -5,6 +5,7 @@
 
 #include "HostTable.h"
 #include "LogLinearFit.h"
+#include "Simplex.h"
 #include "RunPhases.h"
 #include "nrutil.h"
 #include "run_test_support.h"
@@ -276,8 +277,8 @@ TEST_F(CorrectionTableTest, NextRunReplacesTheFitPoints) {
 }
 
 // Mended: when every alpha below 1 is the same, the line fits exactly (slope 0), and the simplex,
-// whose relative test cannot pass at value 0, would go on for ever from many start points. The
-// fit's budget ends it at the best point found: the exact line, whose slope gives no volume that
+// whose relative test cannot pass at rounding level, would go on for ever from many start points.
+// It ends once its steps begin to repeat, at the exact line, whose slope gives no volume that
 // fits an int.
 TEST_F(CorrectionTableTest, ExactFitEnds) {
   std::vector<int> maxima = repeated(10, 0);
@@ -296,34 +297,37 @@ TEST_F(CorrectionTableTest, ExactFitEnds) {
   }
 }
 
-// The fit from many start points on the exact data: whether the tolerance or the budget ends it,
-// the result is the exact line; the C library's generator (glibc) gives start points of both kinds.
-TEST(LogLinearFitTest, ExactLineWithinBudget) {
+// The fit from many start points on exact data, level and sloped: the simplex ends at the exact
+// line (the glibc generator gives start points that end by the tolerance and others that end only
+// because the steps begin to repeat).
+TEST(LogLinearFitTest, ExactLineEnds) {
   replaceFitPoints(4);
-  const double level = std::log(static_cast<double>(0.5f));
-  for (int k = 1; k <= 4; k++) {
-    PX[k] = k;
-    PY[k] = level;
-  }
-  int budgetSpent = 0;
-  for (unsigned seed = 1; seed <= 12; seed++) {
-    std::srand(seed);
-    double **vertices = dmatrix(1, 3, 1, 2);
-    double *values = dvector(1, 3);
-    for (int r = 1; r <= 3; r++) {
-      vertices[r][1] = static_cast<double>(std::rand() / 1000);
-      vertices[r][2] = static_cast<double>(std::rand() / 1000);
+  struct Line {
+    double slope, intercept;
+  } lines[] = {{0.0, std::log(static_cast<double>(0.5f))}, {-0.01, 0.3}};
+  for (const Line &line : lines) {
+    for (int k = 1; k <= 4; k++) {
+      PX[k] = 27.0 * k;
+      PY[k] = line.slope * PX[k] + line.intercept;
     }
-    for (int r = 1; r <= 3; r++) values[r] = myFun(vertices[r]);
-    double slope = 1.0, intercept = 0.0;
-    if (!fitLogLinearModel(vertices, values, &slope, &intercept)) budgetSpent++;
-    // Rounding level of the residuals, far below any slope a real table gives.
-    EXPECT_LT(std::fabs(slope), 1e-9) << seed;
-    EXPECT_NEAR(intercept, level, 1e-9) << seed;
-    free_dmatrix(vertices, 1, 3, 1, 2);
-    free_dvector(values, 1, 3);
+    for (unsigned seed = 1; seed <= 12; seed++) {
+      std::srand(seed);
+      double **vertices = dmatrix(1, 3, 1, 2);
+      double *values = dvector(1, 3);
+      for (int r = 1; r <= 3; r++) {
+        vertices[r][1] = static_cast<double>(std::rand() / 1000);
+        vertices[r][2] = static_cast<double>(std::rand() / 1000);
+      }
+      for (int r = 1; r <= 3; r++) values[r] = myFun(vertices[r]);
+      int evaluations = 0;
+      amoeba(vertices, values, 2, 1e-5, myFun, &evaluations);
+      // Rounding level of the residuals, far below any slope a real table gives.
+      EXPECT_NEAR(vertices[1][1], line.slope, 1e-9) << seed;
+      EXPECT_NEAR(vertices[1][2], line.intercept, 1e-7) << seed;
+      free_dmatrix(vertices, 1, 3, 1, 2);
+      free_dvector(values, 1, 3);
+    }
   }
-  EXPECT_GT(budgetSpent, 0);
   replaceFitPoints(0);
 }
 

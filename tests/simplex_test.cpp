@@ -148,6 +148,41 @@ TEST_F(SimplexTest, SphereWithZeroMinimumPassesLimitAndEndsAtExactZero) {
   EXPECT_LE(static_cast<int>(boxes.size()), nfunk - kSimplexMaxEvaluations + 1);
 }
 
+// Residuals of the exact line y = -0.01 x + 0.3 at eight points: the minimum is 0 in exact
+// arithmetic, but the values near it sit at rounding level, where the relative spread never
+// falls below the tolerance. From these starts the simplex ends up with vertices a few units in
+// the last place apart, where its steps repeat (a shrink that moves nothing, or a vertex
+// reflected back and forth): that ends it, next to the line.
+double exactLineResiduals(double x[]) {
+  g_calls++;
+  double s = 0.0;
+  for (int k = 1; k <= 8; k++) {
+    const double px = 27.0 * k, r = (-0.01 * px + 0.3) - x[1] * px - x[2];
+    s += r * r;
+  }
+  return s;
+}
+
+TEST_F(SimplexTest, RepeatingStepsEndAtRoundingLevel) {
+  // rand() / 1000 start points as the run draws them (glibc, seeds 1 and 15): the first ends in
+  // a shrink that moves nothing, the second in a vertex reflected back and forth.
+  const std::vector<std::vector<double>> starts[] = {
+      {{1804289, 846930}, {1681692, 1714636}, {1957747, 424238}},
+      {{762299, 1445576}, {1106721, 594610}, {2111222, 1681973}},
+  };
+  for (const auto &start : starts) {
+    Simplex s(2, start, exactLineResiduals);
+    int nfunk = -1;
+    g_calls = 0;
+    amoeba(s.p, s.y, 2, 1e-5, exactLineResiduals, &nfunk);
+    EXPECT_EQ(nfunk, g_calls);
+    EXPECT_NEAR(s.p[1][1], -0.01, 1e-12);
+    EXPECT_NEAR(s.p[1][2], 0.3, 1e-9);
+    EXPECT_LT(s.y[1], 1e-20);
+    for (int i = 2; i <= 3; i++) EXPECT_GE(s.y[i], s.y[1]) << "the best vertex is in row 1";
+  }
+}
+
 struct QuadraticCase {
   const char *name;
   int ndim;
