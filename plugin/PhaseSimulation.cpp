@@ -1,14 +1,27 @@
 // Null-field simulation: Gaussian white noise of the map's extent, smoothed to the map's FWHM,
 // standardised, optionally masked, thresholded to the expected number of false positives and
 // split into clusters, once per iteration; the cluster sizes are tallied for the correction table.
+//
+// Two paths compute the same bits (SimulationPaths.h). The fast one smooths, thresholds and labels
+// with the fast routines and overlaps the noise: while the calling thread works on iteration i,
+// one background thread draws the noise of iteration i + 1 into a second padded buffer. The
+// generator (gasdev and ran1, with static state) is then used by that one thread only, and the
+// calling thread joins it before the next draw could start, so the draws keep the loop's order
+// exactly; nothing is drawn beyond the last iteration, so the next run goes on with the stream
+// where this one ended. Every host call stays on the calling thread.
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "ClusterLabelling.h"
 #include "RunPhases.h"
+#include "SimulationPaths.h"
 #include "Smoothing.h"
+#include "SmoothingDispatch.h"
 #include "ThresholdAdjustment.h"
 #include "nrutil.h"
 #include "probability.h"
@@ -36,6 +49,12 @@ constexpr long long kFalsePositiveFactor = 100;
 // The generator state the previous run of the loaded library left behind. The first run after
 // loading starts from 1, so it is reproducible; every later run goes on with the stream.
 long persistentNoiseSeed = 1;
+
+// The settings of SimulationPaths.h.
+SimulationPath chosenPath = SimulationPath::kFast;
+long long chosenMinTermsPerWorker = 0;
+IterationObserver iterationObserver = nullptr;
+void *iterationObserverContext = nullptr;
 
 // --- Preparation -------------------------------------------------------------------------------
 
@@ -91,6 +110,78 @@ void fillVoxelCoords(RunState &s) {
       }
 }
 
+// --- Noise ---------------------------------------------------------------------------------------
+
+struct PaddedExtent {
+  int x, y, z;
+};
+
+PaddedExtent paddedExtentOf(const RunState &s) {
+  const int width = 2 * s.kernelRadius;
+  return PaddedExtent{s.dimX + width, s.dimY + width, s.dimZ + width};
+}
+
+float ***allocatePaddedNoise(const RunState &s) {
+  const PaddedExtent e = paddedExtentOf(s);
+  return f3tensor(0, e.x - 1L, 0, e.y - 1L, 0, e.z - 1L);
+}
+
+void freePaddedNoise(float ***noise, const RunState &s) {
+  const PaddedExtent e = paddedExtentOf(s);
+  free_f3tensor(noise, 0, e.x - 1L, 0, e.y - 1L, 0, e.z - 1L);
+}
+
+// The draw order (z outer, x inner over the whole padded field) fixes which deviate lands where.
+void drawNoise(float ***noise, PaddedExtent e, long *seed) {
+  for (int z = 0; z < e.z; z++)
+    for (int y = 0; y < e.y; y++)
+      for (int x = 0; x < e.x; x++) noise[x][y][z] = gasdev(seed);
+}
+
+// The noise of the next iteration, drawn into a spare padded buffer by one background thread.
+// Between start and take the generator belongs to that thread: the calling thread draws nothing
+// and reads neither the spare buffer nor the seed copy. The spare buffer is released, and a
+// running draw joined, when the object goes.
+class NoiseAhead {
+ public:
+  explicit NoiseAhead(RunState &s) : s_(s), extent_(paddedExtentOf(s)), spare_(allocatePaddedNoise(s)) {}
+  ~NoiseAhead() {
+    wait();
+    freePaddedNoise(spare_, s_);
+  }
+  NoiseAhead(const NoiseAhead &) = delete;
+  NoiseAhead &operator=(const NoiseAhead &) = delete;
+
+  // Begins drawing the next iteration's noise from the seed as it stands now.
+  void start() {
+    seed_ = s_.noiseSeed;
+    try {
+      worker_ = std::thread(&NoiseAhead::draw, this);
+    } catch (const std::system_error &) {
+      draw();  // no thread to be had: the same draws, on this thread
+    }
+  }
+
+  // Waits for the draw, then makes it the current noise and its seed the run's.
+  void take() {
+    wait();
+    s_.noiseSeed = seed_;
+    std::swap(s_.paddedNoise, spare_);
+  }
+
+ private:
+  void draw() { drawNoise(spare_, extent_, &seed_); }
+  void wait() {
+    if (worker_.joinable()) worker_.join();
+  }
+
+  RunState &s_;
+  PaddedExtent extent_;
+  float ***spare_;
+  long seed_ = 0;
+  std::thread worker_;
+};
+
 // --- One iteration, step by step --------------------------------------------------------------
 
 void clearVolume(RunState &s) {
@@ -99,17 +190,13 @@ void clearVolume(RunState &s) {
       for (int z = 0; z < s.dimZ; z++) s.volume[x][y][z] = 0.0f;
 }
 
-// The draw order (z outer, x inner over the whole padded field) fixes which deviate lands where.
-void drawNoise(RunState &s) {
-  const int width = 2 * s.kernelRadius;
-  for (int z = 0; z < s.dimZ + width; z++)
-    for (int y = 0; y < s.dimY + width; y++)
-      for (int x = 0; x < s.dimX + width; x++) s.paddedNoise[x][y][z] = gasdev(&s.noiseSeed);
-}
-
-void smoothNoise(RunState &s) {
+void smoothNoise(RunState &s, const SmoothingOptions &options) {
   if (s.fwhm > 0.0f) {
-    smoothField(s.volume, s.paddedNoise, s.kernel, s.kernelSum, s.kernelRadius, s.dimX, s.dimY, s.dimZ);
+    if (chosenPath == SimulationPath::kReference)
+      smoothFieldReference(s.volume, s.paddedNoise, s.kernel, s.kernelSum, s.kernelRadius, s.dimX, s.dimY, s.dimZ);
+    else
+      smoothFieldWith(options, s.volume, s.paddedNoise, s.kernel, s.kernelSum, s.kernelRadius, s.dimX, s.dimY,
+                      s.dimZ);
     return;
   }
   for (int z = 0; z < s.dimZ; z++)
@@ -145,11 +232,16 @@ void maskField(RunState &s) {
 
 float thresholdField(const RunState &s, int &passing) {
   const float t0 = p_to_t(s.voxelP, kSimulationDegreesOfFreedom);
+  if (chosenPath == SimulationPath::kReference)
+    return adjustThresholdReference(s.simField, s.voxelCount, t0, s.expectedFalsePositives, &passing);
   return adjustThreshold(s.simField, s.voxelCount, t0, s.expectedFalsePositives, &passing);
 }
 
 void labelClusters(RunState &s, float threshold) {
-  nclu3D(s.simField, s.voxelCoords, s.voxelCount, threshold, 1, s.clusterSizeOfVoxel);
+  if (chosenPath == SimulationPath::kReference)
+    nclu3DReference(s.simField, s.voxelCoords, s.voxelCount, threshold, 1, s.clusterSizeOfVoxel);
+  else
+    nclu3D(s.simField, s.voxelCoords, s.voxelCount, threshold, 1, s.clusterSizeOfVoxel);
 }
 
 void tallyClusters(RunState &s, int iteration) {
@@ -166,10 +258,9 @@ void logIteration(const RunState &s, const HostTable &host, int iteration, float
                variance, passing, s.maxClusterSize[iteration]);
 }
 
-void simulateIteration(RunState &s, const HostTable &host, int iteration) {
-  clearVolume(s);
-  drawNoise(s);
-  smoothNoise(s);
+// Steps 3 to 12 of an iteration, on noise already drawn into paddedNoise.
+void processIteration(RunState &s, const HostTable &host, int iteration, const SmoothingOptions &options) {
+  smoothNoise(s, options);
   flattenField(s);
   const float variance = standardiseField(s);
   maskField(s);
@@ -177,10 +268,57 @@ void simulateIteration(RunState &s, const HostTable &host, int iteration) {
   const float threshold = thresholdField(s, passing);
   labelClusters(s, threshold);
   tallyClusters(s, iteration);
+  if (iterationObserver != nullptr)
+    iterationObserver(s, IterationView{iteration, variance, threshold, passing}, iterationObserverContext);
   logIteration(s, host, iteration, variance, passing);
 }
 
+SmoothingOptions simulationSmoothingOptions() {
+  SmoothingOptions options = smoothingOptionsFromEnvironment();
+  if (chosenMinTermsPerWorker > 0) options.minTermsPerWorker = chosenMinTermsPerWorker;
+  return options;
+}
+
 }  // namespace
+
+void setSimulationPath(SimulationPath path) { chosenPath = path; }
+SimulationPath simulationPath() { return chosenPath; }
+void setSimulationMinTermsPerWorker(long long terms) { chosenMinTermsPerWorker = terms > 0 ? terms : 0; }
+
+void setIterationObserver(IterationObserver observer, void *context) {
+  iterationObserver = observer;
+  iterationObserverContext = observer != nullptr ? context : nullptr;
+}
+
+void allocateSimulationArrays(RunState &s) {
+  s.paddedNoise = allocatePaddedNoise(s);
+  allocateTallies(s);
+  fillVoxelCoords(s);
+}
+
+void simulateIterations(RunState &s, const HostTable &host, int first, int last) {
+  if (first > last) return;
+  const SmoothingOptions options = simulationSmoothingOptions();
+  const PaddedExtent extent = paddedExtentOf(s);
+  if (chosenPath == SimulationPath::kReference) {
+    for (int i = first; i <= last; i++) {
+      clearVolume(s);
+      drawNoise(s.paddedNoise, extent, &s.noiseSeed);
+      processIteration(s, host, i, options);
+    }
+    return;
+  }
+  // The first iteration's noise is drawn in turn; each later one is drawn while its predecessor
+  // is processed, and taken over once that is done.
+  NoiseAhead ahead(s);
+  drawNoise(s.paddedNoise, extent, &s.noiseSeed);
+  for (int i = first; i <= last; i++) {
+    clearVolume(s);
+    if (i < last) ahead.start();
+    processIteration(s, host, i, options);
+    if (i < last) ahead.take();
+  }
+}
 
 void buildKernel(RunState &s) {
   const float sigma = s.fwhm / kFwhmPerSigma;
@@ -197,11 +335,9 @@ void buildKernel(RunState &s) {
         s.kernelSum += w;
       }
 }
-
 PhaseOutcome runSimulation(RunState &s, const HostTable &host) {
   buildKernel(s);
-  const long width = 2L * s.kernelRadius;
-  s.paddedNoise = f3tensor(0, s.dimX + width - 1, 0, s.dimY + width - 1, 0, s.dimZ + width - 1);
+  s.paddedNoise = allocatePaddedNoise(s);
 
   int searchCount = s.voxelCount;
   if (!takeMask(s, host, searchCount)) {
@@ -242,7 +378,7 @@ PhaseOutcome runSimulation(RunState &s, const HostTable &host) {
   std::srand(static_cast<unsigned>(std::time(nullptr)));
 
   s.noiseSeed = persistentNoiseSeed;
-  for (int i = 1; i <= s.iterations; i++) simulateIteration(s, host, i);
+  simulateIterations(s, host, 1, s.iterations);
   persistentNoiseSeed = s.noiseSeed;
 
   releaseSimulationWork(s);
