@@ -14,9 +14,9 @@
 // those images and constants are the exact integers, and the neighbours of a seed are the voxels
 // whose three coordinates differ from its own by at most 1: found by forward cursors when the
 // voxels come in raster order, else by 27 look-ups in a hash of the coordinate cells. Beyond
-// that range the images round, constants may coincide and a voxel may be counted twice in one
-// candidate list; the general path then replays the procedure's list lengths, its choice of the
-// shortest list and its "two hits" test from per-axis buckets of the float images.
+// that range (never met by a volume of this system) the images round, constants may coincide and
+// a voxel may be counted twice in one candidate list: such coordinates go to the list-based
+// procedure itself.
 //
 // Indices and labels are plain ints here. The procedure compares their float images, which are
 // exact up to 2^24 supra-threshold voxels (every volume of up to 256^3 voxels); beyond that this
@@ -242,109 +242,6 @@ void seedAndMergeRaster(const RasterKeys &keys, int m, Partition &partition) {
   free_cvector(found, 0, m - 1);
 }
 
-std::uint32_t imageKey(float value) {
-  if (value == 0.0f) value = 0.0f;  // one key for both zeros, as == sees them
-  std::uint32_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  return bits;
-}
-
-// Per-axis buckets of equal float images: how many voxels have each image, and their chain.
-struct ImageBuckets {
-  long capacity;
-  long mask;
-  std::uint32_t *keys;  // held in an int vector
-  int *count, *head;
-  int *next;
-  int m;
-
-  ImageBuckets(const float *image, int n)
-      : capacity(tableSizeFor(n)), mask(capacity - 1),
-        keys(reinterpret_cast<std::uint32_t *>(ivector(0, capacity - 1))), count(ivector(0, capacity - 1)),
-        head(ivector(0, capacity - 1)), next(ivector(0, n - 1)), m(n) {
-    for (long s = 0; s < capacity; s++) {
-      head[s] = kEmpty;
-      count[s] = 0;
-    }
-    for (int k = 0; k < m; k++) {
-      const long s = slot(image[k]);
-      keys[s] = imageKey(image[k]);
-      count[s]++;
-      next[k] = head[s];
-      head[s] = k;
-    }
-  }
-  ~ImageBuckets() {
-    free_ivector(next, 0, m - 1);
-    free_ivector(head, 0, capacity - 1);
-    free_ivector(count, 0, capacity - 1);
-    free_ivector(reinterpret_cast<int *>(keys), 0, capacity - 1);
-  }
-  ImageBuckets(const ImageBuckets &) = delete;
-  ImageBuckets &operator=(const ImageBuckets &) = delete;
-
-  long slot(float value) const {
-    const std::uint32_t key = imageKey(value);
-    long s = static_cast<long>(mix(key) & static_cast<std::uint64_t>(mask));
-    while (head[s] != kEmpty && keys[s] != key) s = (s + 1) & mask;
-    return s;
-  }
-  int matches(float value) const { return count[slot(value)]; }
-  int first(float value) const { return head[slot(value)]; }
-};
-
-int hitsOf(const float constants[kAxes], float image) {
-  return (constants[0] == image) + (constants[1] == image) + (constants[2] == image);
-}
-
-// Coordinates whose float images may round: the procedure's candidate lists replayed exactly.
-void seedAndMergeGeneral(const int *x, const int *y, const int *z, int m, Partition &partition) {
-  float *image[kAxes] = {vector(0, m - 1), vector(0, m - 1), vector(0, m - 1)};
-  for (int k = 0; k < m; k++) {
-    image[0][k] = static_cast<float>(x[k]);
-    image[1][k] = static_cast<float>(y[k]);
-    image[2][k] = static_cast<float>(z[k]);
-  }
-  {
-    ImageBuckets bucketX(image[0], m), bucketY(image[1], m), bucketZ(image[2], m);
-    const ImageBuckets *buckets[kAxes] = {&bucketX, &bucketY, &bucketZ};
-    unsigned char *found = cvector(0, m - 1);
-    std::memset(found, 0, static_cast<size_t>(m));
-    for (int j = 0; j < m; j++) {
-      if (found[j]) continue;
-      found[j] = 1;  // the seed holds its label even where the two-hit test does not pass it
-      float constants[kAxes][kAxes];
-      long length[kAxes];
-      for (int a = 0; a < kAxes; a++) {
-        const float centre = image[a][j];
-        constants[a][0] = centre - 1;
-        constants[a][1] = centre;
-        constants[a][2] = centre + 1;
-        length[a] = 0;
-        for (int i = 0; i < kAxes; i++) length[a] += buckets[a]->matches(constants[a][i]);
-      }
-      int shortest = 0;  // first of equal lengths in x, y, z order
-      for (int a = 1; a < kAxes; a++)
-        if (length[a] < length[shortest]) shortest = a;
-      const int otherA = (shortest + 1) % kAxes;
-      const int otherB = (shortest + 2) % kAxes;
-      for (int i = 0; i < kAxes; i++) {
-        const float constant = constants[shortest][i];
-        bool repeated = false;  // a repeated constant lists the same voxels again: nothing new
-        for (int e = 0; e < i; e++) repeated |= constants[shortest][e] == constant;
-        if (repeated) continue;
-        for (int k = buckets[shortest]->first(constant); k != kEmpty; k = buckets[shortest]->next[k]) {
-          if (hitsOf(constants[otherA], image[otherA][k]) + hitsOf(constants[otherB], image[otherB][k]) != 2) continue;
-          found[k] = 1;
-          partition.join(j, k);
-        }
-      }
-    }
-    free_cvector(found, 0, m - 1);
-  }
-  for (int a = 0; a < kAxes; a++) free_vector(image[a], 0, m - 1);
-}
-
 }  // namespace
 
 int nclu3D(float values[], int **coords, int n, float threshold, int minClusterSize, int sizes[]) {
@@ -382,17 +279,22 @@ int nclu3D(float values[], int **coords, int n, float threshold, int minClusterS
     z[k] = row[2];
     for (int v : {x[k], y[k], z[k]}) exact &= v >= -kExactCoordinateLimit && v <= kExactCoordinateLimit;
   }
+  if (!exact) {
+    free_ivector(z, 0, m - 1);
+    free_ivector(y, 0, m - 1);
+    free_ivector(x, 0, m - 1);
+    free_ivector(supra, 0, capacity - 1);
+    return nclu3DReference(values, coords, n, threshold, minClusterSize, sizes);
+  }
 
   int clusters = 0;
   {
     Partition partition(m);
     RasterKeys keys;
-    if (exact && keys.build(x, y, z, m) && keys.ascending())
+    if (keys.build(x, y, z, m) && keys.ascending())
       seedAndMergeRaster(keys, m, partition);
-    else if (exact)
-      seedAndMergeHashed(x, y, z, m, partition);
     else
-      seedAndMergeGeneral(x, y, z, m, partition);
+      seedAndMergeHashed(x, y, z, m, partition);
     for (int k = 0; k < m; k++) {
       const int c = partition.size[partition.find(k)];
       if (c < minClusterSize) continue;
