@@ -73,7 +73,12 @@ int *ConcatenateVector(int *first, int nFirst, int *second, int nSecond, int *th
   return list;
 }
 
-int FindMinimum(int values[], int count, int *position) {
+namespace {
+
+// The first occurrence of the best entry: the running best is replaced only on a strictly
+// better one.
+template <typename Better>
+int findFirstBest(const int values[], int count, int *position, Better better) {
   if (count < 1) {
     *position = -1;
     return 0;
@@ -81,7 +86,7 @@ int FindMinimum(int values[], int count, int *position) {
   int best = values[0];
   int at = 0;
   for (int i = 1; i < count; i++) {
-    if (values[i] < best) {
+    if (better(values[i], best)) {
       best = values[i];
       at = i;
     }
@@ -90,19 +95,12 @@ int FindMinimum(int values[], int count, int *position) {
   return best;
 }
 
+}  // namespace
+
+int FindMinimum(int values[], int count, int *position) {
+  return findFirstBest(values, count, position, [](int a, int b) { return a < b; });
+}
+
 int FindMaximum(int values[], int count, int *position) {
-  if (count < 1) {
-    *position = -1;
-    return 0;
-  }
-  int best = values[0];
-  int at = 0;
-  for (int i = 1; i < count; i++) {
-    if (values[i] > best) {
-      best = values[i];
-      at = i;
-    }
-  }
-  *position = at;
-  return best;
+  return findFirstBest(values, count, position, [](int a, int b) { return a > b; });
 }

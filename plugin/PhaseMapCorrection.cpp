@@ -40,15 +40,9 @@ PhaseOutcome runMapCorrection(RunState &s, const HostTable &host) {
   releaseClusterArrays(s);
   free_ivector(sizeCounts, 1, kMaxClusterSize);
 
-  if (s.useMask == kMaskAnswerYes) {
-    int i = 0;
-    for (int z = 0; z < s.dimZ; z++)
-      for (int y = 0; y < s.dimY; y++)
-        for (int x = 0; x < s.dimX; x++) {
-          s.hostMapValues[i] = s.hostMapValues[i] * static_cast<float>(s.mask[i]);
-          i++;
-        }
-  }
+  // The host's values and the mask bytes share the flat order: outside the mask a value becomes 0.
+  if (s.useMask == kMaskAnswerYes)
+    for (int i = 0; i < s.voxelCount; i++) s.hostMapValues[i] = s.hostMapValues[i] * static_cast<float>(s.mask[i]);
 
   s.mapParams.ClusterSizeThreshold = s.minClusterSize;
   s.mapParams.ClusterSizeThresholdFlag = kFlagOn;

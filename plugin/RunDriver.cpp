@@ -16,11 +16,19 @@ constexpr Phase kPhases[] = {runMapIntake, runSmoothnessEstimate, runSimulation,
 
 }  // namespace
 
+namespace {
+
+void formatLine(char (&line)[kLineBytes], const char *format, va_list args) {
+  std::vsnprintf(line, sizeof line, format, args);
+}
+
+}  // namespace
+
 void logFormatted(const HostTable &host, const char *format, ...) {
   char line[kLineBytes];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
+  formatLine(line, format, args);
   va_end(args);
   host.hmLogText(line);
 }
@@ -29,7 +37,7 @@ void showFormatted(const HostTable &host, const char *format, ...) {
   char line[kLineBytes];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
+  formatLine(line, format, args);
   va_end(args);
   host.hmMessageBox(line);
 }

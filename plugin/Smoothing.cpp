@@ -24,12 +24,14 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "SmoothingDispatch.h"
 #include "SmoothingRows.h"
+#include "nrutil.h"
 
 namespace {
 
@@ -264,7 +266,8 @@ void smoothFieldWith(const SmoothingOptions &options, float ***volume, float ***
   job.rows = static_cast<long long>(dimX) * dimY;
   if (job.plan.division == TermDivision::kCorrectedReciprocal) {
     const long long paddedRows = static_cast<long long>(dimX + 2 * kernelRadius) * job.paddedY;
-    job.rowRange.reset(new std::atomic<unsigned char>[paddedRows]());
+    job.rowRange.reset(new (std::nothrow) std::atomic<unsigned char>[paddedRows]());
+    if (!job.rowRange) nrerror("allocation failure in smoothField()");
   }
 
   const long long width = job.args.width;
@@ -274,18 +277,18 @@ void smoothFieldWith(const SmoothingOptions &options, float ***volume, float ***
   const long long evenShare = std::max(1LL, job.rows / (static_cast<long long>(workers) * kTasksPerWorker));
   job.rowsPerTask = std::min(std::max(1LL, kTermsPerTask / termsPerRow), evenShare);
 
-  std::vector<std::thread> helpers;
-  helpers.reserve(static_cast<size_t>(workers - 1));
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(workers - 1));
   for (int k = 1; k < workers; k++) {
     // A thread the system refuses leaves its share to the others.
     try {
-      helpers.emplace_back(runRows, &job);
+      threads.emplace_back(runRows, &job);
     } catch (const std::system_error &) {
       break;
     }
   }
   runRows(&job);
-  for (std::thread &helper : helpers) helper.join();
+  for (std::thread &thread : threads) thread.join();
 }
 
 void smoothField(float ***volume, float ***paddedNoise, float ***kernel, float kernelSum, int kernelRadius, int dimX,
