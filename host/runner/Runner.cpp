@@ -284,20 +284,23 @@ int runAnalysis(Options options) {
 
   bool completed = false;
   {
+    // The responder and the sink refer to this frame: the host lets go of them on every way out.
+    struct HostCallbacksRelease {
+      ~HostCallbacksRelease() {
+        standin::setEventSink({});
+        standin::setResponder({});
+      }
+    } releaseCallbacks;
     FolderSwitch inStaging;
     if (!inStaging.enter(staging.folder())) return fail(kExitOutput, "cannot work in '" + staging.folder() + "'");
     HelmaraPluginInterface *plugin = loaded.plugin();
     if (!plugin->initPlugin()) {
       progress.finish();
-      standin::setEventSink({});
-      standin::setResponder({});
       return fail(kExitRun, "the plugin refused the host (initPlugin failed)");
     }
     plugin->execute();
     progress.finish();
   }
-  standin::setEventSink({});
-  standin::setResponder({});
   const NRVMPParameters &record = standin::workspace().maps.front().params;
   for (const std::string &line : standin::logLines())
     if (line == kCompletedLine) completed = true;

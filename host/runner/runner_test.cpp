@@ -42,7 +42,7 @@ namespace {
 // Test files: NIfTI-1 written field by field (no nifticlib writing), a temporary folder, and
 // the executable run as a child process.
 
-struct NiftiSpec {
+struct NiftiLayout {
   int ndim = 3;
   int dims[4] = {16, 16, 16, 1};  // nx, ny, nz, nt
   short datatype = DT_FLOAT32;
@@ -79,37 +79,37 @@ std::string encoded(short datatype, const std::vector<double> &values) {
 }
 
 // A single-file NIfTI-1 image; gzip-compressed when the name ends in .gz.
-void writeNifti(const std::string &path, const NiftiSpec &spec, const std::vector<double> &values) {
+void writeNifti(const std::string &path, const NiftiLayout &layout, const std::vector<double> &values) {
   nifti_1_header h;
   std::memset(&h, 0, sizeof h);
   h.sizeof_hdr = 348;
-  h.dim[0] = static_cast<short>(spec.ndim);
+  h.dim[0] = static_cast<short>(layout.ndim);
   for (int d = 1; d <= 7; d++) h.dim[d] = 1;
-  for (int d = 0; d < spec.ndim && d < 4; d++) h.dim[d + 1] = static_cast<short>(spec.dims[d]);
-  h.datatype = spec.datatype;
-  h.bitpix = static_cast<short>(8 * bytesOf(spec.datatype));
+  for (int d = 0; d < layout.ndim && d < 4; d++) h.dim[d + 1] = static_cast<short>(layout.dims[d]);
+  h.datatype = layout.datatype;
+  h.bitpix = static_cast<short>(8 * bytesOf(layout.datatype));
   h.pixdim[0] = 1;
-  for (int a = 0; a < 3; a++) h.pixdim[a + 1] = spec.voxelMm[a];
+  for (int a = 0; a < 3; a++) h.pixdim[a + 1] = layout.voxelMm[a];
   h.vox_offset = 352;
-  h.scl_slope = spec.slope;
-  h.scl_inter = spec.inter;
+  h.scl_slope = layout.slope;
+  h.scl_inter = layout.inter;
   h.xyzt_units = NIFTI_UNITS_MM;
-  h.intent_code = spec.intent;
-  h.intent_p1 = spec.p1;
-  h.intent_p2 = spec.p2;
+  h.intent_code = layout.intent;
+  h.intent_p1 = layout.p1;
+  h.intent_p2 = layout.p2;
   h.qform_code = h.sform_code = NIFTI_XFORM_SCANNER_ANAT;
-  h.qoffset_x = spec.origin[0];
-  h.qoffset_y = spec.origin[1];
-  h.qoffset_z = spec.origin[2];
+  h.qoffset_x = layout.origin[0];
+  h.qoffset_y = layout.origin[1];
+  h.qoffset_z = layout.origin[2];
   float *rows[3] = {h.srow_x, h.srow_y, h.srow_z};
   for (int r = 0; r < 3; r++) {
-    rows[r][r] = spec.voxelMm[r];
-    rows[r][3] = spec.origin[r];
+    rows[r][r] = layout.voxelMm[r];
+    rows[r][3] = layout.origin[r];
   }
   std::memcpy(h.magic, "n+1\0", 4);
   std::string file(reinterpret_cast<const char *>(&h), sizeof h);
   file.append(4, '\0');  // no extensions
-  file += encoded(spec.datatype, values);
+  file += encoded(layout.datatype, values);
   if (hasGzipSuffix(path)) {
     gzFile gz = gzopen(path.c_str(), "wb");
     ASSERT_NE(gz, nullptr);
@@ -255,16 +255,16 @@ TEST(NiftiIntake, ReadsEveryNumberTypeWithItsScaling) {
   TempFolder folder;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    NiftiSpec spec;
-    spec.dims[0] = 3;
-    spec.dims[1] = 2;
-    spec.dims[2] = 2;
-    spec.datatype = c.datatype;
-    spec.slope = c.slope;
-    spec.inter = c.inter;
+    NiftiLayout layout;
+    layout.dims[0] = 3;
+    layout.dims[1] = 2;
+    layout.dims[2] = 2;
+    layout.datatype = c.datatype;
+    layout.slope = c.slope;
+    layout.inter = c.inter;
     std::vector<double> stored(12, 0.0);
     for (std::size_t i = 0; i < c.stored.size(); i++) stored[i * 5] = c.stored[i];
-    writeNifti(folder / c.name, spec, stored);
+    writeNifti(folder / c.name, layout, stored);
     MapImage map;
     std::string error;
     ASSERT_TRUE(readMap(folder / c.name, std::nullopt, map, error)) << error;
@@ -284,13 +284,13 @@ TEST(NiftiIntake, ReadsEveryNumberTypeWithItsScaling) {
 
 TEST(NiftiIntake, TakesOneVolumeOfA4DFile) {
   TempFolder folder;
-  NiftiSpec spec;
-  spec.ndim = 4;
-  spec.dims[0] = spec.dims[1] = spec.dims[2] = 2;
-  spec.dims[3] = 3;
+  NiftiLayout layout;
+  layout.ndim = 4;
+  layout.dims[0] = layout.dims[1] = layout.dims[2] = 2;
+  layout.dims[3] = 3;
   std::vector<double> values(24);
   for (std::size_t i = 0; i < values.size(); i++) values[i] = static_cast<double>(i);
-  writeNifti(folder / "series.nii", spec, values);
+  writeNifti(folder / "series.nii", layout, values);
   MapImage map;
   std::string error;
   ASSERT_TRUE(readMap(folder / "series.nii", 1, map, error)) << error;
@@ -306,12 +306,12 @@ TEST(NiftiIntake, TakesOneVolumeOfA4DFile) {
 
 TEST(NiftiIntake, NonFiniteVoxelsBecomeZero) {
   TempFolder folder;
-  NiftiSpec spec;
-  spec.dims[0] = spec.dims[1] = spec.dims[2] = 2;
+  NiftiLayout layout;
+  layout.dims[0] = layout.dims[1] = layout.dims[2] = 2;
   std::vector<double> values(8, 1.0);
   values[2] = std::nan("");
   values[5] = INFINITY;
-  writeNifti(folder / "nan.nii", spec, values);
+  writeNifti(folder / "nan.nii", layout, values);
   MapImage map;
   std::string error;
   ASSERT_TRUE(readMap(folder / "nan.nii", std::nullopt, map, error)) << error;
@@ -323,13 +323,13 @@ TEST(NiftiIntake, NonFiniteVoxelsBecomeZero) {
 TEST(NiftiIntake, MasksFromNiftiAndMskFiles) {
   TempFolder folder;
   const int dims[3] = {3, 2, 2};
-  NiftiSpec spec;
-  spec.dims[0] = 3;
-  spec.dims[1] = spec.dims[2] = 2;
+  NiftiLayout layout;
+  layout.dims[0] = 3;
+  layout.dims[1] = layout.dims[2] = 2;
   std::vector<double> values(12, 0.0);
   values[1] = 1;
   values[7] = -3;  // any non-zero number is inside
-  writeNifti(folder / "mask.nii.gz", spec, values);
+  writeNifti(folder / "mask.nii.gz", layout, values);
   std::vector<unsigned char> mask;
   std::string error;
   ASSERT_TRUE(readMask(folder / "mask.nii.gz", dims, mask, error)) << error;
@@ -349,7 +349,7 @@ TEST(NiftiIntake, MasksFromNiftiAndMskFiles) {
   const int other[3] = {2, 2, 3};
   EXPECT_FALSE(readMask(folder / "mask.msk", other, mask, error));
   EXPECT_NE(error.find("a mask of 3 x 2 x 2 voxels for a map of 2 x 2 x 3"), std::string::npos) << error;
-  writeNifti(folder / "empty.nii", spec, std::vector<double>(12, 0.0));
+  writeNifti(folder / "empty.nii", layout, std::vector<double>(12, 0.0));
   EXPECT_FALSE(readMask(folder / "empty.nii", dims, mask, error));
   EXPECT_NE(error.find("the mask holds no voxel"), std::string::npos) << error;
 }
@@ -664,13 +664,13 @@ TEST(Clusters, ReportAndCorrectedValuesOfTheTwoClusterFixture) {
 
 TEST(Outputs, CorrectedMapKeepsTheInputsGeometry) {
   TempFolder folder;
-  NiftiSpec spec;
-  spec.datatype = DT_INT16;
-  spec.slope = 0.5f;
-  spec.voxelMm[2] = 2.5f;
-  spec.origin[1] = -40;
+  NiftiLayout layout;
+  layout.datatype = DT_INT16;
+  layout.slope = 0.5f;
+  layout.voxelMm[2] = 2.5f;
+  layout.origin[1] = -40;
   std::vector<double> stored = twoClusters(10, 12, 8);
-  writeNifti(folder / "in.nii.gz", spec, stored);
+  writeNifti(folder / "in.nii.gz", layout, stored);
   MapImage map;
   std::string error;
   ASSERT_TRUE(readMap(folder / "in.nii.gz", std::nullopt, map, error)) << error;
@@ -995,7 +995,7 @@ void expectNoStagingLeft(const std::string &folder) {
 
 TEST(RunnerEndToEnd, TMapGivesTheFixturesClustersAndFiles) {
   TempFolder folder;
-  writeNifti(folder / "tmap.nii", NiftiSpec{}, twoClusters(5, 6, 4));
+  writeNifti(folder / "tmap.nii", NiftiLayout{}, twoClusters(5, 6, 4));
   RunResult run = runRunner(folder, {"tmap.nii", "--threshold", "3", "--fwhm", "1.5", "--iterations", kIterations,
                                      "--out", "results"});
   expectCompletedRun(run);
@@ -1041,10 +1041,10 @@ TEST(RunnerEndToEnd, TMapGivesTheFixturesClustersAndFiles) {
 
 TEST(RunnerEndToEnd, CompressedRMapWithPThreshold) {
   TempFolder folder;
-  NiftiSpec spec;
-  spec.intent = NIFTI_INTENT_CORREL;
-  spec.p1 = 30;  // df: the plugin receives n = 32
-  writeNifti(folder / "rmap.nii.gz", spec, twoClusters(0.7, 0.8, 0.6));
+  NiftiLayout layout;
+  layout.intent = NIFTI_INTENT_CORREL;
+  layout.p1 = 30;  // df: the plugin receives n = 32
+  writeNifti(folder / "rmap.nii.gz", layout, twoClusters(0.7, 0.8, 0.6));
   RunResult run = runRunner(folder, {"rmap.nii.gz", "--p", "0.01", "--fwhm", "1.5", "--iterations", kIterations,
                                      "--out", "."});
   expectCompletedRun(run);
@@ -1062,16 +1062,16 @@ TEST(RunnerEndToEnd, CompressedRMapWithPThreshold) {
 
 TEST(RunnerEndToEnd, FMapVolumeOfA4DFile) {
   TempFolder folder;
-  NiftiSpec spec;
-  spec.ndim = 4;
-  spec.dims[3] = 2;
-  spec.intent = NIFTI_INTENT_FTEST;
-  spec.p1 = 3;
-  spec.p2 = 40;
+  NiftiLayout layout;
+  layout.ndim = 4;
+  layout.dims[3] = 2;
+  layout.intent = NIFTI_INTENT_FTEST;
+  layout.p1 = 3;
+  layout.p2 = 40;
   std::vector<double> values(2 * 16 * 16 * 16, 0.0);  // volume 0 empty, volume 1 the fixture
   std::vector<double> second = twoClusters(12, 15, 9);
   std::copy(second.begin(), second.end(), values.begin() + 4096);
-  writeNifti(folder / "fmap.nii", spec, values);
+  writeNifti(folder / "fmap.nii", layout, values);
   RunResult run = runRunner(folder, {"fmap.nii", "--volume", "1", "--threshold", "5", "--fwhm", "1.5",
                                      "--iterations", kIterations, "--out", "f"});
   expectCompletedRun(run);
@@ -1084,12 +1084,12 @@ TEST(RunnerEndToEnd, FMapVolumeOfA4DFile) {
 
 TEST(RunnerEndToEnd, MaskRestrictsTheSimulationAndTheReport) {
   TempFolder folder;
-  writeNifti(folder / "tmap.nii", NiftiSpec{}, twoClusters(5, 6, 4));
+  writeNifti(folder / "tmap.nii", NiftiLayout{}, twoClusters(5, 6, 4));
   std::vector<double> mask(4096, 0.0);
   for (int z = 0; z < 16; z++)
     for (int y = 0; y < 8; y++)
       for (int x = 0; x < 16; x++) mask[flat(x, y, z)] = 1;  // the lower half in j: A inside, B outside
-  writeNifti(folder / "mask.nii.gz", NiftiSpec{}, mask);
+  writeNifti(folder / "mask.nii.gz", NiftiLayout{}, mask);
   RunResult run = runRunner(folder, {"tmap.nii", "--threshold", "3", "--fwhm", "1.5", "--iterations", kIterations,
                                      "--mask", "mask.nii.gz", "--out", "masked"});
   expectCompletedRun(run);
@@ -1110,7 +1110,7 @@ TEST(RunnerEndToEnd, MaskRestrictsTheSimulationAndTheReport) {
 
 TEST(RunnerEndToEnd, InteractiveAnswersFromTheTerminal) {
   TempFolder folder;
-  writeNifti(folder / "tmap.nii", NiftiSpec{}, twoClusters(5, 6, 4));
+  writeNifti(folder / "tmap.nii", NiftiLayout{}, twoClusters(5, 6, 4));
   RunResult run = runRunner(folder, {"tmap.nii", "--threshold", "3", "--interactive", "--quiet"},
                             "\n1.5\nn\n20\n\n");
   expectCompletedRun(run);
@@ -1152,23 +1152,23 @@ struct BadInput {
 
 TEST(RunnerEndToEnd, BadInputsGiveOneMessageAndWriteNothing) {
   TempFolder folder;
-  writeNifti(folder / "tmap.nii", NiftiSpec{}, twoClusters(5, 6, 4));
-  NiftiSpec flatSpec;
-  flatSpec.ndim = 2;
-  writeNifti(folder / "slice.nii", flatSpec, std::vector<double>(256, 1.0));
-  NiftiSpec zSpec;
-  zSpec.intent = NIFTI_INTENT_ZSCORE;
-  zSpec.p1 = 0;
-  writeNifti(folder / "zmap.nii.gz", zSpec, twoClusters(5, 6, 4));
-  NiftiSpec wide;
+  writeNifti(folder / "tmap.nii", NiftiLayout{}, twoClusters(5, 6, 4));
+  NiftiLayout flatLayout;
+  flatLayout.ndim = 2;
+  writeNifti(folder / "slice.nii", flatLayout, std::vector<double>(256, 1.0));
+  NiftiLayout zLayout;
+  zLayout.intent = NIFTI_INTENT_ZSCORE;
+  zLayout.p1 = 0;
+  writeNifti(folder / "zmap.nii.gz", zLayout, twoClusters(5, 6, 4));
+  NiftiLayout wide;
   wide.dims[0] = 300;
   wide.dims[1] = wide.dims[2] = 2;
   writeNifti(folder / "wide.nii", wide, std::vector<double>(1200, 1.0));
-  NiftiSpec series;
+  NiftiLayout series;
   series.ndim = 4;
   series.dims[3] = 2;
   writeNifti(folder / "series.nii", series, std::vector<double>(8192, 1.0));
-  NiftiSpec small;
+  NiftiLayout small;
   small.dims[0] = small.dims[1] = small.dims[2] = 4;
   writeNifti(folder / "small_mask.nii", small, std::vector<double>(64, 1.0));
   std::ofstream(folder / "notes.nii") << "this is not an image\n";
@@ -1235,7 +1235,7 @@ TEST(RunnerEndToEnd, NeverWritesOverItsInput) {
   TempFolder folder;
   // A mask in the host's format, found by its content whatever its name, named like the map set
   // the plugin saves: a run into the mask's own folder would replace it.
-  writeNifti(folder / "tmap.nii", NiftiSpec{}, twoClusters(5, 6, 4));
+  writeNifti(folder / "tmap.nii", NiftiLayout{}, twoClusters(5, 6, 4));
   ASSERT_TRUE(standin::writeMaskFile(folder / "ClusterLevelCorrected.vmp", 16, 16, 16,
                                      std::vector<unsigned char>(4096, 1)));
   const std::string before = readFile(folder / "ClusterLevelCorrected.vmp");
