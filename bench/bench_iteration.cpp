@@ -27,7 +27,7 @@ constexpr float kFwhm = 2.0f;
 // The map threshold of the whole-run benchmark: t = 3 at 100 degrees of freedom, two-sided.
 constexpr float kMapThreshold = 3.0f;
 constexpr unsigned long kMapDegreesOfFreedom = 100;
-constexpr int kFastBatch = 20;
+constexpr int kFastBatch = 100;
 constexpr int kReferenceBatch = 2;
 
 // A run state prepared as the simulation phase leaves it before its first iteration, bound to

@@ -1,6 +1,10 @@
 #include "random.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "random_fill.h"
 
 namespace {
 
@@ -85,4 +89,111 @@ float gasdev(long *idum) {
   gset = a * fac;
   iset = 1;
   return b * fac;
+}
+
+// --- Many deviates at once (random_fill.h) --------------------------------------------------------
+
+namespace {
+
+// Pairs of uniforms tried per block, and the independent Park-Miller chains that produce them.
+constexpr int kFillPairs = 1024;
+constexpr int kFillLanes = 8;
+constexpr int kTableShift = 26;  // s / kTableDivisor for 0 < s < 2^31
+static_assert(kTableDivisor == (1L << kTableShift), "slot by shift");
+
+// a s mod (2^31 - 1) for a, s below 2^31: the product's bits above 31 fold onto its low 31 bits
+// (twice, for products up to 2^62), and one subtraction brings the sum below the modulus.
+inline std::uint32_t mulMod(std::uint32_t s, std::uint32_t a) {
+  constexpr std::uint64_t modulus = static_cast<std::uint64_t>(kModulus);
+  std::uint64_t p = static_cast<std::uint64_t>(s) * a;
+  p = (p & modulus) + (p >> 31);
+  p = (p & modulus) + (p >> 31);
+  if (p >= modulus) p -= modulus;
+  return static_cast<std::uint32_t>(p);
+}
+
+std::uint32_t multiplierToThe(int power) {
+  std::uint32_t m = 1;
+  for (int k = 0; k < power; k++) m = mulMod(m, static_cast<std::uint32_t>(kMultiplier));
+  return m;
+}
+
+// 2 u - 1 of the uniform ran1 returns for the table value y, in ran1's and gasdev's precision.
+// u is positive, so the cap at kLargest is the smaller of the two bit patterns: no branch, and the
+// loop over a block vectorises.
+inline float centredUniform(std::uint32_t y) {
+  const float u = static_cast<float>(kScale * static_cast<double>(static_cast<std::int32_t>(y)));
+  std::uint32_t bits, cap;
+  std::memcpy(&bits, &u, sizeof bits);
+  std::memcpy(&cap, &kLargest, sizeof cap);
+  bits = bits < cap ? bits : cap;
+  float capped;
+  std::memcpy(&capped, &bits, sizeof capped);
+  return static_cast<float>(2.0 * capped - 1.0);
+}
+
+}  // namespace
+
+void gasdevFill(float out[], long count, long *idum) {
+  long n = 0;
+  // Initialisation, seed reduction and a waiting deviate take gasdev's own path; after at most
+  // three calls the generator runs from an in-range state with nothing waiting.
+  while (n < count && (iset != 0 || iy == 0 || *idum <= 0 || *idum >= kModulus)) out[n++] = gasdev(idum);
+  if (n >= count) return;
+
+  static const std::uint32_t multiplierPerLane = multiplierToThe(kFillLanes);
+  std::uint32_t table[kTableSize];
+  for (int k = 0; k < kTableSize; k++) table[k] = static_cast<std::uint32_t>(iv[k]);
+  std::uint32_t state = static_cast<std::uint32_t>(*idum);
+  std::uint32_t y = static_cast<std::uint32_t>(iy);
+
+  // Passes over whole blocks have a fixed length, so that the compiler can vectorise them;
+  // entries past the block's own pairs are stale and never used.
+  std::uint32_t states[2 * kFillPairs] = {};
+  float centred[2 * kFillPairs];
+  float radius[kFillPairs];
+  int chosen[kFillPairs];
+  while (n < count) {
+    const long wanted = (count - n + 1) / 2;  // pairs still to accept
+    const int pairs = wanted < kFillPairs ? static_cast<int>(wanted) : kFillPairs;
+    const int steps = 2 * pairs;
+    // The next states of the generator: kFillLanes chains, each kFillLanes steps apart.
+    const int lead = steps < kFillLanes ? steps : kFillLanes;
+    for (int k = 0; k < lead; k++) states[k] = state = mulMod(state, static_cast<std::uint32_t>(kMultiplier));
+    for (int k = kFillLanes; k < steps; k++) states[k] = mulMod(states[k - kFillLanes], multiplierPerLane);
+    state = states[steps - 1];
+    // The shuffle: each output picks the slot for the next one.
+    for (int k = 0; k < steps; k++) {
+      const std::uint32_t slot = y >> kTableShift;
+      y = table[slot];
+      table[slot] = states[k];
+      states[k] = y;
+    }
+    for (int k = 0; k < 2 * kFillPairs; k++) centred[k] = centredUniform(states[k]);
+    for (int k = 0; k < kFillPairs; k++) {
+      const float a = centred[2 * k], b = centred[2 * k + 1];
+      radius[k] = a * a + b * b;
+    }
+    // Pairs inside the unit circle (but not its centre), in order.
+    int accepted = 0;
+    for (int k = 0; k < pairs; k++) {
+      chosen[accepted] = k;
+      accepted += static_cast<int>((radius[k] < 1.0f) & (radius[k] != 0.0f));
+    }
+    for (int j = 0; j < accepted; j++) {
+      const int k = chosen[j];
+      const float r = radius[k];
+      const float fac = static_cast<float>(std::sqrt(-2.0 * std::log(static_cast<double>(r)) / r));
+      out[n++] = centred[2 * k + 1] * fac;
+      if (n < count) {
+        out[n++] = centred[2 * k] * fac;
+      } else {
+        gset = centred[2 * k] * fac;
+        iset = 1;
+      }
+    }
+  }
+  *idum = static_cast<long>(state);
+  iy = static_cast<long>(y);
+  for (int k = 0; k < kTableSize; k++) iv[k] = static_cast<long>(table[k]);
 }

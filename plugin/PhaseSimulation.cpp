@@ -13,19 +13,19 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "ClusterLabelling.h"
 #include "RunPhases.h"
 #include "SimulationPaths.h"
+#include "SimulationThreads.h"
 #include "Smoothing.h"
 #include "SmoothingDispatch.h"
 #include "ThresholdAdjustment.h"
 #include "nrutil.h"
 #include "probability.h"
 #include "random.h"
+#include "random_fill.h"
 
 namespace {
 
@@ -114,6 +114,7 @@ void fillVoxelCoords(RunState &s) {
 
 struct PaddedExtent {
   int x, y, z;
+  long count() const { return static_cast<long>(x) * y * z; }
 };
 
 PaddedExtent paddedExtentOf(const RunState &s) {
@@ -126,61 +127,12 @@ float ***allocatePaddedNoise(const RunState &s) {
   return f3tensor(0, e.x - 1L, 0, e.y - 1L, 0, e.z - 1L);
 }
 
-void freePaddedNoise(float ***noise, const RunState &s) {
-  const PaddedExtent e = paddedExtentOf(s);
-  free_f3tensor(noise, 0, e.x - 1L, 0, e.y - 1L, 0, e.z - 1L);
-}
-
 // The draw order (z outer, x inner over the whole padded field) fixes which deviate lands where.
 void drawNoise(float ***noise, PaddedExtent e, long *seed) {
   for (int z = 0; z < e.z; z++)
     for (int y = 0; y < e.y; y++)
       for (int x = 0; x < e.x; x++) noise[x][y][z] = gasdev(seed);
 }
-
-// The noise of the next iteration, drawn into a spare padded buffer by one background thread.
-// Between start and take the generator belongs to that thread: the calling thread draws nothing
-// and reads neither the spare buffer nor the seed copy. The spare buffer is released, and a
-// running draw joined, when the object goes.
-class NoiseAhead {
- public:
-  explicit NoiseAhead(RunState &s) : s_(s), extent_(paddedExtentOf(s)), spare_(allocatePaddedNoise(s)) {}
-  ~NoiseAhead() {
-    wait();
-    freePaddedNoise(spare_, s_);
-  }
-  NoiseAhead(const NoiseAhead &) = delete;
-  NoiseAhead &operator=(const NoiseAhead &) = delete;
-
-  // Begins drawing the next iteration's noise from the seed as it stands now.
-  void start() {
-    seed_ = s_.noiseSeed;
-    try {
-      worker_ = std::thread(&NoiseAhead::draw, this);
-    } catch (const std::system_error &) {
-      draw();  // no thread to be had: the same draws, on this thread
-    }
-  }
-
-  // Waits for the draw, then makes it the current noise and its seed the run's.
-  void take() {
-    wait();
-    s_.noiseSeed = seed_;
-    std::swap(s_.paddedNoise, spare_);
-  }
-
- private:
-  void draw() { drawNoise(spare_, extent_, &seed_); }
-  void wait() {
-    if (worker_.joinable()) worker_.join();
-  }
-
-  RunState &s_;
-  PaddedExtent extent_;
-  float ***spare_;
-  long seed_ = 0;
-  std::thread worker_;
-};
 
 // --- One iteration, step by step --------------------------------------------------------------
 
@@ -190,13 +142,9 @@ void clearVolume(RunState &s) {
       for (int z = 0; z < s.dimZ; z++) s.volume[x][y][z] = 0.0f;
 }
 
-void smoothNoise(RunState &s, const SmoothingOptions &options) {
+void smoothNoise(RunState &s) {
   if (s.fwhm > 0.0f) {
-    if (chosenPath == SimulationPath::kReference)
-      smoothFieldReference(s.volume, s.paddedNoise, s.kernel, s.kernelSum, s.kernelRadius, s.dimX, s.dimY, s.dimZ);
-    else
-      smoothFieldWith(options, s.volume, s.paddedNoise, s.kernel, s.kernelSum, s.kernelRadius, s.dimX, s.dimY,
-                      s.dimZ);
+    smoothFieldReference(s.volume, s.paddedNoise, s.kernel, s.kernelSum, s.kernelRadius, s.dimX, s.dimY, s.dimZ);
     return;
   }
   for (int z = 0; z < s.dimZ; z++)
@@ -258,10 +206,8 @@ void logIteration(const RunState &s, const HostTable &host, int iteration, float
                variance, passing, s.maxClusterSize[iteration]);
 }
 
-// Steps 3 to 12 of an iteration, on noise already drawn into paddedNoise.
-void processIteration(RunState &s, const HostTable &host, int iteration, const SmoothingOptions &options) {
-  smoothNoise(s, options);
-  flattenField(s);
+// Steps 5 to 12 of an iteration, on its flat field in simField; on the calling thread.
+void finishIteration(RunState &s, const HostTable &host, int iteration) {
   const float variance = standardiseField(s);
   maskField(s);
   int passing = 0;
@@ -272,6 +218,152 @@ void processIteration(RunState &s, const HostTable &host, int iteration, const S
     iterationObserver(s, IterationView{iteration, variance, threshold, passing}, iterationObserverContext);
   logIteration(s, host, iteration, variance, passing);
 }
+
+// The literal loop: each iteration in turn, its noise drawn right before it is used.
+void simulateInTurn(RunState &s, const HostTable &host, int first, int last) {
+  const PaddedExtent extent = paddedExtentOf(s);
+  for (int i = first; i <= last; i++) {
+    clearVolume(s);
+    drawNoise(s.paddedNoise, extent, &s.noiseSeed);
+    smoothNoise(s);
+    flattenField(s);
+    finishIteration(s, host, i);
+  }
+}
+
+// --- The overlapped loop -----------------------------------------------------------------------
+//
+// Three things go on at once. The calling thread finishes iteration i (standardising to the log
+// line). A field stage builds the flat field of iteration i + 1: it places that iteration's
+// deviates into paddedNoise, clears the volume and smooths into it, and flattens it into a spare
+// field, sharing each step out in slabs among a pool of workers. A noise stage draws the deviates
+// of iteration i + 2 in draw order into a spare buffer with gasdevFill: the only user of the
+// generator while it runs. Every buffer a stage writes is read by nobody else until that stage is
+// waited for: two draw-order noise buffers, two flat fields; paddedNoise and the volume belong to
+// the field stage, clusterSizeOfVoxel and the tallies to the calling thread.
+
+// Runs of this many consecutive x are copied together, so that both sides of a transposing copy
+// move along whole cache lines.
+constexpr int kTileRows = 16;
+
+int tileCount(int extent) { return (extent + kTileRows - 1) / kTileRows; }
+
+struct FieldBuild {
+  float ***volume;
+  float ***noise;  // paddedNoise
+  float ***kernel;
+  float kernelSum;
+  int kernelRadius;
+  int dimX, dimY, dimZ;
+  bool smooth;  // fwhm > 0
+  PaddedExtent padded;
+  SmoothingOptions oneWorker;  // the options of the run, for one slab on one thread
+  const float *drawn;          // this iteration's deviates in draw order
+  float *field;                // its flat field
+};
+
+// Slab (tile, y): deviates of the x tile at row y, all z, from draw order into paddedNoise.
+void placeNoiseSlab(void *argument, int slab) {
+  const FieldBuild &b = *static_cast<const FieldBuild *>(argument);
+  const int tiles = tileCount(b.padded.x);
+  const int x0 = (slab % tiles) * kTileRows, y = slab / tiles;
+  const int rows = b.padded.x - x0 < kTileRows ? b.padded.x - x0 : kTileRows;
+  float *target[kTileRows];
+  for (int r = 0; r < rows; r++) target[r] = b.noise[x0 + r][y];
+  const long planeSize = static_cast<long>(b.padded.x) * b.padded.y;
+  const float *source = b.drawn + x0 + static_cast<long>(b.padded.x) * y;
+  for (int z = 0; z < b.padded.z; z++, source += planeSize)
+    for (int r = 0; r < rows; r++) target[r][z] = source[r];
+}
+
+// Slab x: the volume's plane x cleared and smoothed (or, at FWHM 0, the noise corner copied). The
+// smoothing of one plane is the smoothing of a map one voxel thick whose noise starts at x.
+void smoothPlaneSlab(void *argument, int x) {
+  const FieldBuild &b = *static_cast<const FieldBuild *>(argument);
+  for (int y = 0; y < b.dimY; y++)
+    for (int z = 0; z < b.dimZ; z++) b.volume[x][y][z] = 0.0f;
+  if (b.smooth) {
+    smoothFieldWith(b.oneWorker, b.volume + x, b.noise + x, b.kernel, b.kernelSum, b.kernelRadius, 1, b.dimY,
+                    b.dimZ);
+    return;
+  }
+  for (int y = 0; y < b.dimY; y++)
+    for (int z = 0; z < b.dimZ; z++) b.volume[x][y][z] = b.noise[x][y][z];
+}
+
+// Slab (tile, y): the x tile at row y, all z, from the volume into the flat field.
+void flattenSlab(void *argument, int slab) {
+  const FieldBuild &b = *static_cast<const FieldBuild *>(argument);
+  const int tiles = tileCount(b.dimX);
+  const int x0 = (slab % tiles) * kTileRows, y = slab / tiles;
+  const int rows = b.dimX - x0 < kTileRows ? b.dimX - x0 : kTileRows;
+  const float *source[kTileRows];
+  for (int r = 0; r < rows; r++) source[r] = b.volume[x0 + r][y];
+  const long planeSize = static_cast<long>(b.dimX) * b.dimY;
+  float *target = b.field + x0 + static_cast<long>(b.dimX) * y;
+  for (int z = 0; z < b.dimZ; z++, target += planeSize)
+    for (int r = 0; r < rows; r++) target[r] = source[r][z];
+}
+
+class OverlappedLoop {
+ public:
+  OverlappedLoop(RunState &s, const SmoothingOptions &options)
+      : s_(s),
+        padded_(paddedExtentOf(s)),
+        pool_(options.workers),
+        noise_(padded_.count()),
+        spareField_(vector(0, s.voxelCount - 1L)) {
+    build_ = FieldBuild{s.volume, s.paddedNoise, s.kernel,  s.kernelSum, s.kernelRadius, s.dimX, s.dimY,
+                        s.dimZ,   s.fwhm > 0.0f, padded_,   options,     nullptr,         nullptr};
+    build_.oneWorker.workers = 1;
+  }
+  ~OverlappedLoop() {
+    fieldStage_.wait();
+    free_vector(spareField_, 0, s_.voxelCount - 1L);
+  }
+  OverlappedLoop(const OverlappedLoop &) = delete;
+  OverlappedLoop &operator=(const OverlappedLoop &) = delete;
+
+  void run(const HostTable &host, int first, int last) {
+    noise_.start(last - first + 1, s_.noiseSeed);
+    build_.field = s_.simField;
+    buildFieldTask(this);
+    for (int i = first; i <= last; i++) {
+      if (i < last) {
+        build_.field = spareField_;
+        fieldStage_.post(buildFieldTask, this);
+      }
+      finishIteration(s_, host, i);
+      if (i < last) {
+        fieldStage_.wait();
+        std::swap(s_.simField, spareField_);
+      }
+    }
+    s_.noiseSeed = noise_.finish();
+  }
+
+ private:
+  // The next iteration's field: its deviates placed (their draw-order buffer then goes back to the
+  // noise producer), the volume smoothed, the field flattened.
+  static void buildFieldTask(void *self) {
+    OverlappedLoop &loop = *static_cast<OverlappedLoop *>(self);
+    FieldBuild &b = loop.build_;
+    b.drawn = loop.noise_.acquire();
+    loop.pool_.run(placeNoiseSlab, &b, tileCount(b.padded.x) * b.padded.y);
+    loop.noise_.release();
+    loop.pool_.run(smoothPlaneSlab, &b, b.dimX);
+    loop.pool_.run(flattenSlab, &b, tileCount(b.dimX) * b.dimY);
+  }
+
+  RunState &s_;
+  PaddedExtent padded_;
+  WorkerPool pool_;
+  NoiseRing noise_;
+  float *spareField_;
+  FieldBuild build_{};
+  // Declared last, so that it ends (after a last wait) before anything its task uses.
+  BackgroundStage fieldStage_;
+};
 
 SmoothingOptions simulationSmoothingOptions() {
   SmoothingOptions options = smoothingOptionsFromEnvironment();
@@ -298,26 +390,12 @@ void allocateSimulationArrays(RunState &s) {
 
 void simulateIterations(RunState &s, const HostTable &host, int first, int last) {
   if (first > last) return;
-  const SmoothingOptions options = simulationSmoothingOptions();
-  const PaddedExtent extent = paddedExtentOf(s);
   if (chosenPath == SimulationPath::kReference) {
-    for (int i = first; i <= last; i++) {
-      clearVolume(s);
-      drawNoise(s.paddedNoise, extent, &s.noiseSeed);
-      processIteration(s, host, i, options);
-    }
+    simulateInTurn(s, host, first, last);
     return;
   }
-  // The first iteration's noise is drawn in turn; each later one is drawn while its predecessor
-  // is processed, and taken over once that is done.
-  NoiseAhead ahead(s);
-  drawNoise(s.paddedNoise, extent, &s.noiseSeed);
-  for (int i = first; i <= last; i++) {
-    clearVolume(s);
-    if (i < last) ahead.start();
-    processIteration(s, host, i, options);
-    if (i < last) ahead.take();
-  }
+  OverlappedLoop loop(s, simulationSmoothingOptions());
+  loop.run(host, first, last);
 }
 
 void buildKernel(RunState &s) {
