@@ -2,13 +2,13 @@
 // standardised, optionally masked, thresholded to the expected number of false positives and
 // split into clusters, once per iteration; the cluster sizes are tallied for the correction table.
 //
-// Two paths compute the same bits (SimulationPaths.h). The fast one smooths, thresholds and labels
-// with the fast routines and overlaps the noise: while the calling thread works on iteration i,
-// one background thread draws the noise of iteration i + 1 into a second padded buffer. The
-// generator (gasdev and ran1, with static state) is then used by that one thread only, and the
-// calling thread joins it before the next draw could start, so the draws keep the loop's order
-// exactly; nothing is drawn beyond the last iteration, so the next run goes on with the stream
-// where this one ended. Every host call stays on the calling thread.
+// Two paths compute the same bits (SimulationPaths.h): the literal loop, and an overlapped one
+// (see "The overlapped loop" below) in which the noise is drawn ahead by one producer thread, the
+// only user of the generator (gasdev, ran1 and gasdevFill share static state) while the loop
+// runs, and the next iteration's field is built while the calling thread finishes the current
+// one. The draws keep the loop's order exactly and stop after the last iteration's noise, so the
+// next run goes on with the stream where this one ended. Every host call stays on the calling
+// thread.
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -25,7 +25,6 @@
 #include "nrutil.h"
 #include "probability.h"
 #include "random.h"
-#include "random_fill.h"
 
 namespace {
 
@@ -52,7 +51,6 @@ long persistentNoiseSeed = 1;
 
 // The settings of SimulationPaths.h.
 SimulationPath chosenPath = SimulationPath::kFast;
-long long chosenMinTermsPerWorker = 0;
 IterationObserver iterationObserver = nullptr;
 void *iterationObserverContext = nullptr;
 
@@ -236,11 +234,12 @@ void simulateInTurn(RunState &s, const HostTable &host, int first, int last) {
 // Three things go on at once. The calling thread finishes iteration i (standardising to the log
 // line). A field stage builds the flat field of iteration i + 1: it places that iteration's
 // deviates into paddedNoise, clears the volume and smooths into it, and flattens it into a spare
-// field, sharing each step out in slabs among a pool of workers. A noise stage draws the deviates
-// of iteration i + 2 in draw order into a spare buffer with gasdevFill: the only user of the
-// generator while it runs. Every buffer a stage writes is read by nobody else until that stage is
-// waited for: two draw-order noise buffers, two flat fields; paddedNoise and the volume belong to
-// the field stage, clusterSizeOfVoxel and the tallies to the calling thread.
+// field, sharing each step out in slabs among a pool of workers. A noise producer (NoiseRing)
+// draws the deviates of the iterations after that, in draw order, a few fields ahead: the only
+// user of the generator from the loop's start to its end. Every buffer a thread writes is read by
+// nobody else until that thread has handed it over: the producer's slots, two flat fields;
+// paddedNoise and the volume belong to the field stage, clusterSizeOfVoxel and the tallies to the
+// calling thread.
 
 // Runs of this many consecutive x are copied together, so that both sides of a transposing copy
 // move along whole cache lines.
@@ -365,17 +364,14 @@ class OverlappedLoop {
   BackgroundStage fieldStage_;
 };
 
-SmoothingOptions simulationSmoothingOptions() {
-  SmoothingOptions options = smoothingOptionsFromEnvironment();
-  if (chosenMinTermsPerWorker > 0) options.minTermsPerWorker = chosenMinTermsPerWorker;
-  return options;
-}
+// The instruction set and the number of workers (ORVALIS_ISA, ORVALIS_THREADS) as the smoothing
+// reads them. The pool takes one worker per thread; each plane is smoothed on one thread.
+SmoothingOptions simulationSmoothingOptions() { return smoothingOptionsFromEnvironment(); }
 
 }  // namespace
 
 void setSimulationPath(SimulationPath path) { chosenPath = path; }
 SimulationPath simulationPath() { return chosenPath; }
-void setSimulationMinTermsPerWorker(long long terms) { chosenMinTermsPerWorker = terms > 0 ? terms : 0; }
 
 void setIterationObserver(IterationObserver observer, void *context) {
   iterationObserver = observer;

@@ -11,8 +11,10 @@
 #include "RunState.h"
 
 enum class SimulationPath {
-  // smoothField (vectorised, worker threads), adjustThreshold, nclu3D, and the noise of the next
-  // iteration drawn on one background thread while the current one is processed. The default.
+  // The default. The fast smoothing (smoothFieldWith, a plane per task on a kept pool of
+  // ORVALIS_THREADS workers, instruction set by ORVALIS_ISA), adjustThreshold and nclu3D; the
+  // noise drawn ahead by one producer thread with gasdevFill, and the next iteration's field built
+  // while the calling thread finishes the current one (PhaseSimulation.cpp).
   kFast,
   // The literal forms: smoothFieldReference, adjustThresholdReference, nclu3DReference, and each
   // iteration's noise drawn on the calling thread right before it is smoothed.
@@ -21,11 +23,6 @@ enum class SimulationPath {
 
 void setSimulationPath(SimulationPath path);
 SimulationPath simulationPath();
-
-// Smallest number of smoothing terms for which the fast path starts a smoothing worker (see
-// SmoothingDispatch.h); 0 or less restores the default kMinTermsPerWorker. Small test maps set 1
-// so that every worker count of ORVALIS_THREADS is really used.
-void setSimulationMinTermsPerWorker(long long terms);
 
 // What one iteration produced, as its log line reports it.
 struct IterationView {
@@ -36,11 +33,11 @@ struct IterationView {
 };
 
 // Called on the host's thread after each iteration's tally and before its log line, with the
-// state as the iteration left it: paddedNoise holds this iteration's noise, volume the smoothed
-// field, simField the standardised (and masked) field, clusterSizeOfVoxel the labelling and
-// sizeTally[iteration] / maxClusterSize[iteration] the tally. The observer must not change the
-// state, and must not read noiseSeed (the next iteration's noise may be being drawn). Null
-// removes it.
+// iteration's results in the state: simField holds its standardised (and masked) field,
+// clusterSizeOfVoxel its labelling, sizeTally[iteration] and maxClusterSize[iteration] its tally.
+// The observer must not change the state and may read nothing else of it: on the fast path the
+// noise, the volume and noiseSeed belong to the next iterations' threads meanwhile. Null removes
+// it.
 using IterationObserver = void (*)(const RunState &state, const IterationView &view, void *context);
 void setIterationObserver(IterationObserver observer, void *context);
 
@@ -53,7 +50,8 @@ void allocateSimulationArrays(RunState &state);
 
 // Iterations first..last (1 <= first <= last <= iterations) on a state prepared as runSimulation
 // prepares it (kernel, the arrays above, volume, fwhm, voxelP, expectedFalsePositives, useMask and
-// mask, noiseSeed): each draws its noise from gasdev with the address of noiseSeed, in the order
-// of the loop, and nothing beyond the noise of iteration last is drawn. Logs one line per
-// iteration through host.hmLogText, on the calling thread.
+// mask, noiseSeed): each iteration's noise is the next deviates of gasdev through noiseSeed, in the
+// loop's order, and nothing is drawn beyond the noise of iteration last. Logs one line per
+// iteration through host.hmLogText, on the calling thread; every thread started is joined before
+// the call returns.
 void simulateIterations(RunState &state, const HostTable &host, int first, int last);
