@@ -5,8 +5,10 @@
 // Each benchmark iteration runs a batch of simulation iterations and reports the time per
 // simulation iteration (manual time, wall clock). On the fast path the noise of iteration i + 1
 // is drawn while iteration i is processed, so a batch shows the loop's steady pace; the first
-// draw of a batch is not overlapped, which a batch of 20 spreads thin. BM_NoiseDraw times the
-// draw of one padded noise field alone: the fast iteration cannot be quicker than that.
+// draw of a batch is not overlapped, which a batch of 100 spreads thin. BM_NoiseDraw times the
+// literal draw of one padded noise field (gasdev in the loop's order), BM_NoiseFill the same
+// deviates through gasdevFill, as the fast path's noise producer draws them: the fast iteration
+// cannot be quicker than that.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -19,6 +21,7 @@
 #include "nrutil.h"
 #include "probability.h"
 #include "random.h"
+#include "random_fill.h"
 
 namespace {
 
@@ -89,8 +92,21 @@ void BM_NoiseDraw(benchmark::State &state) {
   free_f3tensor(noise, 0, padded - 1, 0, padded - 1, 0, padded - 1);
 }
 
+// The same deviates in draw order through gasdevFill, on one thread.
+void BM_NoiseFill(benchmark::State &state) {
+  constexpr long count = static_cast<long>(kExtent + 8) * (kExtent + 8) * (kExtent + 8);
+  float *drawn = vector(0, count - 1);
+  long seed = 1;
+  for (auto _ : state) {
+    gasdevFill(drawn, count, &seed);
+    benchmark::ClobberMemory();
+  }
+  free_vector(drawn, 0, count - 1);
+}
+
 }  // namespace
 
 BENCHMARK(BM_NoiseDraw)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NoiseFill)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IterationFast)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_IterationReference)->Iterations(2)->Unit(benchmark::kMillisecond)->UseManualTime();
