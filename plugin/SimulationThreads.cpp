@@ -59,9 +59,9 @@ void BackgroundStage::serve() {
 // --- WorkerPool --------------------------------------------------------------------------------
 
 WorkerPool::WorkerPool(int workers) {
-  const int helpers = workers > 1 ? workers - 1 : 0;
-  threads_.reserve(static_cast<std::size_t>(helpers));
-  for (int k = 0; k < helpers; k++) {
+  const int poolThreads = workers > 1 ? workers - 1 : 0;
+  threads_.reserve(static_cast<std::size_t>(poolThreads));
+  for (int k = 0; k < poolThreads; k++) {
     try {
       threads_.emplace_back(&WorkerPool::serve, this);
     } catch (const std::system_error &) {
