@@ -316,4 +316,41 @@ bool readMask(const std::string &path, const int dims[3], std::vector<unsigned c
   return true;
 }
 
+bool readSeries(const std::string &path, const int dims[3], std::vector<float> &series, int &volumes,
+                std::string &error) {
+  MapImage first;  // the header's checks, and the extent
+  if (!readMap(path, 0, first, error)) return false;
+  if (first.dims[0] != dims[0] || first.dims[1] != dims[1] || first.dims[2] != dims[2]) {
+    char text[160];
+    std::snprintf(text, sizeof text, ": a series of %d x %d x %d voxels for a map of %d x %d x %d", first.dims[0],
+                  first.dims[1], first.dims[2], dims[0], dims[1], dims[2]);
+    error = quoted(path) + text;
+    return false;
+  }
+  volumes = first.volumeCount;
+  const std::size_t count = first.values.size();
+  if (volumes == 1) {
+    series = std::move(first.values);
+    return true;
+  }
+  nifti_image *image = nifti_image_read(path.c_str(), 1);
+  if (image == nullptr || image->data == nullptr ||
+      static_cast<std::size_t>(image->nvox) < count * static_cast<std::size_t>(volumes)) {
+    if (image != nullptr) nifti_image_free(image);
+    error = quoted(path) + ": the voxel data cannot be read (the file is shorter than its header says)";
+    return false;
+  }
+  double slope = image->scl_slope, inter = image->scl_inter;
+  if (slope == 0.0 || !std::isfinite(slope)) {
+    slope = 1.0;
+    inter = 0.0;
+  }
+  if (!std::isfinite(inter)) inter = 0.0;
+  series.assign(count * static_cast<std::size_t>(volumes), 0.0f);
+  for (std::size_t i = 0; i < series.size(); i++)
+    series[i] = static_cast<float>(voxelAt(image->data, image->datatype, i) * slope + inter);
+  nifti_image_free(image);
+  return true;
+}
+
 }  // namespace runner
