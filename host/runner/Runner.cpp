@@ -379,7 +379,8 @@ void AnalysisRun::writeResults() {
   const NRVMPParameters &record = standin::workspace().maps.front().params;
   minClusterSize_ = record.ClusterSizeThreshold;
   maxAlpha_ = answers_.alpha.value_or(static_cast<float>(kDefaultAlpha));
-  corrected_ = correctMap(map_, threshold_, minClusterSize_, answers_.maskUsed ? maskUsed_ : std::vector<unsigned char>{});
+  corrected_ = correctMap(map_, threshold_, minClusterSize_,
+                          answers_.maskUsed ? maskUsed_ : std::vector<unsigned char>{});
   std::vector<TableEntry> table;
   if (!readCorrectionTable(staging_.pathOf(kTableFile), table))
     throw RunFailure::output("'" + std::string(kTableFile) + "': the plugin's correction table cannot be read");
