@@ -224,7 +224,7 @@ int runAnalysis(Options options) {
               map.volumeCount > 1 ? (", volume " + std::to_string(map.volume)).c_str() : "", choice.describe().c_str());
   std::printf("orvalis-run: voxel-level threshold %s > %g (p %g, %s)\n", statisticName(choice.type), threshold,
               voxelP(choice, threshold), choice.type == Statistic::F ? "upper tail" : "two-sided");
-  std::printf("orvalis-run: host frame: VMR %d cubed, map voxels of %d VMR voxels\n", kVmrEdge, resolution);
+  std::printf("orvalis-run: host frame: %d cubed anatomical frame, map voxels of %d frame voxels\n", kVmrEdge, resolution);
   std::printf("orvalis-run: plugin '%s'\n", pluginPath.c_str());
   std::fflush(stdout);
 
