@@ -6,11 +6,14 @@
 #include "HostFunctions.h"
 
 struct HostTable {
+// The argument is the member's name, which parentheses would not declare.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define ORVALIS_TABLE_CALLED(name) name##_fn *name = nullptr;
 #define ORVALIS_TABLE_UNCALLED(name) void *name = nullptr;
   ORVALIS_HOST_FUNCTIONS(ORVALIS_TABLE_CALLED, ORVALIS_TABLE_UNCALLED)
 #undef ORVALIS_TABLE_CALLED
 #undef ORVALIS_TABLE_UNCALLED
+// NOLINTEND(bugprone-macro-parentheses)
 };
 
 // Opens the running process (null name, lazy binding) and looks up all 150 names in binding

@@ -44,10 +44,10 @@ class StateHistory {
     for (int i = 1; i <= mpts_; i++) current[k++] = y[i];
     for (int j = 1; j <= ndim_; j++) current[k++] = psum[j];
     const std::size_t bytes = static_cast<std::size_t>(size_) * sizeof(double);
-    const int stored = count_ < kRememberedStates ? count_ : kRememberedStates;
+    const int stored = count_ < kRememberedStates ? static_cast<int>(count_) : kRememberedStates;
     bool seen = false;
     for (int r = 0; r < stored && !seen; r++) seen = std::memcmp(slot(r), current, bytes) == 0;
-    std::memcpy(slot(count_ % kRememberedStates), current, bytes);
+    std::memcpy(slot(static_cast<int>(count_ % kRememberedStates)), current, bytes);
     count_++;
     return seen;
   }
