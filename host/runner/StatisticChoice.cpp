@@ -88,7 +88,9 @@ std::string StatisticChoice::describe() const {
 }
 
 bool chooseStatistic(const Options &options, const std::string &mapPath, int intentCode, float intentP1,
-                     float intentP2, StatisticChoice &choice, std::vector<std::string> &warnings, std::string &error) {
+                     float intentP2, StatisticChoice &choice, std::vector<std::string> &warnings, RunFailure &failure) {
+  failure = RunFailure::input("");
+  std::string &error = failure.message;
   Statistic fromIntent = Statistic::T;
   const bool intentKnown = intentStatistic(intentCode, fromIntent);
   if (!options.type) {
@@ -109,6 +111,7 @@ bool chooseStatistic(const Options &options, const std::string &mapPath, int int
   const bool headerApplies = intentKnown && fromIntent == choice.type;
 
   if (options.df2 && choice.type != Statistic::F) {
+    failure.status = kExitUsage;
     error = std::string("--df2: only F maps have a second degrees of freedom (this is ") +
             (choice.type == Statistic::R ? "an r" : "a t") + " map)";
     return false;
@@ -117,6 +120,7 @@ bool chooseStatistic(const Options &options, const std::string &mapPath, int int
   if (options.df) {
     choice.df1 = *options.df;
   } else if (!headerApplies) {
+    failure.status = kExitUsage;
     error = std::string("--type ") + statisticName(choice.type) + ": " + quoted(mapPath) + " carries no " +
             statisticName(choice.type) + " degrees of freedom (its intent is " + intentName(intentCode) +
             "); pass --df N" + (choice.type == Statistic::F ? " --df2 M" : "");
@@ -130,6 +134,7 @@ bool chooseStatistic(const Options &options, const std::string &mapPath, int int
     if (options.df2) {
       choice.df2 = *options.df2;
     } else if (!headerApplies) {
+      failure.status = kExitUsage;
       error = std::string("--type F: ") + quoted(mapPath) + " carries no denominator degrees of freedom; pass --df2 M";
       return false;
     } else if (!intentDf(intentP2, mapPath, "denominator degrees of freedom", choice.df2, warnings)) {
@@ -139,6 +144,14 @@ bool chooseStatistic(const Options &options, const std::string &mapPath, int int
     }
   }
   return true;
+}
+
+bool chooseStatistic(const Options &options, const std::string &mapPath, int intentCode, float intentP1,
+                     float intentP2, StatisticChoice &choice, std::vector<std::string> &warnings, std::string &error) {
+  RunFailure failure;
+  if (chooseStatistic(options, mapPath, intentCode, intentP1, intentP2, choice, warnings, failure)) return true;
+  error = failure.message;
+  return false;
 }
 
 float voxelP(const StatisticChoice &choice, float threshold) {

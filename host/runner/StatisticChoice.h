@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "RunFailure.h"
 #include "RunnerOptions.h"
 
 namespace runner {
@@ -39,7 +40,10 @@ struct StatisticChoice {
 // --df and --df2. Intent degrees of freedom that are not whole numbers are rounded down (fewer
 // degrees of freedom: a larger voxel p, a more conservative cluster threshold), with a warning.
 // Returns false with a message naming the file or the option when the statistic is unknown, a
-// z map, or its degrees of freedom are missing or out of range.
+// z map, or its degrees of freedom are missing or out of range. A fault of --type, --df or --df2
+// is a usage failure; one of the header, an input failure.
+bool chooseStatistic(const Options &options, const std::string &mapPath, int intentCode, float intentP1,
+                     float intentP2, StatisticChoice &choice, std::vector<std::string> &warnings, RunFailure &failure);
 bool chooseStatistic(const Options &options, const std::string &mapPath, int intentCode, float intentP1,
                      float intentP2, StatisticChoice &choice, std::vector<std::string> &warnings, std::string &error);
 
