@@ -272,7 +272,8 @@ void AnalysisRun::announce() const {
               choice_.describe().c_str());
   std::printf("orvalis-run: voxel-level threshold %s > %g (p %g, %s)\n", statisticName(choice_.type), threshold_,
               voxelP(choice_, threshold_), choice_.type == Statistic::F ? "upper tail" : "two-sided");
-  std::printf("orvalis-run: host frame: VMR %d cubed, map voxels of %d VMR voxels\n", kVmrEdge, resolution_);
+  std::printf("orvalis-run: host frame: %d cubed anatomical frame, map voxels of %d frame voxels\n", kVmrEdge,
+              resolution_);
   std::printf("orvalis-run: plugin '%s'\n", pluginPath_.c_str());
   std::fflush(stdout);
 }
@@ -379,7 +380,8 @@ void AnalysisRun::writeResults() {
   const NRVMPParameters &record = standin::workspace().maps.front().params;
   minClusterSize_ = record.ClusterSizeThreshold;
   maxAlpha_ = answers_.alpha.value_or(static_cast<float>(kDefaultAlpha));
-  corrected_ = correctMap(map_, threshold_, minClusterSize_, answers_.maskUsed ? maskUsed_ : std::vector<unsigned char>{});
+  corrected_ = correctMap(map_, threshold_, minClusterSize_,
+                          answers_.maskUsed ? maskUsed_ : std::vector<unsigned char>{});
   std::vector<TableEntry> table;
   if (!readCorrectionTable(staging_.pathOf(kTableFile), table))
     throw RunFailure::output("'" + std::string(kTableFile) + "': the plugin's correction table cannot be read");
