@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "probability.h"
 
 namespace runner {
 namespace {
@@ -154,18 +153,19 @@ bool chooseStatistic(const Options &options, const std::string &mapPath, int int
   return false;
 }
 
-float voxelP(const StatisticChoice &choice, float threshold) {
+float voxelP(const StatisticChoice &choice, float threshold, const StatisticConversions &conversions) {
   switch (choice.type) {
-    case Statistic::T: return t_to_p(threshold, static_cast<unsigned long>(choice.recordDf1()));
-    case Statistic::R: return r_to_p(threshold, static_cast<unsigned long>(choice.recordDf1()));
+    case Statistic::T: return conversions.tToP(threshold, static_cast<unsigned long>(choice.recordDf1()));
+    case Statistic::R: return conversions.rToP(threshold, static_cast<unsigned long>(choice.recordDf1()));
     case Statistic::F:
-      return F_to_p(threshold, static_cast<unsigned long>(choice.recordDf1()),
+      return conversions.fToP(threshold, static_cast<unsigned long>(choice.recordDf1()),
                     static_cast<unsigned long>(choice.recordDf2()));
   }
   return 0.0f;
 }
 
-bool chooseThreshold(const Options &options, const StatisticChoice &choice, float &threshold, std::string &error) {
+bool chooseThreshold(const Options &options, const StatisticChoice &choice, float &threshold, std::string &error,
+                     const StatisticConversions &conversions) {
   const bool isR = choice.type == Statistic::R;
   if (options.threshold) {
     double t = *options.threshold;
@@ -182,11 +182,11 @@ bool chooseThreshold(const Options &options, const StatisticChoice &choice, floa
   const unsigned long n1 = static_cast<unsigned long>(choice.recordDf1());
   const unsigned long n2 = static_cast<unsigned long>(choice.recordDf2());
   switch (choice.type) {
-    case Statistic::T: threshold = p_to_t(p, n1); break;
-    case Statistic::R: threshold = p_to_r(p, n1); break;
-    case Statistic::F: threshold = p_to_F(p, n1, n2); break;
+    case Statistic::T: threshold = conversions.pToT(p, n1); break;
+    case Statistic::R: threshold = conversions.pToR(p, n1); break;
+    case Statistic::F: threshold = conversions.pToF(p, n1, n2); break;
   }
-  const double back = voxelP(choice, threshold);
+  const double back = voxelP(choice, threshold, conversions);
   const bool inRange = std::isfinite(threshold) && threshold > 0.0f && (!isR || threshold < 1.0f);
   if (!inRange || !(std::fabs(back - p) <= kInverseTolerance * p)) {
     error = "--p " + number(*options.p) + ": no " + statisticName(choice.type) + " threshold for it (" +
