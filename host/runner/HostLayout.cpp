@@ -41,7 +41,7 @@ bool chooseResolution(const MapImage &map, std::optional<int> requested, int &re
     if (largest * *requested > kVmrEdge) {
       char text[240];
       std::snprintf(text, sizeof text,
-                    "--resolution %d: %d x %d x %d voxels span %d VMR voxels, more than the host's frame of %d; "
+                    "--resolution %d: %d x %d x %d voxels span %d frame voxels, more than the host's anatomical frame of %d; "
                     "the largest resolution that fits is %d",
                     *requested, map.dims[0], map.dims[1], map.dims[2], largest * *requested, kVmrEdge,
                     kVmrEdge / largest);

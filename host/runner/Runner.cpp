@@ -280,8 +280,10 @@ void AnalysisRun::announce() const {
               map_.volumeCount > 1 ? (", volume " + std::to_string(map_.volume)).c_str() : "",
               choice_.describe().c_str());
   std::printf("orvalis-run: voxel-level threshold %s > %g (p %g, %s)\n", statisticName(choice_.type), threshold_,
-              voxelP(choice_, threshold_, loaded_.conversions()), choice_.type == Statistic::F ? "upper tail" : "two-sided");
-  std::printf("orvalis-run: host frame: VMR %d cubed, map voxels of %d VMR voxels\n", kVmrEdge, resolution_);
+              voxelP(choice_, threshold_, loaded_.conversions()),
+              choice_.type == Statistic::F ? "upper tail" : "two-sided");
+  std::printf("orvalis-run: host frame: %d cubed anatomical frame, map voxels of %d frame voxels\n", kVmrEdge,
+              resolution_);
   std::printf("orvalis-run: plugin '%s'\n", pluginPath_.c_str());
   std::fflush(stdout);
 }
