@@ -959,6 +959,21 @@ TEST(Options, ParsedAndRefused) {
       {{"map.nii", "--threshold", "3", "--type", "chi"}, false, kExitUsage},
       {{"map.nii", "--threshold", "3", "--df", "0"}, false, kExitUsage},
       {{"--demo", "map.nii"}, false, kExitUsage},
+      {{"map.nii", "--threshold", "3", "--tail", "negative"}, true, kExitSuccess},
+      {{"map.nii", "--threshold", "3", "--tail", "left"}, false, kExitUsage},
+      {{"map.nii", "--p", "0.01", "--type", "F", "--df", "3", "--df2", "40", "--tail", "negative"}, false, kExitUsage},
+      {{"map.nii", "--threshold", "3", "--peak-distance", "12.5"}, true, kExitSuccess},
+      {{"map.nii", "--threshold", "3", "--peak-distance", "-1"}, false, kExitUsage},
+      {{"map.nii", "--threshold", "3", "--seed", "2147483646"}, true, kExitSuccess},
+      {{"map.nii", "--threshold", "3", "--seed", "0"}, false, kExitUsage},
+      {{"map.nii", "--threshold", "3", "--seed", "2147483647"}, false, kExitUsage},
+      {{"map.nii", "--threshold", "3", "--threads", "4"}, true, kExitSuccess},
+      {{"map.nii", "--threshold", "3", "--threads", "0"}, false, kExitUsage},
+      {{"map.nii", "--threshold", "3", "--threads", "x"}, false, kExitUsage},
+      {{"a.nii", "b.nii", "--threshold", "3", "--host-files", "--whole-box", "--log", "l.txt"}, true, kExitSuccess},
+      {{"a.nii", "b.nii", "--threshold", "3", "--volume", "1"}, false, kExitUsage},
+      {{"map.nii", "--threshold", "3", "--log"}, false, kExitUsage},
+      {{"--version"}, false, kExitSuccess},
   };
   for (const Case &c : cases) {
     std::vector<const char *> argv = {"orvalis-run"};
