@@ -18,7 +18,8 @@ struct HostTable {
 
 // Opens the running process (null name, lazy binding) and looks up all 150 names in binding
 // order. Returns false when the process cannot be opened or lacks hmGetVersionOfHelmara; the
-// other 149 lookups are stored untested. Binding again stores the same addresses.
+// other 149 lookups are stored untested. Binding again stores the same addresses. A successful
+// binding also sends the simplex's warnings (simplex_warning.h) to the host's message box.
 bool InitHMAccess();
 
 // The process-wide table as InitHMAccess left it (all null before the first binding).

@@ -216,9 +216,10 @@ class AnalysisRun {
   explicit AnalysisRun(Options options) : options_(std::move(options)) {}
 
   void makeDemoMap();
-  void readInputs();
-  void prepareOutputs();
+  void readMapAndStatistic();
   void loadPlugin();
+  void chooseThresholdMaskAndFrame();
+  void prepareOutputs();
   void announce() const;
   void layOutHost();
   void runPlugin();
@@ -238,6 +239,7 @@ class AnalysisRun {
   // The map and what it holds.
   MapImage map_;
   StatisticChoice choice_;
+  std::vector<std::string> warnings_;  // shown once the inputs are all read
   float threshold_ = 0;
   std::vector<unsigned char> mask_;
   int resolution_ = 1;
@@ -284,21 +286,35 @@ void AnalysisRun::makeDemoMap() {
               kDemoEdge, kDemoEdge, kDemoEdge, kDemoDf, kDemoNoiseFwhm, options_.mapPath.c_str());
 }
 
-// The map, its statistic and threshold, the mask and the host resolution; warnings as they come.
-void AnalysisRun::readInputs() {
+// The map and the statistic it holds; the map's own warnings at once.
+void AnalysisRun::readMapAndStatistic() {
   RunFailure failure;
-  std::string error;
   if (!readMap(options_.mapPath, options_.volume, map_, failure)) throw failure;
   for (const std::string &w : map_.warnings) warn(w);
   if (map_.nonFiniteCount > 0)
     warn("'" + map_.path + "': " + std::to_string(map_.nonFiniteCount) +
          " voxels are not finite numbers after scaling (scl_slope, scl_inter); they are taken as 0");
-  std::vector<std::string> warnings;
-  if (!chooseStatistic(options_, map_.path, map_.intentCode, map_.intentP1, map_.intentP2, choice_, warnings, failure))
+  if (!chooseStatistic(options_, map_.path, map_.intentCode, map_.intentP1, map_.intentP2, choice_, warnings_,
+                       failure))
     throw failure;
-  if (!chooseThreshold(options_, choice_, threshold_, error)) throw RunFailure::usage(error);
+}
+
+// The plugin library, before the threshold: a --p becomes a threshold through the loaded
+// plugin's own conversions, the ones that give the run's voxel p.
+void AnalysisRun::loadPlugin() {
+  std::string error;
+  pluginPath_ = pluginPathFor(options_.pluginPath);
+  if (!loaded_.load(pluginPath_, error)) throw RunFailure::run(error);
+}
+
+// The threshold, the mask and the host resolution; then the warnings of them all.
+void AnalysisRun::chooseThresholdMaskAndFrame() {
+  RunFailure failure;
+  std::string error;
+  if (!chooseThreshold(options_, choice_, threshold_, error, loaded_.conversions())) throw RunFailure::usage(error);
   if (!options_.maskPath.empty() && !readMask(options_.maskPath, map_.dims, mask_, error))
     throw RunFailure::input("--mask: " + error);
+<<<<<<< HEAD
   if (!options_.maskPath.empty() && !options_.maskAnyAffine && !checkMaskGeometry(map_, options_.maskPath, error))
     throw RunFailure::input(error);
   if (!chooseResolution(map_, options_.resolution, resolution_, warnings, failure)) throw failure;
@@ -317,6 +333,10 @@ void AnalysisRun::chooseRegion() {
   std::printf("orvalis-run: analysis region: the map's %ld finite non-zero voxels of %zu (no mask given; "
               "--whole-box analyses the whole box)\n",
               regionVoxels_, map_.values.size());
+=======
+  if (!chooseResolution(map_, options_.resolution, resolution_, warnings_, failure)) throw failure;
+  for (const std::string &w : warnings_) warn(w);
+>>>>>>> main
 }
 
 // The result names, never over an input; the output folder and the staging folder inside it.
@@ -355,6 +375,7 @@ void AnalysisRun::prepareOutputs() {
   if (!staging_.create(outFolder_, error)) throw RunFailure::output(error);
 }
 
+<<<<<<< HEAD
 // The noise stream's start and the smoothing threads reach the plugin through its environment.
 void AnalysisRun::loadPlugin() {
   std::string error;
@@ -368,16 +389,24 @@ void AnalysisRun::loadPlugin() {
   if (!loaded_.load(pluginPath_, error)) throw RunFailure::run(error);
 }
 
+=======
+>>>>>>> main
 void AnalysisRun::announce() const {
   std::printf("orvalis-run: map '%s': %d x %d x %d voxels of %g x %g x %g mm%s, %s\n", map_.path.c_str(),
               map_.dims[0], map_.dims[1], map_.dims[2], map_.voxelMm[0], map_.voxelMm[1], map_.voxelMm[2],
               map_.volumeCount > 1 ? (", volume " + std::to_string(map_.volume)).c_str() : "",
               choice_.describe().c_str());
+<<<<<<< HEAD
   const bool bothSigns = choice_.type != Statistic::F;
   std::printf("orvalis-run: voxel-level threshold %s%s%s > %g (p %g, %s), clusters reported: %s\n",
               bothSigns ? "|" : "", statisticName(choice_.type), bothSigns ? "|" : "", threshold_,
               voxelP(choice_, threshold_), bothSigns ? "two-sided" : "upper tail",
               tail_ == Tail::Both ? "both signs" : tailName(tail_));
+=======
+  std::printf("orvalis-run: voxel-level threshold %s > %g (p %g, %s)\n", statisticName(choice_.type), threshold_,
+              voxelP(choice_, threshold_, loaded_.conversions()),
+              choice_.type == Statistic::F ? "upper tail" : "two-sided");
+>>>>>>> main
   std::printf("orvalis-run: host frame: %d cubed anatomical frame, map voxels of %d frame voxels\n", kVmrEdge,
               resolution_);
   std::printf("orvalis-run: plugin '%s'\n", pluginPath_.c_str());
@@ -501,7 +530,14 @@ void AnalysisRun::writeResults() {
   const NRVMPParameters &record = standin::workspace().maps.front().params;
   minClusterSize_ = record.ClusterSizeThreshold;
   maxAlpha_ = answers_.alpha.value_or(static_cast<float>(kDefaultAlpha));
+<<<<<<< HEAD
   if (!readCorrectionTable(staging_.pathOf(kTableFile), table_))
+=======
+  corrected_ = correctMap(map_, threshold_, minClusterSize_,
+                          answers_.maskUsed ? maskUsed_ : std::vector<unsigned char>{});
+  std::vector<TableEntry> table;
+  if (!readCorrectionTable(staging_.pathOf(kTableFile), table))
+>>>>>>> main
     throw RunFailure::output("'" + std::string(kTableFile) + "': the plugin's correction table cannot be read");
   const int iterations = answers_.iterations.value_or(0);
   clusters_ = findClusters(map_, threshold_, minClusterSize_, answers_.maskUsed ? maskUsed_ : std::vector<unsigned char>{},
@@ -655,9 +691,10 @@ int runAnalysis(Options options) {
   AnalysisRun run(std::move(options));
   try {
     if (demo) run.makeDemoMap();
-    run.readInputs();
-    run.prepareOutputs();
+    run.readMapAndStatistic();
     run.loadPlugin();
+    run.chooseThresholdMaskAndFrame();
+    run.prepareOutputs();
     run.announce();
     run.layOutHost();
     run.runPlugin();
