@@ -301,8 +301,15 @@ void AnalysisRun::readMapAndStatistic() {
 
 // The plugin library, before the threshold: a --p becomes a threshold through the loaded
 // plugin's own conversions, the ones that give the run's voxel p.
+// The noise stream's start and the smoothing threads reach the plugin through its environment.
 void AnalysisRun::loadPlugin() {
   std::string error;
+  if (options_.seed) seed_ = *options_.seed;
+  else if (long inherited = positiveFromEnvironment(kSeedVariable, kSeedMax)) seed_ = inherited;
+  ::setenv(kSeedVariable, std::to_string(seed_).c_str(), 1);
+  if (options_.threads) ::setenv(kThreadsVariable, std::to_string(*options_.threads).c_str(), 1);
+  threads_ = static_cast<int>(positiveFromEnvironment(kThreadsVariable, INT_MAX));
+  if (threads_ == 0) threads_ = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   pluginPath_ = pluginPathFor(options_.pluginPath);
   if (!loaded_.load(pluginPath_, error)) throw RunFailure::run(error);
 }
@@ -314,11 +321,10 @@ void AnalysisRun::chooseThresholdMaskAndFrame() {
   if (!chooseThreshold(options_, choice_, threshold_, error, loaded_.conversions())) throw RunFailure::usage(error);
   if (!options_.maskPath.empty() && !readMask(options_.maskPath, map_.dims, mask_, error))
     throw RunFailure::input("--mask: " + error);
-<<<<<<< HEAD
   if (!options_.maskPath.empty() && !options_.maskAnyAffine && !checkMaskGeometry(map_, options_.maskPath, error))
     throw RunFailure::input(error);
-  if (!chooseResolution(map_, options_.resolution, resolution_, warnings, failure)) throw failure;
-  for (const std::string &w : warnings) warn(w);
+  if (!chooseResolution(map_, options_.resolution, resolution_, warnings_, failure)) throw failure;
+  for (const std::string &w : warnings_) warn(w);
   // An F map has one tail; the others report what the option asks.
   tail_ = choice_.type == Statistic::F ? Tail::Positive : options_.tail;
   if (choice_.type == Statistic::F && options_.tail == Tail::Negative)
@@ -333,10 +339,6 @@ void AnalysisRun::chooseRegion() {
   std::printf("orvalis-run: analysis region: the map's %ld finite non-zero voxels of %zu (no mask given; "
               "--whole-box analyses the whole box)\n",
               regionVoxels_, map_.values.size());
-=======
-  if (!chooseResolution(map_, options_.resolution, resolution_, warnings_, failure)) throw failure;
-  for (const std::string &w : warnings_) warn(w);
->>>>>>> main
 }
 
 // The result names, never over an input; the output folder and the staging folder inside it.
@@ -375,38 +377,16 @@ void AnalysisRun::prepareOutputs() {
   if (!staging_.create(outFolder_, error)) throw RunFailure::output(error);
 }
 
-<<<<<<< HEAD
-// The noise stream's start and the smoothing threads reach the plugin through its environment.
-void AnalysisRun::loadPlugin() {
-  std::string error;
-  if (options_.seed) seed_ = *options_.seed;
-  else if (long inherited = positiveFromEnvironment(kSeedVariable, kSeedMax)) seed_ = inherited;
-  ::setenv(kSeedVariable, std::to_string(seed_).c_str(), 1);
-  if (options_.threads) ::setenv(kThreadsVariable, std::to_string(*options_.threads).c_str(), 1);
-  threads_ = static_cast<int>(positiveFromEnvironment(kThreadsVariable, INT_MAX));
-  if (threads_ == 0) threads_ = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  pluginPath_ = pluginPathFor(options_.pluginPath);
-  if (!loaded_.load(pluginPath_, error)) throw RunFailure::run(error);
-}
-
-=======
->>>>>>> main
 void AnalysisRun::announce() const {
   std::printf("orvalis-run: map '%s': %d x %d x %d voxels of %g x %g x %g mm%s, %s\n", map_.path.c_str(),
               map_.dims[0], map_.dims[1], map_.dims[2], map_.voxelMm[0], map_.voxelMm[1], map_.voxelMm[2],
               map_.volumeCount > 1 ? (", volume " + std::to_string(map_.volume)).c_str() : "",
               choice_.describe().c_str());
-<<<<<<< HEAD
   const bool bothSigns = choice_.type != Statistic::F;
   std::printf("orvalis-run: voxel-level threshold %s%s%s > %g (p %g, %s), clusters reported: %s\n",
               bothSigns ? "|" : "", statisticName(choice_.type), bothSigns ? "|" : "", threshold_,
-              voxelP(choice_, threshold_), bothSigns ? "two-sided" : "upper tail",
+              voxelP(choice_, threshold_, loaded_.conversions()), bothSigns ? "two-sided" : "upper tail",
               tail_ == Tail::Both ? "both signs" : tailName(tail_));
-=======
-  std::printf("orvalis-run: voxel-level threshold %s > %g (p %g, %s)\n", statisticName(choice_.type), threshold_,
-              voxelP(choice_, threshold_, loaded_.conversions()),
-              choice_.type == Statistic::F ? "upper tail" : "two-sided");
->>>>>>> main
   std::printf("orvalis-run: host frame: %d cubed anatomical frame, map voxels of %d frame voxels\n", kVmrEdge,
               resolution_);
   std::printf("orvalis-run: plugin '%s'\n", pluginPath_.c_str());
@@ -530,14 +510,7 @@ void AnalysisRun::writeResults() {
   const NRVMPParameters &record = standin::workspace().maps.front().params;
   minClusterSize_ = record.ClusterSizeThreshold;
   maxAlpha_ = answers_.alpha.value_or(static_cast<float>(kDefaultAlpha));
-<<<<<<< HEAD
   if (!readCorrectionTable(staging_.pathOf(kTableFile), table_))
-=======
-  corrected_ = correctMap(map_, threshold_, minClusterSize_,
-                          answers_.maskUsed ? maskUsed_ : std::vector<unsigned char>{});
-  std::vector<TableEntry> table;
-  if (!readCorrectionTable(staging_.pathOf(kTableFile), table))
->>>>>>> main
     throw RunFailure::output("'" + std::string(kTableFile) + "': the plugin's correction table cannot be read");
   const int iterations = answers_.iterations.value_or(0);
   clusters_ = findClusters(map_, threshold_, minClusterSize_, answers_.maskUsed ? maskUsed_ : std::vector<unsigned char>{},
@@ -557,7 +530,7 @@ void AnalysisRun::writeResults() {
   title.map = mapStem(map_.path) + (map_.volumeCount > 1 ? " volume " + std::to_string(map_.volume) : "");
   title.statistic = statisticName(choice_.type);
   title.threshold = threshold_;
-  title.p = voxelP(choice_, threshold_);
+  title.p = voxelP(choice_, threshold_, loaded_.conversions());
   title.fwhmVoxels = answers_.fwhm.value_or(0.0f);
   title.iterations = iterations;
   if (!writeCorrectionPlot(staging_.pathOf(plotName_), table_, maxAlpha_, minClusterSize_, title))
@@ -602,7 +575,7 @@ RunRecord AnalysisRun::record() const {
   r.pluginDf1 = choice_.recordDf1();
   r.pluginDf2 = choice_.recordDf2();
   r.threshold = std::strtod(numberText(threshold_).c_str(), nullptr);
-  r.voxelP = std::strtod(numberText(voxelP(choice_, threshold_)).c_str(), nullptr);
+  r.voxelP = std::strtod(numberText(voxelP(choice_, threshold_, loaded_.conversions())).c_str(), nullptr);
   r.pSided = choice_.type == Statistic::F ? "upper tail" : "two-sided";
   r.tail = tailName(tail_);
   const float fwhm = answers_.fwhm.value_or(0.0f);
