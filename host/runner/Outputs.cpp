@@ -126,7 +126,7 @@ bool writeClusterReport(const std::string &path, const std::vector<ClusterRow> &
 }
 
 bool writeCorrectionPlot(const std::string &path, const std::vector<TableEntry> &entries, double maxAlpha,
-                         int minClusterSize) {
+                         int minClusterSize, std::optional<double> alphaNotReached) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "w"));
   if (!file) return false;
   std::FILE *out = file.get();
@@ -183,6 +183,10 @@ bool writeCorrectionPlot(const std::string &path, const std::vector<TableEntry> 
                "<text x=\"%.2f\" y=\"%g\" fill=\"#27ae60\">minimum cluster size %d</text>\n",
                px(minClusterSize), kTop, px(minClusterSize), kTop + plotH, px(minClusterSize) + 5, kTop + 16,
                minClusterSize);
+  if (alphaNotReached)
+    std::fprintf(out,
+                 "<text x=\"%.2f\" y=\"%g\" fill=\"#c0392b\">alpha %g there: maximum alpha %g not reached</text>\n",
+                 px(minClusterSize) + 5, kTop + 32, *alphaNotReached, maxAlpha);
   std::fprintf(out, "</svg>\n");
   return std::fflush(out) == 0 && !std::ferror(out);
 }

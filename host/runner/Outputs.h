@@ -2,6 +2,7 @@
 // the cluster report as TSV and the correction table as an SVG plot.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,10 @@ bool writeCorrectedMap(const std::string &path, const MapImage &map, const std::
 bool writeClusterReport(const std::string &path, const std::vector<ClusterRow> &rows);
 
 // Writes the correction table as an SVG plot of alpha against cluster size, with the maximum
-// alpha drawn across and the minimum cluster size marked. False when the file cannot be written.
+// alpha drawn across and the minimum cluster size marked. With alphaNotReached (no size reached
+// the maximum alpha; the minimum size's own alpha) the mark says so. False when the file cannot be
+// written.
 bool writeCorrectionPlot(const std::string &path, const std::vector<TableEntry> &entries, double maxAlpha,
-                         int minClusterSize);
+                         int minClusterSize, std::optional<double> alphaNotReached = std::nullopt);
 
 }  // namespace runner

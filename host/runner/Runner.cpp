@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "Outputs.h"
 #include "PluginLoader.h"
 #include "Progress.h"
+#include "SmoothnessChoice.h"
 #include "StandInHost.h"
 #include "Staging.h"
 #include "StatisticChoice.h"
@@ -44,6 +46,8 @@ struct EarlyEnd {
   const char *line;
   const char *advice;
 };
+const char kTooFewEntriesLine[] = "Orvalis> Warning. Too few entries in the table! Please use more iterations ...";
+constexpr int kFewestTableSizes = 3;  // sizes with alpha below 1 the plugin's fit needs
 const EarlyEnd kEarlyEnds[] = {
     {"Orvalis> No functional clusters found in the current map. Please try a lower threshold.",
      "no voxel of the map lies above the threshold; lower --threshold or raise --p"},
@@ -54,8 +58,7 @@ const EarlyEnd kEarlyEnds[] = {
     {"Orvalis>> Too many false positive voxels. Exiting plugin! Please try with a higher threshold ...",
      "more than 100 false-positive voxels are expected for each voxel above the threshold; raise --threshold or "
      "lower --p"},
-    {"Orvalis> Warning. Too few entries in the table! Please use more iterations ...",
-     "the correction table has fewer than 3 cluster sizes with alpha below 1; raise --iterations"},
+    {kTooFewEntriesLine, "the correction table has fewer than 3 cluster sizes with alpha below 1"},
     {"Orvalis> Mask not valid! Exiting plugin...", "the host could not load the mask"},
 };
 
@@ -115,7 +118,42 @@ class FolderSwitch {
   int saved_ = -1;
 };
 
-std::string earlyEndMessage(const AnswerRecord &answers) {
+// The table too short for the fit, in the user's terms: what was simulated, and what can help.
+// More iterations help only while the run is short of the default; otherwise the simulated noise
+// is too rough (or the threshold too strict) to make clusters of many sizes.
+std::string tooFewEntriesMessage(const AnswerRecord &answers, const std::string &tablePath) {
+  std::vector<TableEntry> table;
+  readCorrectionTable(tablePath, table);
+  int largest = 0, belowOne = 0;
+  for (const TableEntry &e : table) {
+    largest = std::max(largest, e.size);
+    if (static_cast<float>(e.alpha) < 1.0f) belowOne++;
+  }
+  const int iterations = answers.iterations.value_or(0);
+  const double fwhm = answers.fwhm.value_or(0.0f);
+  char text[1024];
+  std::snprintf(text, sizeof text,
+                "the analysis ended without a result: the correction table needs at least %d cluster sizes with "
+                "alpha below 1 and has %d; in %d simulated noise fields at FWHM %g voxels the largest cluster had %d "
+                "voxels. ",
+                kFewestTableSizes, belowOne, iterations, fwhm, largest);
+  std::string message = text;
+  if (iterations < kDefaultIterations) {
+    message += "More fields sample larger clusters: raise --iterations (" + std::to_string(kDefaultIterations) +
+               " or more, up to " + std::to_string(kIterationsMax) + ")";
+  } else {
+    std::snprintf(text, sizeof text,
+                  "More iterations will not change this: at this smoothness and threshold the noise makes only small "
+                  "clusters. If the map is smoother than FWHM %g voxels, give its smoothness with --fwhm F or "
+                  "--residuals FILE; otherwise a less strict voxel threshold (a larger --p or a lower --threshold) "
+                  "makes larger clusters",
+                  fwhm);
+    message += text;
+  }
+  return message;
+}
+
+std::string earlyEndMessage(const AnswerRecord &answers, const std::string &tablePath) {
   if (!answers.problems.empty()) {
     std::string text = answers.problems.front();
     for (std::size_t k = 1; k < answers.problems.size(); k++) text += "; " + answers.problems[k];
@@ -124,7 +162,10 @@ std::string earlyEndMessage(const AnswerRecord &answers) {
   std::vector<std::string> lines = standin::logLines();
   for (const std::string &line : lines)
     for (const EarlyEnd &end : kEarlyEnds)
-      if (line == end.line) return std::string("the analysis ended without a result: ") + end.advice;
+      if (line == end.line) {
+        if (line == kTooFewEntriesLine) return tooFewEntriesMessage(answers, tablePath);
+        return std::string("the analysis ended without a result: ") + end.advice;
+      }
   std::vector<std::string> boxes = standin::messageBoxes();
   std::vector<std::string> failures = standin::failures();
   if (!failures.empty()) return "the analysis ended without a result: " + failures.front();
@@ -167,7 +208,6 @@ int runAnalysis(Options options) {
     if (!writeDemoMap(options.mapPath, error)) return fail(kExitOutput, error);
     if (!options.threshold && !options.p) options.p = kDemoP;
     if (!options.iterations) options.iterations = kDemoIterations;
-    if (!options.fwhm) options.fwhm = kDemoNoiseFwhm;
     std::printf("orvalis-run: demo: a synthetic t map of %d x %d x %d voxels (df %d, noise FWHM %g voxels, planted "
                 "blobs) in '%s'\n",
                 kDemoEdge, kDemoEdge, kDemoEdge, kDemoDf, kDemoNoiseFwhm, options.mapPath.c_str());
@@ -228,6 +268,18 @@ int runAnalysis(Options options) {
   std::printf("orvalis-run: plugin '%s'\n", pluginPath.c_str());
   std::fflush(stdout);
 
+  // The smoothness the plugin's question is answered with.
+  SmoothnessFacts smoothness;
+  {
+    std::vector<std::string> smoothnessWarnings;
+    int status = kExitInput;
+    if (!chooseSmoothness(options, map, mask, smoothness, smoothnessWarnings, error, status))
+      return fail(status, error);
+    if (smoothness.runner) std::printf("orvalis-run: %s\n", describeEstimate(smoothness).c_str());
+    std::fflush(stdout);
+    for (const std::string &w : smoothnessWarnings) warn(w);
+  }
+
   // The stand-in host, laid out as the desktop host would hold the map.
   layOutWorkspace(map.dims, resolution, choice, threshold, map.values);
   Progress progress(stderr, progressStyleFor(stderr, options.quiet));
@@ -249,6 +301,8 @@ int runAnalysis(Options options) {
   };
   AnswerPlan plan;
   plan.fwhm = options.fwhm;
+  if (smoothness.runner) plan.estimate = smoothness.runner->combinedVoxels;
+  plan.answerWithEstimate = smoothness.source == FwhmSource::Map || smoothness.source == FwhmSource::Residuals;
   plan.maskPath = options.maskPath.empty() ? "" : absolutePath(options.maskPath);
   plan.iterations = options.iterations;
   plan.alpha = options.alpha;
@@ -262,6 +316,7 @@ int runAnalysis(Options options) {
         if (sharedTerminal) progress.suspend();
         std::printf("%s\n", event.text.c_str());
         std::fflush(stdout);
+        if (std::optional<double> estimate = pluginEstimateOfLogLine(event.text)) answers.pluginEstimate = estimate;
         if (event.text == kSimulationStartLine) progress.start(answers.iterations.value_or(0));
         int iteration = iterationOfLogLine(event.text);
         if (iteration > 0) progress.update(iteration);
@@ -305,7 +360,11 @@ int runAnalysis(Options options) {
   for (const std::string &line : standin::logLines())
     if (line == kCompletedLine) completed = true;
   completed = completed && record.ClusterSizeThresholdFlag == 1;
-  if (!completed) return fail(kExitRun, earlyEndMessage(answers));
+  smoothness.pluginEstimate = answers.pluginEstimate;
+  if (answers.fwhm) smoothness.used = *answers.fwhm;
+  smoothness.standsInForPlugin = answers.estimateForNaN;
+  if (options.interactive) smoothness.source = FwhmSource::Terminal;
+  if (!completed) return fail(kExitRun, earlyEndMessage(answers, staging.pathOf(kTableFile)));
   if (!exists(staging.pathOf(kMapSetFile)) || !exists(staging.pathOf(kTableFile)))
     return fail(kExitOutput, "the plugin's files '" + std::string(kTableFile) + "' and '" + kMapSetFile +
                                  "' were not both written");
@@ -317,11 +376,15 @@ int runAnalysis(Options options) {
   std::vector<TableEntry> table;
   if (!readCorrectionTable(staging.pathOf(kTableFile), table))
     return fail(kExitOutput, "'" + std::string(kTableFile) + "': the plugin's correction table cannot be read");
+  // No size reaching the maximum alpha leaves the plugin's minimum at the largest simulated size.
+  std::optional<double> alphaNotReached;
+  for (const TableEntry &e : table)
+    if (e.size == minClusterSize && static_cast<float>(e.alpha) > maxAlpha) alphaNotReached = e.alpha;
   if (!writeCorrectedMap(staging.pathOf(correctedName), map, corrected.values, choice, minClusterSize, error))
     return fail(kExitOutput, error);
   if (!writeClusterReport(staging.pathOf(reportName), corrected.rows))
     return fail(kExitOutput, "'" + joined(outFolder, reportName) + "': cannot be written");
-  if (!writeCorrectionPlot(staging.pathOf(plotName), table, maxAlpha, minClusterSize))
+  if (!writeCorrectionPlot(staging.pathOf(plotName), table, maxAlpha, minClusterSize, alphaNotReached))
     return fail(kExitOutput, "'" + joined(outFolder, plotName) + "': cannot be written");
   if (!staging.publish(resultNames, outFolder, error)) return fail(kExitOutput, error);
   staging.remove();
@@ -329,9 +392,30 @@ int runAnalysis(Options options) {
   // Summary.
   const double voxelVolume = map.voxelMm[0] * map.voxelMm[1] * map.voxelMm[2];
   std::printf("\norvalis-run: done in %.1f s\n", secondsSince(started));
-  std::printf("  minimum cluster size  %d voxels (%g mm3), maximum alpha %g, %d iterations, FWHM %g voxels%s\n",
-              minClusterSize, minClusterSize * voxelVolume, maxAlpha, answers.iterations.value_or(0),
-              answers.fwhm.value_or(0.0f), answers.maskUsed ? ", masked" : "");
+  if (alphaNotReached) {
+    const int iterations = answers.iterations.value_or(0);
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "no simulated cluster size reaches the maximum alpha %g: the minimum cluster size %d is the largest "
+                  "simulated size, and its alpha is %g",
+                  maxAlpha, minClusterSize, *alphaNotReached);
+    std::string message = text;
+    if (iterations > 0 && 1.0 / iterations > maxAlpha) {
+      std::snprintf(text, sizeof text, " (%d iterations cannot show an alpha below %g; raise --iterations)",
+                    iterations, 1.0 / iterations);
+      message += text;
+    }
+    warn(message);
+    std::printf("  minimum cluster size  %d voxels (%g mm3), alpha %g, NOT below the maximum %g, %d iterations, FWHM "
+                "%g voxels%s\n",
+                minClusterSize, minClusterSize * voxelVolume, *alphaNotReached, maxAlpha, iterations,
+                answers.fwhm.value_or(0.0f), answers.maskUsed ? ", masked" : "");
+  } else {
+    std::printf("  minimum cluster size  %d voxels (%g mm3), maximum alpha %g, %d iterations, FWHM %g voxels%s\n",
+                minClusterSize, minClusterSize * voxelVolume, maxAlpha, answers.iterations.value_or(0),
+                answers.fwhm.value_or(0.0f), answers.maskUsed ? ", masked" : "");
+  }
+  std::printf("  smoothness            %s\n", describeSmoothnessUsed(smoothness).c_str());
   std::printf("  surviving clusters    %zu of %d above %s > %g\n", corrected.rows.size(), corrected.clusterCount,
               statisticName(choice.type), threshold);
   for (std::size_t k = 0; k < corrected.rows.size() && k < static_cast<std::size_t>(kSummaryClusters); k++) {
@@ -348,7 +432,7 @@ int runAnalysis(Options options) {
   std::printf("  correction table      %s\n", joined(outFolder, kTableFile).c_str());
   std::printf("  host map set          %s\n", joined(outFolder, kMapSetFile).c_str());
   std::fflush(stdout);
-  return kExitSuccess;
+  return alphaNotReached ? kExitAlphaNotReached : kExitSuccess;
 }
 
 }  // namespace runner
