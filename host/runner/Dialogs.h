@@ -43,6 +43,7 @@ struct AnswerPlan {
 // What was answered (for the progress display and the summary) and what went wrong.
 struct AnswerRecord {
   std::optional<float> fwhm;
+  std::optional<float> fwhmEstimate;     // the plugin's own estimate, offered as the default
   std::optional<double> pluginEstimate;  // noted by the caller from the plugin's log line
   bool estimateForNaN = false;           // the runner's estimate stood in for a plugin estimate that is not a number
   std::optional<int> iterations;

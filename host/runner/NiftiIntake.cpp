@@ -105,7 +105,10 @@ double unitsToMm(int xyzUnits) {
 }
 
 // Reads one volume of a NIfTI-1 (or ANALYZE) image; `what` names it in messages ("map", "mask").
-bool readImage(const std::string &path, std::optional<int> volume, bool isMask, MapImage &map, std::string &error) {
+// A fault of the file is the input's; a volume the file does not have is the option's.
+bool readImage(const std::string &path, std::optional<int> volume, bool isMask, MapImage &map, RunFailure &failure) {
+  failure = RunFailure::input("");
+  std::string &error = failure.message;
   if (!checkReadableFile(path, error)) return false;
   if (is_nifti_file(path.c_str()) < 0) {
     if (isNifti2(path))
@@ -146,6 +149,7 @@ bool readImage(const std::string &path, std::optional<int> volume, bool isMask, 
     }
   } else if (volume) {
     if (*volume >= volumes) {
+      failure.status = kExitUsage;
       error = "--volume " + std::to_string(*volume) + ": " + quoted(path) + " has " +
               (volumes == 1 ? std::string("a single volume (0)")
                             : std::to_string(volumes) + " volumes (0 to " + std::to_string(volumes - 1) + ")");
@@ -268,9 +272,16 @@ bool hasGzipSuffix(const std::string &path) {
   return path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
 }
 
-bool readMap(const std::string &path, std::optional<int> volume, MapImage &map, std::string &error) {
+bool readMap(const std::string &path, std::optional<int> volume, MapImage &map, RunFailure &failure) {
   nifti_set_debug_level(0);  // the runner words its own messages
-  return readImage(path, volume, false, map, error);
+  return readImage(path, volume, false, map, failure);
+}
+
+bool readMap(const std::string &path, std::optional<int> volume, MapImage &map, std::string &error) {
+  RunFailure failure;
+  if (readMap(path, volume, map, failure)) return true;
+  error = failure.message;
+  return false;
 }
 
 bool readMask(const std::string &path, const int dims[3], std::vector<unsigned char> &mask, std::string &error) {
@@ -280,7 +291,9 @@ bool readMask(const std::string &path, const int dims[3], std::vector<unsigned c
     if (!readMskFile(path, dims, mask, error)) return false;
   } else {
     MapImage image;
-    if (!readImage(path, std::nullopt, true, image, error)) {
+    RunFailure failure;
+    if (!readImage(path, std::nullopt, true, image, failure)) {
+      error = failure.message;
       if (error == quoted(path) + ": not a NIfTI file") error = quoted(path) + ": neither a NIfTI file nor a .msk mask";
       return false;
     }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "RunFailure.h"
+
 namespace runner {
 
 struct NiftiHeader;  // the file's header as nifticlib holds it (NiftiHeader.h)
@@ -37,7 +39,9 @@ struct MapImage {
 // the scaling makes. Returns false with a message naming the file (and the option, where
 // one is to blame) on a missing or unreadable file, a file that is not NIfTI-1, fewer than three
 // dimensions or fewer than two voxels on an axis, extra dimensions, a missing or wrong volume,
-// or a voxel type that is not a number.
+// or a voxel type that is not a number. A volume the file does not have blames --volume (usage);
+// every other fault, the file (input).
+bool readMap(const std::string &path, std::optional<int> volume, MapImage &map, RunFailure &failure);
 bool readMap(const std::string &path, std::optional<int> volume, MapImage &map, std::string &error);
 
 // Reads a mask for a map of the given extent: a NIfTI file (a voxel is inside when it is a
