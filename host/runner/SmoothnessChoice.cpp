@@ -102,4 +102,18 @@ std::string describeSmoothnessUsed(const SmoothnessFacts &facts) {
   return words;
 }
 
+std::string fwhmSourceRecord(const SmoothnessFacts &facts) {
+  switch (facts.source) {
+    case FwhmSource::Option: return "--fwhm";
+    case FwhmSource::Terminal: return "terminal";
+    case FwhmSource::Plugin:
+      if (!facts.standsInForPlugin) return "plugin estimate";
+      break;
+    case FwhmSource::Map:
+    case FwhmSource::Residuals:
+      break;
+  }
+  return facts.fromResiduals ? "residuals estimate" : "map estimate";
+}
+
 }  // namespace runner

@@ -26,4 +26,8 @@ std::string describeEstimate(const SmoothnessFacts &facts);
 // The summary's words for the FWHM used and where it came from, with the plugin's estimate.
 std::string describeSmoothnessUsed(const SmoothnessFacts &facts);
 
+// The source in the run record: "--fwhm", "map estimate", "residuals estimate", "plugin estimate"
+// or "terminal".
+std::string fwhmSourceRecord(const SmoothnessFacts &facts);
+
 }  // namespace runner
