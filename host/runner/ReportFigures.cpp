@@ -61,7 +61,7 @@ RgbImage renderSlice(const Slice &overlay, const Slice &underlay, const GreyWind
 }
 
 std::string colourBarSvg(const OverlayScale &scale, bool positive, bool negative, const std::string &statistic) {
-  const double barWidth = 240, barHeight = 16, gap = 40, margin = 30;
+  const double barWidth = 240, barHeight = 16, gap = 60, margin = 44;
   const int segments = (positive ? 1 : 0) + (negative ? 1 : 0);
   if (segments == 0) return std::string();
   const double width = 2 * margin + segments * barWidth + (segments - 1) * gap, height = 52;

@@ -8,6 +8,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
 
 #include "Clusters.h"
 #include "Demo.h"
@@ -18,15 +21,19 @@
 #include "Outputs.h"
 #include "PluginLoader.h"
 #include "Progress.h"
+#include "ReportPage.h"
+#include "SliceExtraction.h"
 #include "StandInHost.h"
 #include "Staging.h"
 #include "StatisticChoice.h"
+#include "Underlay.h"
 
 namespace runner {
 
 const char kCorrectedSuffix[] = "_corrected";
 const char kReportSuffix[] = "_clusters.tsv";
 const char kPlotSuffix[] = "_correction.svg";
+const char kPageSuffix[] = "_report.html";
 const char kTableFile[] = "Cluster Table.txt";
 const char kMapSetFile[] = "ClusterLevelCorrected.vmp";
 const char kDemoFolder[] = "orvalis-demo";
@@ -59,7 +66,34 @@ const EarlyEnd kEarlyEnds[] = {
     {"Orvalis> Mask not valid! Exiting plugin...", "the host could not load the mask"},
 };
 
-void warn(const std::string &message) { std::fprintf(stderr, "orvalis-run: warning: %s\n", message.c_str()); }
+// Every warning of the run, for the results page.
+std::vector<std::string> gWarnings;
+
+void warn(const std::string &message) {
+  std::fprintf(stderr, "orvalis-run: warning: %s\n", message.c_str());
+  gWarnings.push_back(message);
+}
+
+std::string textOf(const char *pattern, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, pattern, value);
+  return text;
+}
+
+std::string fileText(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string localTime() {
+  std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  char text[64] = "";
+  if (::localtime_r(&now, &parts) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &parts);
+  return text;
+}
 
 int fail(int status, const std::string &message) {
   std::fflush(stdout);
@@ -189,6 +223,10 @@ int runAnalysis(Options options) {
   std::vector<unsigned char> mask;
   if (!options.maskPath.empty() && !readMask(options.maskPath, map.dims, mask, error))
     return fail(kExitInput, "--mask: " + error);
+  MapImage underlay;
+  if (!options.underlayPath.empty() && !readUnderlay(options.underlayPath, map, underlay, error))
+    return fail(statusFor(error, kExitInput), error);
+  for (const std::string &w : underlay.warnings) warn("--underlay: " + w);
   int resolution = 1;
   if (!chooseResolution(map, options.resolution, resolution, warnings, error))
     return fail(statusFor(error, kExitInput), error);
@@ -201,10 +239,13 @@ int runAnalysis(Options options) {
   const std::string correctedName = stem + kCorrectedSuffix + (map.compressed ? ".nii.gz" : ".nii");
   const std::string reportName = stem + kReportSuffix;
   const std::string plotName = stem + kPlotSuffix;
-  const std::vector<std::string> resultNames = {correctedName, reportName, plotName, kTableFile, kMapSetFile};
+  const std::string pageName = stem + kPageSuffix;
+  std::vector<std::string> resultNames = {correctedName, reportName, plotName, kTableFile, kMapSetFile};
+  if (!options.noReport) resultNames.push_back(pageName);
   {
     std::vector<std::string> inputs = {absolutePath(map.path)};
     if (!options.maskPath.empty()) inputs.push_back(absolutePath(options.maskPath));
+    if (!options.underlayPath.empty()) inputs.push_back(absolutePath(options.underlayPath));
     for (const std::string &name : resultNames)
       for (const std::string &input : inputs)
         if (joined(outFolder, name) == input)
@@ -323,6 +364,70 @@ int runAnalysis(Options options) {
     return fail(kExitOutput, "'" + joined(outFolder, reportName) + "': cannot be written");
   if (!writeCorrectionPlot(staging.pathOf(plotName), table, maxAlpha, minClusterSize))
     return fail(kExitOutput, "'" + joined(outFolder, plotName) + "': cannot be written");
+  if (!options.noReport) {
+    const double meanEdge = (map.voxelMm[0] + map.voxelMm[1] + map.voxelMm[2]) / 3.0;
+    const float fwhm = answers.fwhm.value_or(0.0f);
+    ReportFacts facts;
+    facts.mapName = map.path;
+    facts.statistic = statisticName(choice.type);
+    facts.threshold = threshold;
+    facts.minClusterSize = minClusterSize;
+    facts.underlayName = options.underlayPath;
+    facts.generator = "orvalis-run";
+    facts.plotSvg = fileText(staging.pathOf(plotName));
+    facts.run = {
+        {"map", map.path + (map.volumeCount > 1 ? ", volume " + std::to_string(map.volume) : "")},
+        {"grid", std::to_string(map.dims[0]) + " x " + std::to_string(map.dims[1]) + " x " +
+                     std::to_string(map.dims[2]) + " voxels of " + textOf("%g", map.voxelMm[0]) + " x " +
+                     textOf("%g", map.voxelMm[1]) + " x " + textOf("%g", map.voxelMm[2]) + " mm, voxel axes " +
+                     axisCodes(voxelAxes(map.voxelToMm))},
+        {"statistic", choice.describe()},
+        {"voxel threshold", std::string(statisticName(choice.type)) + " > " + textOf("%g", threshold)},
+        {"voxel p", textOf("%g", voxelP(choice, threshold)) +
+                        (choice.type == Statistic::F ? " (upper tail)" : " (two-sided)")},
+        {"clusters reported", "above the threshold (positive values)"},
+        {"FWHM", textOf("%g", fwhm) + " voxels (" + textOf("%.3g", fwhm * meanEdge) + " mm), " +
+                     (options.fwhm ? "given with --fwhm" : options.interactive ? "answered at the terminal"
+                                                                              : "the plugin's estimate")},
+        {"mask", answers.maskUsed ? options.maskPath : "none"},
+        {"iterations", std::to_string(answers.iterations.value_or(0))},
+        {"maximum alpha", textOf("%g", maxAlpha)},
+        {"minimum cluster size", std::to_string(minClusterSize) + " voxels (" +
+                                     textOf("%g", minClusterSize * map.voxelMm[0] * map.voxelMm[1] * map.voxelMm[2]) +
+                                     " mm3)"},
+        {"surviving clusters", std::to_string(corrected.rows.size()) + " of " +
+                                   std::to_string(corrected.clusterCount)},
+        {"underlay", options.underlayPath.empty() ? "the map itself" : options.underlayPath},
+        {"host frame", "VMR " + std::to_string(kVmrEdge) + " cubed, map voxels of " + std::to_string(resolution) +
+                           " VMR voxels"},
+        {"plugin", pluginPath},
+        {"finished", localTime()},
+    };
+    facts.warnings = gWarnings;
+    for (const std::string &box : standin::messageBoxes()) facts.warnings.push_back("plugin: " + box);
+    for (const ClusterRow &r : corrected.rows) {
+      ReportCluster c;
+      c.number = r.number;
+      c.size = r.size;
+      c.volumeMm3 = r.volumeMm3;
+      c.peak = r.peak;
+      for (int a = 0; a < 3; a++) {
+        c.peakVoxel[a] = r.peakVoxel[a];
+        c.peakMm[a] = r.peakMm[a];
+      }
+      facts.clusters.push_back(c);
+    }
+    ReportVolumes volumes;
+    for (int a = 0; a < 3; a++) {
+      volumes.dims[a] = map.dims[a];
+      volumes.voxelMm[a] = map.voxelMm[a];
+    }
+    volumes.voxelToMm = map.voxelToMm;
+    volumes.corrected = &corrected.values;
+    volumes.underlay = options.underlayPath.empty() ? &map.values : &underlay.values;
+    if (!writeReportPage(staging.pathOf(pageName), facts, volumes, error))
+      return fail(kExitOutput, "'" + joined(outFolder, pageName) + "': cannot be written");
+  }
   if (!staging.publish(resultNames, outFolder, error)) return fail(kExitOutput, error);
   staging.remove();
 
@@ -345,6 +450,7 @@ int runAnalysis(Options options) {
   std::printf("  corrected map         %s\n", joined(outFolder, correctedName).c_str());
   std::printf("  cluster report        %s\n", joined(outFolder, reportName).c_str());
   std::printf("  correction plot       %s\n", joined(outFolder, plotName).c_str());
+  if (!options.noReport) std::printf("  results page          %s\n", joined(outFolder, pageName).c_str());
   std::printf("  correction table      %s\n", joined(outFolder, kTableFile).c_str());
   std::printf("  host map set          %s\n", joined(outFolder, kMapSetFile).c_str());
   std::fflush(stdout);

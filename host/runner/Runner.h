@@ -13,6 +13,7 @@ std::string mapStem(const std::string &mapPath);
 extern const char kCorrectedSuffix[];  // "_corrected" + ".nii" or ".nii.gz"
 extern const char kReportSuffix[];     // "_clusters.tsv"
 extern const char kPlotSuffix[];       // "_correction.svg"
+extern const char kPageSuffix[];       // "_report.html", the results page
 extern const char kTableFile[];        // the plugin's "Cluster Table.txt"
 extern const char kMapSetFile[];       // the plugin's "ClusterLevelCorrected.vmp"
 extern const char kDemoFolder[];       // "orvalis-demo", the demo's folder without --out

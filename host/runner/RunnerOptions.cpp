@@ -81,6 +81,9 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
   app.add_flag("--quiet", options.quiet, "no progress display");
   app.add_option("--plugin", options.pluginPath, "the plugin library (default: $ORVALIS_PLUGIN or the built one)");
   app.add_flag("--demo", options.demo, "generate a synthetic t map and run the whole analysis on it");
+  app.add_option("--underlay", options.underlayPath,
+                 "anatomical NIfTI on the map's grid, drawn in grey under the results page's slices");
+  app.add_flag("--no-report", options.noReport, "do not write the results page MAP_report.html");
 
   try {
     app.parse(argc, argv);
@@ -119,6 +122,8 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
   if (iterationsOption->count() > 0) options.iterations = iterations;
   if (alphaOption->count() > 0) options.alpha = alpha;
 
+  if (options.noReport && !options.underlayPath.empty())
+    return usageError("--underlay is drawn only on the results page, which --no-report leaves out");
   if (options.demo) {
     if (!options.mapPath.empty()) return usageError("--demo makes its own map; do not name a map file (" + options.mapPath + ")");
     if (options.type || options.df || options.df2 || options.volume)

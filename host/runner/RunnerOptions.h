@@ -43,6 +43,8 @@ struct Options {
   bool quiet = false;                   // no progress display
   std::string pluginPath;               // --plugin; empty: ORVALIS_PLUGIN or the built plugin
   bool demo = false;                    // run on the built-in synthetic t map
+  std::string underlayPath;             // --underlay: grey background of the results page
+  bool noReport = false;                // --no-report: no results page
 };
 
 struct ParseOutcome {
