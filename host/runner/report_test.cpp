@@ -58,6 +58,8 @@ const OrientationCase kOrientationCases[] = {
     {"oblique", {{1.879, 0.684, 0}, {-0.684, 1.879, 0}, {0, 0, 2}}, "RAS", {1, 3, 5, 6}, {1, 3, 5, 7}, {2, 3, 6, 7}},
 };
 
+void PrintTo(const OrientationCase &c, std::ostream *out) { *out << c.name; }
+
 class SliceOrientation : public ::testing::TestWithParam<OrientationCase> {};
 
 TEST_P(SliceOrientation, BrightVoxelLandsAtItsPixelWithTheSideLabels) {
