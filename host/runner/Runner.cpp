@@ -225,7 +225,7 @@ int runAnalysis(Options options) {
     return fail(kExitInput, "--mask: " + error);
   MapImage underlay;
   if (!options.underlayPath.empty() && !readUnderlay(options.underlayPath, map, underlay, error))
-    return fail(statusFor(error, kExitInput), error);
+    return fail(kExitInput, error);
   for (const std::string &w : underlay.warnings) warn("--underlay: " + w);
   int resolution = 1;
   if (!chooseResolution(map, options.resolution, resolution, warnings, error))

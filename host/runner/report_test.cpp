@@ -1,9 +1,16 @@
 // Tests of the results page's pieces: slices and orientation labels from the affine, colours,
-// PNG and base64, escaping of file and header texts, and the page's structure.
+// PNG and base64, escaping of file and header texts, the page's structure; and the runner
+// writing it (--underlay, --no-report).
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -318,6 +325,82 @@ TEST_F(ReportPageTest, OneRowAndOneLinkedFigurePerClusterAndBothSignsOnTheBar) {
   EXPECT_EQ(countOf(none, "<tr class=\"cluster\">"), 0u);
   EXPECT_NE(none.find("No cluster reaches the minimum size."), std::string::npos);
   EXPECT_EQ(none.find("colour-bar"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The runner writing the page.
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string shellQuoted(const std::string &text) {
+  std::string q = "'";
+  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+struct RunResult {
+  int status = -1;
+  std::string out, err;
+};
+
+RunResult runRunner(const std::string &folder, const std::vector<std::string> &args) {
+  std::string command = "cd " + shellQuoted(folder) + " && " + shellQuoted(ORVALIS_RUN_PATH);
+  for (const std::string &a : args) command += " " + shellQuoted(a);
+  command += " --quiet --plugin " + shellQuoted(ORVALIS_PLUGIN_PATH) + " >.out 2>.err </dev/null";
+  const int raw = std::system(command.c_str());
+  RunResult run;
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  run.out = readFile(folder + "/.out");
+  run.err = readFile(folder + "/.err");
+  return run;
+}
+
+class ReportRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvalis-report-test-XXXXXX").string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    ASSERT_NE(::mkdtemp(buffer.data()), nullptr);
+    folder_ = buffer.data();
+    RunResult demo = runRunner(folder_, {"--demo", "--iterations", "30", "--out", "demo"});
+    ASSERT_EQ(demo.status, 0) << demo.err;
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  static std::string folder_;
+};
+std::string ReportRun::folder_;
+
+TEST_F(ReportRun, PageBesideTheOtherResultsAndNamedInTheSummary) {
+  const std::string page = folder_ + "/demo/demo_tmap_report.html";
+  ASSERT_TRUE(std::filesystem::exists(page));
+  const std::string text = readFile(page);
+  EXPECT_EQ(text.rfind("<!DOCTYPE html>", 0), 0u);
+  EXPECT_NE(text.find("<th>underlay</th><td>the map itself</td>"), std::string::npos);
+  EXPECT_NE(text.find("plugin: Too few iterations. Alpha extrapolation may not be reliable!"), std::string::npos);
+  RunResult again = runRunner(folder_, {"demo/demo_tmap.nii.gz", "--p", "0.001", "--fwhm", "2", "--iterations", "30",
+                                  "--underlay", "demo/demo_tmap.nii.gz", "--out", "underlay"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  const std::string underlaid = folder_ + "/underlay/demo_tmap_report.html";
+  EXPECT_NE(again.out.find("  results page          " + underlaid + "\n"), std::string::npos) << again.out;
+  EXPECT_NE(readFile(underlaid).find("<th>underlay</th><td>demo/demo_tmap.nii.gz</td>"), std::string::npos);
+}
+
+TEST_F(ReportRun, NoReportLeavesThePageOut) {
+  RunResult run = runRunner(folder_, {"demo/demo_tmap.nii.gz", "--p", "0.001", "--fwhm", "2", "--iterations", "30",
+                                "--no-report", "--out", "bare"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_FALSE(std::filesystem::exists(folder_ + "/bare/demo_tmap_report.html"));
+  EXPECT_TRUE(std::filesystem::exists(folder_ + "/bare/demo_tmap_clusters.tsv"));
+  EXPECT_EQ(run.out.find("results page"), std::string::npos);
 }
 
 }  // namespace
