@@ -18,7 +18,9 @@
 #include "HtmlEscaping.h"
 #include "PngEncoding.h"
 #include "ReportFigures.h"
+#include "ReportFromRecord.h"
 #include "ReportPage.h"
+#include "RunRecord.h"
 #include "SliceExtraction.h"
 
 using namespace runner;
@@ -325,6 +327,78 @@ TEST_F(ReportPageTest, OneRowAndOneLinkedFigurePerClusterAndBothSignsOnTheBar) {
   EXPECT_EQ(countOf(none, "<tr class=\"cluster\">"), 0u);
   EXPECT_NE(none.find("No cluster reaches the minimum size."), std::string::npos);
   EXPECT_EQ(none.find("colour-bar"), std::string::npos);
+}
+
+TEST(ReportFromRecord, ShowsWhatTheRecordHoldsAndLeavesOutWhatItDoesNot) {
+  RunRecord record;
+  record.version = "1.0";
+  record.inputPath = "/data/zstat1.nii.gz";
+  record.inputCrc32 = "0a1b2c3d";
+  record.dims[0] = 91, record.dims[1] = 109, record.dims[2] = 91;
+  record.voxelMm[0] = record.voxelMm[1] = record.voxelMm[2] = 2;
+  record.statistic = "z";
+  record.pluginStatistic = "t";
+  record.pluginDf1 = 1000;
+  record.threshold = 3.29;
+  record.voxelP = 0.001;
+  record.pSided = "two-sided";
+  record.tail = "both";
+  record.fwhmVoxels = 2.5;
+  record.fwhmMm[0] = record.fwhmMm[1] = record.fwhmMm[2] = 5;
+  record.fwhmSource = "plugin estimate";
+  record.pluginEstimateVoxels = 2.5;
+  record.region = "mask";
+  record.maskPath = "/data/mask.nii.gz";
+  record.regionVoxels = 228483;
+  record.iterations = 1000;
+  record.seed = 7;
+  record.maxAlphaRequested = 0.05;
+  record.maxAlphaReached = 0.043;
+  record.minClusterSize = 31;
+  record.minClusterVolumeMm3 = 248;
+  ClusterRow up, down;
+  up.number = 1, up.sign = 1, up.size = 120, up.peak = 6.5f;
+  down.number = 2, down.sign = -1, down.size = 40, down.peak = -4.2f;
+  record.clusters = {up, down};
+  record.clusterP = {"<0.001", "0.012"};
+
+  ReportFacts facts = reportFactsOf(record);
+  auto valueOf = [&facts](const std::string &label) {
+    for (const ReportFact &f : facts.run)
+      if (f.label == label) return f.value;
+    return std::string("(absent)");
+  };
+  const std::pair<const char *, const char *> rows[] = {
+      {"map", "/data/zstat1.nii.gz"},
+      {"input CRC-32", "0a1b2c3d"},
+      {"grid", "91 x 109 x 91 voxels of 2 x 2 x 2 mm"},
+      {"statistic", "z (handed to the plugin as t, df 1000)"},
+      {"voxel threshold", "z > 3.29"},
+      {"voxel p", "0.001 (two-sided)"},
+      {"tail", "both signs: above the threshold and below minus the threshold"},
+      {"FWHM", "2.5 voxels (5 x 5 x 5 mm), plugin estimate"},
+      {"plugin's FWHM estimate", "2.5 voxels"},
+      {"runner's FWHM estimate", "(absent)"},
+      {"analysis region", "mask /data/mask.nii.gz, 228483 voxels"},
+      {"iterations", "1000"},
+      {"seed", "7"},
+      {"threads", "(absent)"},
+      {"maximum alpha", "0.05 requested, 0.043 reached"},
+      {"minimum cluster size", "31 voxels (248 mm3)"},
+      {"version", "orvalis-run 1.0"},
+  };
+  for (const auto &r : rows) EXPECT_EQ(valueOf(r.first), r.second) << r.first;
+  EXPECT_EQ(facts.statistic, "z");
+  EXPECT_EQ(facts.minClusterSize, 31);
+  ASSERT_EQ(facts.clusters.size(), 2u);
+  EXPECT_EQ(facts.clusters[0].sign, "+");
+  EXPECT_EQ(facts.clusters[1].sign, "-");
+  EXPECT_EQ(facts.clusters[0].correctedP, "<0.001");
+  EXPECT_EQ(facts.clusters[1].correctedP, "0.012");
+
+  record.tail = "positive";
+  facts = reportFactsOf(record);
+  EXPECT_EQ(facts.clusters[0].sign, "");  // one sign: no sign column
 }
 
 // ---------------------------------------------------------------------------------------------
