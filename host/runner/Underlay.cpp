@@ -37,7 +37,10 @@ bool readUnderlay(const std::string &path, const MapImage &map, MapImage &underl
   const std::string named = "--underlay '" + path + "': ";
   std::string readError;
   if (!readMap(path, std::nullopt, underlay, readError)) {
-    error = "--underlay: " + readError;
+    // --volume chooses the map's volume, not the underlay's.
+    error = readError.find("--volume") != std::string::npos
+                ? named + "an image of several volumes; give a 3D anatomical image"
+                : "--underlay: " + readError;
     return false;
   }
   const bool sameExtent =

@@ -1208,6 +1208,8 @@ TEST(RunnerEndToEnd, BadInputsGiveOneMessageAndWriteNothing) {
        "--underlay 'shifted.nii': its voxels lie up to 0.5 mm from the map's"},
       {"underlay missing", {"tmap.nii", "--threshold", "3", "--underlay", "absent.nii"}, kExitInput,
        "--underlay: 'absent.nii': no such file"},
+      {"underlay of several volumes", {"tmap.nii", "--threshold", "3", "--underlay", "series.nii"}, kExitInput,
+       "--underlay 'series.nii': an image of several volumes; give a 3D anatomical image"},
       {"no voxel above the threshold", {"tmap.nii", "--threshold", "7", "--fwhm", "1.5", "--iterations", "20"},
        kExitRun, "no voxel of the map lies above the threshold"},
       {"plugin not found", {"tmap.nii", "--threshold", "3", "--plugin", "/nowhere/libOrvalis.so"}, kExitRun,
