@@ -487,6 +487,8 @@ void AnalysisRun::writeResultsPage(const std::vector<TableEntry> &table) {
   facts.run.push_back({"plugin", pluginPath_});
   facts.run.push_back({"finished", localTime()});
   facts.warnings = gWarnings;
+  for (const std::string &line : standin::logLines())
+    if (line.find("Warning") != std::string::npos) facts.warnings.push_back("plugin: " + line);
   for (const std::string &box : standin::messageBoxes()) facts.warnings.push_back("plugin: " + box);
 
   ReportVolumes volumes;
