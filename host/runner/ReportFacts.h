@@ -33,6 +33,7 @@ struct ReportFacts {
   std::vector<ReportCluster> clusters; // the surviving clusters, numbered as in the other outputs
   int minClusterSize = 0;
   double threshold = 0;                // on the statistic's magnitude
+  std::string thresholdRule;           // which voxels are beyond it, e.g. "|t| > 3.1"; empty: "t > 3.1"
   std::string statistic = "t";         // its name: "t", "r", "F", "z"
   std::string plotSvg;                 // the correction plot, as written beside the page
   std::string underlayName;            // the underlay's file; empty: the map itself

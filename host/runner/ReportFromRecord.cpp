@@ -41,7 +41,12 @@ ReportFacts reportFactsOf(const RunRecord &r) {
       (r.pluginStatistic != r.statistic || r.pluginDf1 != r.df1 || r.pluginDf2 != r.df2))
     statistic += " (handed to the plugin as " + statisticText(r.pluginStatistic, r.pluginDf1, r.pluginDf2) + ")";
   add("statistic", statistic);
-  add("voxel threshold", facts.statistic + " > " + number("%g", r.threshold));
+  // Both tails are simulated for every statistic but F; the rule shows the signs reported.
+  const std::string value = number("%g", r.threshold);
+  facts.thresholdRule = facts.statistic == "F" || r.tail == "positive" ? facts.statistic + " > " + value
+                        : r.tail == "negative"                        ? facts.statistic + " < -" + value
+                                                                      : "|" + facts.statistic + "| > " + value;
+  add("voxel threshold", facts.thresholdRule);
   add("voxel p", number("%g", r.voxelP) + (r.pSided.empty() ? "" : " (" + r.pSided + ")"));
   add("tail", r.tail == "both"       ? "both signs: above the threshold and below minus the threshold"
               : r.tail == "positive" ? "positive: above the threshold"

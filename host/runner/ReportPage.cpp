@@ -149,9 +149,11 @@ std::string reportPage(const ReportFacts &facts, const ReportVolumes &volumes) {
   const std::string name = htmlEscaped(facts.mapName);
   std::string html = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Orvalis: " +
                      name + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
+  const std::string rule =
+      facts.thresholdRule.empty() ? facts.statistic + " > " + format("%g", facts.threshold) : facts.thresholdRule;
   html += "<h1>Cluster-level correction of " + name + "</h1>\n<p class=\"note\">Minimum cluster size " +
-          std::to_string(facts.minClusterSize) + " voxels at " + htmlEscaped(facts.statistic) + " threshold " +
-          format("%g", facts.threshold) + "; " + std::to_string(facts.clusters.size()) +
+          std::to_string(facts.minClusterSize) + " voxels at " + htmlEscaped(rule) + "; " +
+          std::to_string(facts.clusters.size()) +
           (facts.clusters.size() == 1 ? " cluster survives." : " clusters survive.") + "</p>\n";
 
   html += "<section id=\"run\"><h2>Run</h2><table class=\"facts\"><tbody>\n";

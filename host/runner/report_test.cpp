@@ -373,7 +373,7 @@ TEST(ReportFromRecord, ShowsWhatTheRecordHoldsAndLeavesOutWhatItDoesNot) {
       {"input CRC-32", "0a1b2c3d"},
       {"grid", "91 x 109 x 91 voxels of 2 x 2 x 2 mm"},
       {"statistic", "z (handed to the plugin as t, df 1000)"},
-      {"voxel threshold", "z > 3.29"},
+      {"voxel threshold", "|z| > 3.29"},
       {"voxel p", "0.001 (two-sided)"},
       {"tail", "both signs: above the threshold and below minus the threshold"},
       {"FWHM", "2.5 voxels (5 x 5 x 5 mm), plugin estimate"},
@@ -399,6 +399,9 @@ TEST(ReportFromRecord, ShowsWhatTheRecordHoldsAndLeavesOutWhatItDoesNot) {
   record.tail = "positive";
   facts = reportFactsOf(record);
   EXPECT_EQ(facts.clusters[0].sign, "");  // one sign: no sign column
+  EXPECT_EQ(valueOf("voxel threshold"), "z > 3.29");
+  record.tail = "negative";
+  EXPECT_EQ(reportFactsOf(record).thresholdRule, "z < -3.29");
 }
 
 // ---------------------------------------------------------------------------------------------
