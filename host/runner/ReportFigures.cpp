@@ -90,14 +90,16 @@ std::string colourBarSvg(const OverlayScale &scale, bool positive, bool negative
     svg += element;
     svg += "<text x=\"" + number(thresholdX) + "\" y=\"" + number(barHeight + 20) +
            "\" text-anchor=\"middle\">" + (sign > 0 ? "" : "&#8722;") + number(scale.threshold) + "</text>";
-    svg += "<text x=\"" + number(thresholdX) + "\" y=\"" + number(barHeight + 33) +
-           "\" text-anchor=\"middle\">" + htmlEscaped(statistic) + " threshold</text>";
     svg += "<text x=\"" + number(maximumX) + "\" y=\"" + number(barHeight + 20) + "\" text-anchor=\"middle\">" +
            (sign > 0 ? "" : "&#8722;") + number(scale.maximum) + "</text>";
     x += barWidth + gap;
   };
   if (negative) segment(-1);
   if (positive) segment(+1);
+  // One word for both threshold marks: under the gap between the signs, or under the one mark.
+  const double wordX = segments == 2 ? margin + barWidth + gap / 2 : positive ? margin : margin + barWidth;
+  svg += "<text x=\"" + number(wordX) + "\" y=\"" + number(barHeight + 33) + "\" text-anchor=\"middle\">" +
+         htmlEscaped(statistic) + " threshold</text>";
   svg += "</svg>";
   return svg;
 }
