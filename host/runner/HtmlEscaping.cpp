@@ -59,8 +59,10 @@ std::string htmlEscaped(const std::string &text) {
       case '\t':
       case '\n': out += c; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) out += kReplacement;
-        else out += c;
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+          out += kReplacement;
+        else
+          out += c;
     }
     at++;
   }

@@ -27,17 +27,17 @@ struct ReportCluster {
 };
 
 struct ReportFacts {
-  std::string mapName;                 // the map as the user named it
-  std::vector<ReportFact> run;         // parameters and provenance, in order
-  std::vector<std::string> warnings;   // every warning of the run, in order
-  std::vector<ReportCluster> clusters; // the surviving clusters, numbered as in the other outputs
+  std::string mapName;                  // the map as the user named it
+  std::vector<ReportFact> run;          // parameters and provenance, in order
+  std::vector<std::string> warnings;    // every warning of the run, in order
+  std::vector<ReportCluster> clusters;  // the surviving clusters, numbered as in the other outputs
   int minClusterSize = 0;
-  double threshold = 0;                // on the statistic's magnitude
-  std::string thresholdRule;           // which voxels are beyond it, e.g. "|t| > 3.1"; empty: "t > 3.1"
-  std::string statistic = "t";         // its name: "t", "r", "F", "z"
-  std::string plotSvg;                 // the correction plot, as written beside the page
-  std::string underlayName;            // the underlay's file; empty: the map itself
-  std::string generator;               // program and version
+  double threshold = 0;         // on the statistic's magnitude
+  std::string thresholdRule;    // which voxels are beyond it, e.g. "|t| > 3.1"; empty: "t > 3.1"
+  std::string statistic = "t";  // its name: "t", "r", "F", "z"
+  std::string plotSvg;          // the correction plot, as written beside the page
+  std::string underlayName;     // the underlay's file; empty: the map itself
+  std::string generator;        // program and version
 };
 
 // The grids the figures are drawn from: the corrected map (0 outside surviving clusters) and the

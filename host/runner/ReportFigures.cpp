@@ -21,8 +21,8 @@ std::string number(double value) {
 
 }  // namespace
 
-RgbImage renderSlice(const Slice &overlay, const Slice &underlay, const GreyWindow &window,
-                     const OverlayScale &scale, int longestSide, const int *marked) {
+RgbImage renderSlice(const Slice &overlay, const Slice &underlay, const GreyWindow &window, const OverlayScale &scale,
+                     int longestSide, const int *marked) {
   const double widthMm = overlay.width * overlay.columnMm, heightMm = overlay.height * overlay.rowMm;
   const double perMm = longestSide / std::max(widthMm, heightMm);
   const int width = std::max(1, static_cast<int>(std::lround(widthMm * perMm)));
@@ -85,11 +85,11 @@ std::string colourBarSvg(const OverlayScale &scale, bool positive, bool negative
     }
     const double thresholdX = sign > 0 ? x : x + barWidth, maximumX = sign > 0 ? x + barWidth : x;
     std::snprintf(element, sizeof element,
-                  "<line x1=\"%.2f\" y1=\"1\" x2=\"%.2f\" y2=\"%g\" stroke=\"black\" stroke-width=\"2\"/>",
-                  thresholdX, thresholdX, barHeight + 9);
+                  "<line x1=\"%.2f\" y1=\"1\" x2=\"%.2f\" y2=\"%g\" stroke=\"black\" stroke-width=\"2\"/>", thresholdX,
+                  thresholdX, barHeight + 9);
     svg += element;
-    svg += "<text x=\"" + number(thresholdX) + "\" y=\"" + number(barHeight + 20) +
-           "\" text-anchor=\"middle\">" + (sign > 0 ? "" : "&#8722;") + number(scale.threshold) + "</text>";
+    svg += "<text x=\"" + number(thresholdX) + "\" y=\"" + number(barHeight + 20) + "\" text-anchor=\"middle\">" +
+           (sign > 0 ? "" : "&#8722;") + number(scale.threshold) + "</text>";
     svg += "<text x=\"" + number(maximumX) + "\" y=\"" + number(barHeight + 20) + "\" text-anchor=\"middle\">" +
            (sign > 0 ? "" : "&#8722;") + number(scale.maximum) + "</text>";
     x += barWidth + gap;
@@ -104,8 +104,7 @@ std::string colourBarSvg(const OverlayScale &scale, bool positive, bool negative
   return svg;
 }
 
-std::vector<int> mosaicSlices(const std::vector<float> &underlay, const int dims[3], const VoxelAxes &axes,
-                              int limit) {
+std::vector<int> mosaicSlices(const std::vector<float> &underlay, const int dims[3], const VoxelAxes &axes, int limit) {
   const int fixed = fixedAxisOf(axes, SliceView::Axial);
   const std::size_t stride[3] = {1, static_cast<std::size_t>(dims[0]),
                                  static_cast<std::size_t>(dims[0]) * static_cast<std::size_t>(dims[1])};
@@ -120,8 +119,9 @@ std::vector<int> mosaicSlices(const std::vector<float> &underlay, const int dims
   const int shown = std::min(count, std::max(1, limit));
   std::vector<int> slices;
   for (int k = 0; k < shown; k++)
-    slices.push_back(shown == 1 ? first + count / 2
-                                : first + static_cast<int>(std::lround(k * (count - 1) / static_cast<double>(shown - 1))));
+    slices.push_back(shown == 1
+                         ? first + count / 2
+                         : first + static_cast<int>(std::lround(k * (count - 1) / static_cast<double>(shown - 1))));
   // Along an axis whose index grows towards inferior, the last index is the most inferior.
   if (!axes.increasing[fixed]) std::reverse(slices.begin(), slices.end());
   return slices;

@@ -16,8 +16,8 @@ namespace runner {
 // slices of the same view and grid, at `longestSide` pixels along the longer edge in mm (nearest
 // voxel, so voxels stay sharp). With `marked`, short green ticks at the four edges point at that
 // column and row.
-RgbImage renderSlice(const Slice &overlay, const Slice &underlay, const GreyWindow &window,
-                     const OverlayScale &scale, int longestSide, const int *marked = nullptr);
+RgbImage renderSlice(const Slice &overlay, const Slice &underlay, const GreyWindow &window, const OverlayScale &scale,
+                     int longestSide, const int *marked = nullptr);
 
 // The colour bar as an SVG element: the scale from the threshold to the largest magnitude for
 // each sign present, the threshold marked and labelled with the statistic's name.
@@ -25,7 +25,6 @@ std::string colourBarSvg(const OverlayScale &scale, bool positive, bool negative
 
 // The axial slices for the mosaic, inferior to superior: every slice of the extent where the
 // underlay has non-zero voxels, thinned evenly to at most `limit`.
-std::vector<int> mosaicSlices(const std::vector<float> &underlay, const int dims[3], const VoxelAxes &axes,
-                              int limit);
+std::vector<int> mosaicSlices(const std::vector<float> &underlay, const int dims[3], const VoxelAxes &axes, int limit);
 
 }  // namespace runner

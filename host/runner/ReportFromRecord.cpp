@@ -37,15 +37,14 @@ ReportFacts reportFactsOf(const RunRecord &r) {
                   " voxels of " + number("%g", r.voxelMm[0]) + " x " + number("%g", r.voxelMm[1]) + " x " +
                   number("%g", r.voxelMm[2]) + " mm");
   std::string statistic = statisticText(facts.statistic, r.df1, r.df2);
-  if (!r.pluginStatistic.empty() &&
-      (r.pluginStatistic != r.statistic || r.pluginDf1 != r.df1 || r.pluginDf2 != r.df2))
+  if (!r.pluginStatistic.empty() && (r.pluginStatistic != r.statistic || r.pluginDf1 != r.df1 || r.pluginDf2 != r.df2))
     statistic += " (handed to the plugin as " + statisticText(r.pluginStatistic, r.pluginDf1, r.pluginDf2) + ")";
   add("statistic", statistic);
   // Both tails are simulated for every statistic but F; the rule shows the signs reported.
   const std::string value = number("%g", r.threshold);
   facts.thresholdRule = facts.statistic == "F" || r.tail == "positive" ? facts.statistic + " > " + value
-                        : r.tail == "negative"                        ? facts.statistic + " < -" + value
-                                                                      : "|" + facts.statistic + "| > " + value;
+                        : r.tail == "negative"                         ? facts.statistic + " < -" + value
+                                                                       : "|" + facts.statistic + "| > " + value;
   add("voxel threshold", facts.thresholdRule);
   add("voxel p", number("%g", r.voxelP) + (r.pSided.empty() ? "" : " (" + r.pSided + ")"));
   add("tail", r.tail == "both"       ? "both signs: above the threshold and below minus the threshold"
@@ -66,8 +65,8 @@ ReportFacts reportFactsOf(const RunRecord &r) {
   if (r.maxAlphaRequested > 0)
     add("maximum alpha", number("%g", r.maxAlphaRequested) + " requested" +
                              (r.maxAlphaReached ? ", " + number("%g", *r.maxAlphaReached) + " reached" : ""));
-  add("minimum cluster size", std::to_string(r.minClusterSize) + " voxels (" + number("%g", r.minClusterVolumeMm3) +
-                                  " mm3)");
+  add("minimum cluster size",
+      std::to_string(r.minClusterSize) + " voxels (" + number("%g", r.minClusterVolumeMm3) + " mm3)");
   add("version", facts.generator);
 
   for (std::size_t k = 0; k < r.clusters.size(); k++) {

@@ -44,8 +44,7 @@ std::string triple(const char *pattern, const double v[3]) {
   return "(" + format(pattern, v[0]) + ", " + format(pattern, v[1]) + ", " + format(pattern, v[2]) + ")";
 }
 
-std::string image(const std::string &url, const std::string &cssClass, const std::string &alt, int width,
-                  int height) {
+std::string image(const std::string &url, const std::string &cssClass, const std::string &alt, int width, int height) {
   return "<img class=\"" + cssClass + "\" src=\"" + url + "\" width=\"" + std::to_string(width) + "\" height=\"" +
          std::to_string(height) + "\" alt=\"" + htmlEscaped(alt) + "\">";
 }
@@ -97,8 +96,8 @@ std::string mosaic(const Drawing &d) {
   const int fixed = fixedAxisOf(d.axes, SliceView::Axial);
   std::string html = "<div class=\"mosaic\">";
   for (int z : slices) {
-    Slice over = extractSlice(d.volumes.corrected->data(), d.volumes.dims, d.volumes.voxelMm, d.axes,
-                              SliceView::Axial, z);
+    Slice over =
+        extractSlice(d.volumes.corrected->data(), d.volumes.dims, d.volumes.voxelMm, d.axes, SliceView::Axial, z);
     Slice grey = extractSlice(under.data(), d.volumes.dims, d.volumes.voxelMm, d.axes, SliceView::Axial, z);
     RgbImage picture = renderSlice(over, grey, d.window, d.scale, kMosaicSide);
     double voxel[3];
@@ -129,8 +128,8 @@ std::string clusterTable(const ReportFacts &facts) {
     const ReportCluster &c = facts.clusters[k];
     const std::string number = std::to_string(c.number);
     const bool drawn = k < static_cast<std::size_t>(kReportFigureClusters);
-    html += "<tr class=\"cluster\"><td>" +
-            (drawn ? "<a href=\"#cluster-" + number + "\">" + number + "</a>" : number) + "</td>";
+    html += "<tr class=\"cluster\"><td>" + (drawn ? "<a href=\"#cluster-" + number + "\">" + number + "</a>" : number) +
+            "</td>";
     if (signs) html += "<td>" + htmlEscaped(c.sign) + "</td>";
     const double voxel[3] = {static_cast<double>(c.peakVoxel[0]), static_cast<double>(c.peakVoxel[1]),
                              static_cast<double>(c.peakVoxel[2])};
@@ -147,8 +146,8 @@ std::string clusterTable(const ReportFacts &facts) {
 
 std::string reportPage(const ReportFacts &facts, const ReportVolumes &volumes) {
   const std::string name = htmlEscaped(facts.mapName);
-  std::string html = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Orvalis: " +
-                     name + "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
+  std::string html = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Orvalis: " + name +
+                     "</title>\n<style>" + kStyle + "</style>\n</head>\n<body>\n";
   const std::string rule =
       facts.thresholdRule.empty() ? facts.statistic + " > " + format("%g", facts.threshold) : facts.thresholdRule;
   html += "<h1>Cluster-level correction of " + name + "</h1>\n<p class=\"note\">Minimum cluster size " +
@@ -208,15 +207,16 @@ std::string reportPage(const ReportFacts &facts, const ReportVolumes &volumes) {
     d.scale.maximum = std::max(largest, facts.threshold);
     const std::string underlay =
         facts.underlayName.empty() ? std::string("the map itself") : htmlEscaped(facts.underlayName);
-    html += "<section id=\"figures\"><h2>Clusters on slices</h2><p class=\"note\">Slices through each cluster's "
-            "peak (green ticks at the edges), surviving voxels in colour over " +
-            underlay + " in grey; neurological convention (the subject's left on the left); voxel axes " +
-            axisCodes(d.axes) + ".</p>\n";
+    html +=
+        "<section id=\"figures\"><h2>Clusters on slices</h2><p class=\"note\">Slices through each cluster's "
+        "peak (green ticks at the edges), surviving voxels in colour over " +
+        underlay + " in grey; neurological convention (the subject's left on the left); voxel axes " +
+        axisCodes(d.axes) + ".</p>\n";
     if (positive || negative) html += colourBarSvg(d.scale, positive, negative, facts.statistic) + "\n";
     for (std::size_t k = 0; k < facts.clusters.size() && k < static_cast<std::size_t>(kReportFigureClusters); k++)
       html += clusterFigure(d, facts.clusters[k]);
-    html += "</section>\n<section id=\"mosaic\"><h2>Axial slices of the corrected map</h2>\n" + mosaic(d) +
-            "</section>\n";
+    html +=
+        "</section>\n<section id=\"mosaic\"><h2>Axial slices of the corrected map</h2>\n" + mosaic(d) + "</section>\n";
   }
   html += "<footer class=\"note\"><p>Written by " + htmlEscaped(facts.generator) + ".</p></footer>\n</body>\n</html>\n";
   return html;

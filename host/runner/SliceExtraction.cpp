@@ -103,11 +103,11 @@ Slice extractSlice(const float *values, const int dims[3], const double voxelMm[
                                  static_cast<std::size_t>(dims[0]) * static_cast<std::size_t>(dims[1])};
   for (int row = 0; row < slice.height; row++)
     for (int column = 0; column < slice.width; column++) {
-      std::size_t at = stride[slice.fixedAxis] * static_cast<std::size_t>(slice.sliceIndex) +
-                       stride[slice.columnAxis] *
-                           static_cast<std::size_t>(indexOfColumn(axes, slice.columnAxis, slice.width, column)) +
-                       stride[slice.rowAxis] *
-                           static_cast<std::size_t>(indexOfRow(axes, slice.rowAxis, slice.height, row));
+      std::size_t at =
+          stride[slice.fixedAxis] * static_cast<std::size_t>(slice.sliceIndex) +
+          stride[slice.columnAxis] *
+              static_cast<std::size_t>(indexOfColumn(axes, slice.columnAxis, slice.width, column)) +
+          stride[slice.rowAxis] * static_cast<std::size_t>(indexOfRow(axes, slice.rowAxis, slice.height, row));
       slice.values[static_cast<std::size_t>(row) * slice.width + column] = values[at];
     }
   return slice;

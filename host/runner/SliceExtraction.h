@@ -35,9 +35,9 @@ struct Slice {
   SliceView view = SliceView::Axial;
   int width = 0, height = 0;
   std::vector<float> values;
-  double columnMm = 1, rowMm = 1;  // the edge of one column and one row
+  double columnMm = 1, rowMm = 1;                         // the edge of one column and one row
   char left = 'L', right = 'R', top = 'A', bottom = 'P';  // orientation labels at the edges
-  int fixedAxis = 2;   // the voxel axis held at sliceIndex
+  int fixedAxis = 2;                                      // the voxel axis held at sliceIndex
   int sliceIndex = 0;
   int columnAxis = 0, rowAxis = 1;  // the voxel axes along the columns and the rows
 };

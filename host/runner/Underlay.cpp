@@ -54,7 +54,8 @@ bool readUnderlay(const std::string &path, const MapImage &map, MapImage &underl
   if (!(distance <= kUnderlayToleranceMm)) {
     char text[64];
     std::snprintf(text, sizeof text, "%.3g", distance);
-    error = named + "its voxels lie up to " + text + " mm from the map's (the affines differ); resample the "
+    error = named + "its voxels lie up to " + text +
+            " mm from the map's (the affines differ); resample the "
             "underlay onto the map's grid";
     return false;
   }

@@ -122,11 +122,27 @@ std::string findChromium() {
 
 // Headless, offline: names resolve nowhere and every connection would go to a closed proxy port.
 std::vector<std::string> browserCommand(const std::string &chromium, const std::string &profile) {
-  return {"timeout", "-k", "5", std::to_string(kBrowserSeconds), chromium, "--headless", "--no-sandbox",
-          "--disable-gpu", "--hide-scrollbars", "--no-first-run", "--no-default-browser-check",
-          "--disable-extensions", "--disable-background-networking", "--disable-component-update",
-          "--disable-sync", "--disable-default-apps", "--no-pings", "--host-resolver-rules=MAP * ~NOTFOUND",
-          "--proxy-server=http://127.0.0.1:9", "--proxy-bypass-list=<-loopback>", "--user-data-dir=" + profile};
+  return {"timeout",
+          "-k",
+          "5",
+          std::to_string(kBrowserSeconds),
+          chromium,
+          "--headless",
+          "--no-sandbox",
+          "--disable-gpu",
+          "--hide-scrollbars",
+          "--no-first-run",
+          "--no-default-browser-check",
+          "--disable-extensions",
+          "--disable-background-networking",
+          "--disable-component-update",
+          "--disable-sync",
+          "--disable-default-apps",
+          "--no-pings",
+          "--host-resolver-rules=MAP * ~NOTFOUND",
+          "--proxy-server=http://127.0.0.1:9",
+          "--proxy-bypass-list=<-loopback>",
+          "--user-data-dir=" + profile};
 }
 
 int clustersInReport(const std::string &tsv) {
@@ -146,10 +162,10 @@ TEST(ReportInBrowser, DemoPageLoadsOfflineWithOneRowPerClusterAndDrawnImages) {
   TempFolder folder;
   ASSERT_FALSE(folder.path().empty());
   const std::string out = folder / "demo";
-  ASSERT_EQ(run({ORVALIS_RUN_PATH, "--demo", "--iterations", "100", "--quiet", "--plugin", ORVALIS_PLUGIN_PATH,
-                 "--out", out},
-                folder / "run.out", folder / "run.err"),
-            0)
+  ASSERT_EQ(
+      run({ORVALIS_RUN_PATH, "--demo", "--iterations", "100", "--quiet", "--plugin", ORVALIS_PLUGIN_PATH, "--out", out},
+          folder / "run.out", folder / "run.err"),
+      0)
       << readFile(folder / "run.err");
   const std::string page = out + "/demo_tmap_report.html";
   ASSERT_NE(readFile(folder / "run.out").find("results page          " + page), std::string::npos);

@@ -119,7 +119,9 @@ TEST_P(SliceOrientation, BrightVoxelLandsAtItsPixelWithTheSideLabels) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Affines, SliceOrientation, ::testing::ValuesIn(kOrientationCases),
-                         [](const ::testing::TestParamInfo<OrientationCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<OrientationCase> &info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(SliceRendering, KeepsTheVoxelsProportionsAndMarksThePeak) {
   // 4 columns of 1 mm by 2 rows of 2 mm: a square of 4 x 4 mm.
@@ -132,10 +134,10 @@ TEST(SliceRendering, KeepsTheVoxelsProportionsAndMarksThePeak) {
   RgbImage image = renderSlice(over, under, GreyWindow{1, 2}, OverlayScale{3, 5}, 80, marked);
   ASSERT_EQ(image.width, 80);
   ASSERT_EQ(image.height, 80);
-  EXPECT_EQ(image.at(70, 20), (Rgb{255, 255, 0}));   // the bright voxel, top right
-  EXPECT_EQ(image.at(10, 20), (Rgb{0, 0, 0}));       // grey window's low end
+  EXPECT_EQ(image.at(70, 20), (Rgb{255, 255, 0}));    // the bright voxel, top right
+  EXPECT_EQ(image.at(10, 20), (Rgb{0, 0, 0}));        // grey window's low end
   EXPECT_EQ(image.at(10, 60), (Rgb{255, 255, 255}));  // its high end
-  EXPECT_EQ(image.at(70, 0), (Rgb{0, 200, 0}));      // ticks at the marked column and row
+  EXPECT_EQ(image.at(70, 0), (Rgb{0, 200, 0}));       // ticks at the marked column and row
   EXPECT_EQ(image.at(70, 79), (Rgb{0, 200, 0}));
   EXPECT_EQ(image.at(0, 20), (Rgb{0, 200, 0}));
   EXPECT_EQ(image.at(10, 79), (Rgb{255, 255, 255}));
@@ -167,9 +169,9 @@ struct OverlayCase {
 TEST(ColourMapping, OverlayRunsFromThresholdToMaximumForEachSign) {
   const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
   const OverlayCase cases[] = {
-      {3.0, true, {255, 0, 0}},   {4.0, true, {255, 128, 0}},   {5.0, true, {255, 255, 0}},
-      {9.0, true, {255, 255, 0}}, {-3.0, true, {0, 0, 255}},    {-5.0, true, {0, 255, 255}},
-      {2.999, false, {}},         {-2.999, false, {}},          {0.0, false, {}},
+      {3.0, true, {255, 0, 0}},   {4.0, true, {255, 128, 0}}, {5.0, true, {255, 255, 0}},
+      {9.0, true, {255, 255, 0}}, {-3.0, true, {0, 0, 255}},  {-5.0, true, {0, 255, 255}},
+      {2.999, false, {}},         {-2.999, false, {}},        {0.0, false, {}},
       {nan, false, {}},           {inf, false, {}},
   };
   for (const OverlayCase &c : cases) {
@@ -229,9 +231,14 @@ TEST(PngEncoding, RoundTripsThroughLibpng) {
 }
 
 TEST(PngEncoding, Base64MatchesTheStandardVectors) {
-  const std::pair<const char *, const char *> cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                                                         {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-                                                         {"foobar", "Zm9vYmFy"}, {"\xff\xfe\x00", "//4A"}};
+  const std::pair<const char *, const char *> cases[] = {{"", ""},
+                                                         {"f", "Zg=="},
+                                                         {"fo", "Zm8="},
+                                                         {"foo", "Zm9v"},
+                                                         {"foob", "Zm9vYg=="},
+                                                         {"fooba", "Zm9vYmE="},
+                                                         {"foobar", "Zm9vYmFy"},
+                                                         {"\xff\xfe\x00", "//4A"}};
   for (const auto &c : cases) {
     std::string in = c.first;
     if (std::string(c.second) == "//4A") in = std::string("\xff\xfe\x00", 3);
@@ -246,11 +253,11 @@ TEST(HtmlEscaping, MarkupAndBadBytesCannotReachThePage) {
   const std::pair<std::string, std::string> cases[] = {
       {"<script>.nii", "&lt;script&gt;.nii"},
       {"a&b \"q\" 'r'", "a&amp;b &quot;q&quot; &#39;r&#39;"},
-      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},          // UTF-8 kept
-      {"x\xffy", "x\xef\xbf\xbdy"},                                      // not UTF-8
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                          // overlong '/'
-      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},          // a surrogate
-      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},                          // cut short
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // UTF-8 kept
+      {"x\xffy", "x\xef\xbf\xbdy"},                              // not UTF-8
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong '/'
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+      {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},                  // cut short
       {std::string("a\x01\x1b[0m\tb\n", 9), "a\xef\xbf\xbd\xef\xbf\xbd[0m\tb\n"},
   };
   for (const auto &c : cases) EXPECT_EQ(htmlEscaped(c.first), c.second) << c.first;
@@ -294,8 +301,7 @@ TEST_F(ReportPageTest, TextsFromFilesAreEscapedEverywhere) {
   facts_.run = {{"map", hostile}, {hostile, "value"}};
   facts_.warnings = {"'" + hostile + "': a warning"};
   facts_.clusters[0].correctedP = "<0.001";
-  facts_.plotSvg = "<svg xmlns=\"http://www.w3.org/2000/svg\"><text>" + std::string("&lt;script&gt;") +
-                   "</text></svg>";
+  facts_.plotSvg = "<svg xmlns=\"http://www.w3.org/2000/svg\"><text>" + std::string("&lt;script&gt;") + "</text></svg>";
   const std::string page = reportPage(facts_, volumes_);
   EXPECT_EQ(countOf(page, "<script"), 0u);
   EXPECT_EQ(countOf(page, "<img src=x"), 0u);
@@ -464,7 +470,7 @@ TEST_F(ReportRun, PageBesideTheOtherResultsAndNamedInTheSummary) {
   EXPECT_NE(text.find("<th>underlay</th><td>the map itself</td>"), std::string::npos);
   EXPECT_NE(text.find("plugin: Too few iterations. Alpha extrapolation may not be reliable!"), std::string::npos);
   RunResult again = runRunner(folder_, {"demo/demo_tmap.nii.gz", "--p", "0.001", "--fwhm", "2", "--iterations", "30",
-                                  "--underlay", "demo/demo_tmap.nii.gz", "--out", "underlay"});
+                                        "--underlay", "demo/demo_tmap.nii.gz", "--out", "underlay"});
   ASSERT_EQ(again.status, 0) << again.err;
   const std::string underlaid = folder_ + "/underlay/demo_tmap_report.html";
   EXPECT_NE(again.out.find("  results page          " + underlaid + "\n"), std::string::npos) << again.out;
@@ -473,7 +479,7 @@ TEST_F(ReportRun, PageBesideTheOtherResultsAndNamedInTheSummary) {
 
 TEST_F(ReportRun, NoReportLeavesThePageOut) {
   RunResult run = runRunner(folder_, {"demo/demo_tmap.nii.gz", "--p", "0.001", "--fwhm", "2", "--iterations", "30",
-                                "--no-report", "--out", "bare"});
+                                      "--no-report", "--out", "bare"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_FALSE(std::filesystem::exists(folder_ + "/bare/demo_tmap_report.html"));
   EXPECT_TRUE(std::filesystem::exists(folder_ + "/bare/demo_tmap_clusters.tsv"));
