@@ -2,10 +2,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace runner {
 namespace {
@@ -27,6 +29,12 @@ const char kFooter[] =
     "5 outputs not written, 1 a fatal numeric error inside the plugin.";
 
 std::string trimmedWhat(const CLI::Error &error) { return error.what(); }
+
+std::string shown(double value) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
 
 }  // namespace
 
@@ -105,8 +113,16 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
   }
   if (dfOption->count() > 0) options.df = df;
   if (df2Option->count() > 0) options.df2 = df2;
+  // A NaN passes every range check (each comparison is false): numbers are held finite here.
+  for (auto [option, value] : {std::pair<CLI::Option *, double>{thresholdOption, threshold}, {pOption, p},
+                               {fwhmOption, fwhm}, {alphaOption, alpha}}) {
+    if (option->count() > 0 && !std::isfinite(value))
+      return usageError(option->get_name() + " " + shown(value) + ": not a finite number");
+  }
   if (thresholdOption->count() > 0) {
-    if (!std::isfinite(threshold)) return usageError("--threshold " + std::to_string(threshold) + ": not a number");
+    if (std::fabs(threshold) > FLT_MAX)
+      return usageError("--threshold " + shown(threshold) + ": beyond the range of the host's float threshold (" +
+                        shown(FLT_MAX) + ")");
     options.threshold = threshold;
   }
   if (pOption->count() > 0) {
