@@ -417,12 +417,19 @@ bool readImage(const std::string &path, std::optional<int> volume, bool isMask, 
                            " mm; taken as 1 mm");
 
   // The geometry used must be finite: a transform that is not falls back to the next one.
-  if (image->sform_code > 0 && !allFinite(image->sto_xyz)) {
+  // nifticlib quietly turns a non-finite quaternion or offset into 0: judged from the file's fields.
+  const float qform[6] = {h.quatern_b, h.quatern_c, h.quatern_d, h.qoffset_x, h.qoffset_y, h.qoffset_z};
+  bool qformFinite = allFinite(image->qto_xyz);
+  for (float v : qform) qformFinite = qformFinite && std::isfinite(v);
+  bool sformFinite = allFinite(image->sto_xyz);
+  for (int c = 0; c < 4; c++)
+    sformFinite = sformFinite && std::isfinite(h.srow_x[c]) && std::isfinite(h.srow_y[c]) && std::isfinite(h.srow_z[c]);
+  if (image->sform_code > 0 && !sformFinite) {
     map.warnings.push_back(quoted(path) + ": the sform (srow_x, srow_y, srow_z) holds values that are not finite; " +
-                           (image->qform_code > 0 ? "the qform is used" : "the voxel edges are used"));
+                           (image->qform_code > 0 && qformFinite ? "the qform is used" : "the voxel edges are used"));
     image->sform_code = 0;
   }
-  if (image->qform_code > 0 && !allFinite(image->qto_xyz)) {
+  if (image->qform_code > 0 && !qformFinite) {
     if (image->sform_code <= 0)
       map.warnings.push_back(quoted(path) +
                              ": the qform (quatern, qoffset) holds values that are not finite; the voxel edges are used");
