@@ -14,7 +14,7 @@ enum class SimulationPath {
   // The default. The fast smoothing (smoothFieldWith, a plane per task on a kept pool of
   // ORVALIS_THREADS workers, instruction set by ORVALIS_ISA), adjustThreshold and nclu3D; the
   // noise drawn ahead by one producer thread with gasdevFill, and the next iteration's field built
-  // while the calling thread finishes the current one (PhaseSimulation.cpp).
+  // while the calling thread finishes the current one (SimulationLoops.cpp).
   kFast,
   // The literal forms: smoothFieldReference, adjustThresholdReference, nclu3DReference, and each
   // iteration's noise drawn on the calling thread right before it is smoothed.
@@ -42,9 +42,9 @@ using IterationObserver = void (*)(const RunState &state, const IterationView &v
 void setIterationObserver(IterationObserver observer, void *context);
 
 // The loop's arrays as runSimulation allocates them once the questions are answered: paddedNoise
-// (from kernelRadius and the extent), sizeTally and maxClusterSize (zeroed, from iterations),
+// (from the kernel's radius and the extent), sizeTally and maxClusterSize (zeroed, from iterations),
 // clusterSizeOfVoxel, voxelCoords (filled) and simField. Needs dimX, dimY, dimZ, voxelCount,
-// kernelRadius and iterations; releaseRunState frees them. Ends the process through nrerror when
+// the kernel and iterations; releaseRunState frees them. Ends the process through nrerror when
 // an array cannot be allocated.
 void allocateSimulationArrays(RunState &state);
 

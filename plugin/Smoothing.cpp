@@ -25,12 +25,11 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
-#include <vector>
 
 #include "SmoothingDispatch.h"
 #include "SmoothingRows.h"
+#include "ThreadPool.h"
 #include "nrutil.h"
 
 namespace {
@@ -103,24 +102,24 @@ struct Plan {
   float largestWeight = 0.0f;
 };
 
-Plan planDivision(const SmoothingOptions &options, float ***kernel, float kernelSum, int kernelRadius) {
+Plan planDivision(const SmoothingOptions &options, const SmoothingKernel &kernel) {
   Plan plan;
   if (!options.allowReciprocal) return plan;
-  if (isPowerOfTwo(kernelSum)) {
+  if (isPowerOfTwo(kernel.sum)) {
     plan.division = TermDivision::kPowerOfTwo;
     return plan;
   }
-  const int width = 2 * kernelRadius + 1;
+  const int width = kernel.width();
   float smallest = INFINITY, largest = 0.0f;
   for (int a = 0; a < width; a++)
     for (int b = 0; b < width; b++)
       for (int c = 0; c < width; c++) {
-        const float magnitude = std::fabs(kernel[a][b][c]);
+        const float magnitude = std::fabs(kernel.weights[a][b][c]);
         if (!(magnitude > 0.0f && magnitude < INFINITY)) return plan;  // zero, inf or NaN weight: divide
         smallest = std::min(smallest, magnitude);
         largest = std::max(largest, magnitude);
       }
-  if (!correctedReciprocalIsExact(kernelSum, options.isa)) return plan;
+  if (!correctedReciprocalIsExact(kernel.sum, options.isa)) return plan;
   plan.division = TermDivision::kCorrectedReciprocal;
   plan.smallestWeight = smallest;
   plan.largestWeight = largest;
@@ -171,7 +170,8 @@ TermDivision divisionForRow(Job &job, int x, int y) {
   return TermDivision::kCorrectedReciprocal;
 }
 
-void runRows(Job *job) {
+void runRows(void *argument, int) {
+  Job *job = static_cast<Job *>(argument);
   for (;;) {
     const long long first = job->nextRow.fetch_add(job->rowsPerTask, std::memory_order_relaxed);
     if (first >= job->rows) return;
@@ -244,22 +244,23 @@ bool correctedReciprocalIsExact(float divisor, SmoothingIsa isa) {
   return exact;
 }
 
-TermDivision plannedTermDivision(const SmoothingOptions &options, float ***kernel, float kernelSum, int kernelRadius) {
-  if (kernelRadius < 0) return TermDivision::kDivide;
+TermDivision plannedTermDivision(const SmoothingOptions &options, const SmoothingKernel &kernel) {
+  if (kernel.radius < 0) return TermDivision::kDivide;
   SmoothingOptions usable = options;
   usable.isa = usableIsa(options.isa);
-  return planDivision(usable, kernel, kernelSum, kernelRadius).division;
+  return planDivision(usable, kernel).division;
 }
 
-void smoothFieldWith(const SmoothingOptions &options, float ***volume, float ***paddedNoise, float ***kernel,
-                     float kernelSum, int kernelRadius, int dimX, int dimY, int dimZ) {
+void smoothFieldWith(const SmoothingOptions &options, const FieldView &field, const SmoothingKernel &kernel) {
+  const int kernelRadius = kernel.radius, dimX = field.dimX, dimY = field.dimY, dimZ = field.dimZ;
   if (kernelRadius < 0 || dimX <= 0 || dimY <= 0 || dimZ <= 0) return;
   SmoothingOptions usable = options;
   usable.isa = usableIsa(options.isa);
 
   Job job;
-  job.args = SmoothingRowArgs{volume, paddedNoise, kernel, 2 * kernelRadius + 1, dimZ, kernelSum, 1.0f / kernelSum};
-  job.plan = planDivision(usable, kernel, kernelSum, kernelRadius);
+  job.args = SmoothingRowArgs{field.volume, field.noise, kernel.weights, kernel.width(), dimZ, kernel.sum,
+                              1.0f / kernel.sum};
+  job.plan = planDivision(usable, kernel);
   job.kernel = rowKernelFor(usable.isa);
   job.dimY = dimY;
   job.paddedY = dimY + 2 * kernelRadius;
@@ -276,23 +277,10 @@ void smoothFieldWith(const SmoothingOptions &options, float ***volume, float ***
   const int workers = static_cast<int>(std::min({static_cast<long long>(std::max(usable.workers, 1)), job.rows, worthwhile}));
   const long long evenShare = std::max(1LL, job.rows / (static_cast<long long>(workers) * kTasksPerWorker));
   job.rowsPerTask = std::min(std::max(1LL, kTermsPerTask / termsPerRow), evenShare);
-
-  std::vector<std::thread> threads;
-  threads.reserve(static_cast<size_t>(workers - 1));
-  for (int k = 1; k < workers; k++) {
-    // A thread the system refuses leaves its share to the others.
-    try {
-      threads.emplace_back(runRows, &job);
-    } catch (const std::system_error &) {
-      break;
-    }
-  }
-  runRows(&job);
-  for (std::thread &thread : threads) thread.join();
+  // One slab per worker; each takes rows from the shared counter until none are left.
+  libraryThreadPool().run(runRows, &job, workers, workers);
 }
 
-void smoothField(float ***volume, float ***paddedNoise, float ***kernel, float kernelSum, int kernelRadius, int dimX,
-                 int dimY, int dimZ) {
-  smoothFieldWith(smoothingOptionsFromEnvironment(), volume, paddedNoise, kernel, kernelSum, kernelRadius, dimX, dimY,
-                  dimZ);
+void smoothField(const FieldView &field, const SmoothingKernel &kernel) {
+  smoothFieldWith(smoothingOptionsFromEnvironment(), field, kernel);
 }

@@ -5,7 +5,7 @@
 
 #include "HostTable.h"
 #include "LogLinearFit.h"
-#include "Simplex.h"
+#include "simplex.h"
 #include "RunPhases.h"
 #include "nrutil.h"
 #include "run_test_support.h"

@@ -45,29 +45,7 @@ std::vector<SmoothingIsa> machineIsas() {
 // ---------------------------------------------------------------------------------------------
 // Smoothing
 
-struct Kernel {
-  float ***weights = nullptr;
-  float sum = 0.0f;
-  int radius = 0;
-
-  explicit Kernel(int r) : weights(f3tensor(0, 2 * r, 0, 2 * r, 0, 2 * r)), radius(r) {}
-  ~Kernel() { free_f3tensor(weights, 0, 2 * radius, 0, 2 * radius, 0, 2 * radius); }
-  Kernel(const Kernel &) = delete;
-  Kernel &operator=(const Kernel &) = delete;
-};
-
-// The Gaussian kernel as the simulation builds it: float sigma and radius, weights summed in order.
-void fillGaussian(Kernel &k, float sigma) {
-  const int r = k.radius;
-  k.sum = 0.0f;
-  for (int i = -r; i <= r; i++)
-    for (int j = -r; j <= r; j++)
-      for (int l = -r; l <= r; l++) {
-        const float w = expf(static_cast<float>(-(i * i + j * j + l * l)) / (sigma * (sigma + sigma)));
-        k.weights[i + r][j + r][l + r] = w;
-        k.sum += w;
-      }
-}
+using Kernel = SmoothingKernel;
 
 int radiusOf(float fwhm) { return static_cast<int>(kRadiusInSigmas * (fwhm / kFwhmToSigma)); }
 
@@ -131,7 +109,8 @@ TEST_P(SmoothingEquivalence, EveryInstructionSetAndWorkerCountGivesTheReferenceB
   const int r = c.fwhm > 0.0f ? radiusOf(c.fwhm) : c.customRadius;
   Kernel kernel(r);
   if (c.fwhm > 0.0f) {
-    fillGaussian(kernel, c.fwhm / kFwhmToSigma);
+    kernel = gaussianKernel(c.fwhm);
+    ASSERT_EQ(kernel.radius, r);
   } else {
     for (int a = 0; a <= 2 * r; a++)
       for (int b = 0; b <= 2 * r; b++)
@@ -143,7 +122,7 @@ TEST_P(SmoothingEquivalence, EveryInstructionSetAndWorkerCountGivesTheReferenceB
 
   Volume expected(c.dimX, c.dimY, c.dimZ);
   fillStart(expected, c.start);
-  smoothFieldReference(expected.data, noise.data, kernel.weights, kernel.sum, r, c.dimX, c.dimY, c.dimZ);
+  smoothFieldReference(FieldView{expected.data, noise.data, c.dimX, c.dimY, c.dimZ}, kernel);
 
   Volume got(c.dimX, c.dimY, c.dimZ);
   for (SmoothingIsa isa : machineIsas())
@@ -151,7 +130,7 @@ TEST_P(SmoothingEquivalence, EveryInstructionSetAndWorkerCountGivesTheReferenceB
       for (bool reciprocal : {true, false}) {
         fillStart(got, c.start);
         const SmoothingOptions options{isa, workers, reciprocal, 1};
-        smoothFieldWith(options, got.data, noise.data, kernel.weights, kernel.sum, r, c.dimX, c.dimY, c.dimZ);
+        smoothFieldWith(options, FieldView{got.data, noise.data, c.dimX, c.dimY, c.dimZ}, kernel);
         long mismatches = 0, first = -1;
         for (long k = 0; k < got.count(); k++)
           if (bitsOf(got.flat()[k]) != bitsOf(expected.flat()[k])) {
@@ -180,21 +159,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The runs above must really take the fast division where this machine allows it.
 TEST(SmoothingPlan, DivisionChosenPerKernelAndOptions) {
-  Kernel one(0);
-  fillGaussian(one, 0.47f / kFwhmToSigma);
-  Kernel four(4);
-  fillGaussian(four, 2.0f / kFwhmToSigma);
+  Kernel one = gaussianKernel(0.47f);
+  Kernel four = gaussianKernel(2.0f);
+  ASSERT_EQ(one.radius, 0);
+  ASSERT_EQ(four.radius, 4);
   const SmoothingIsa best = bestSmoothingIsa();
   EXPECT_EQ(one.sum, 1.0f);
-  EXPECT_EQ(plannedTermDivision({best, 1, true}, one.weights, one.sum, 0), TermDivision::kPowerOfTwo);
-  EXPECT_EQ(plannedTermDivision({best, 1, false}, one.weights, one.sum, 0), TermDivision::kDivide);
-  EXPECT_EQ(plannedTermDivision({SmoothingIsa::kBaseline, 1, true}, four.weights, four.sum, 4), TermDivision::kDivide);
+  EXPECT_EQ(plannedTermDivision({best, 1, true}, one), TermDivision::kPowerOfTwo);
+  EXPECT_EQ(plannedTermDivision({best, 1, false}, one), TermDivision::kDivide);
+  EXPECT_EQ(plannedTermDivision({SmoothingIsa::kBaseline, 1, true}, four), TermDivision::kDivide);
   if (best >= SmoothingIsa::kAvx2) {
-    EXPECT_EQ(plannedTermDivision({best, 1, true}, four.weights, four.sum, 4), TermDivision::kCorrectedReciprocal);
+    EXPECT_EQ(plannedTermDivision({best, 1, true}, four), TermDivision::kCorrectedReciprocal);
   }
   const float weight = four.weights[0][0][0];
   four.weights[0][0][0] = 0.0f;  // a zero weight gives products no range test can bound
-  EXPECT_EQ(plannedTermDivision({best, 1, true}, four.weights, four.sum, 4), TermDivision::kDivide);
+  EXPECT_EQ(plannedTermDivision({best, 1, true}, four), TermDivision::kDivide);
   four.weights[0][0][0] = weight;
 }
 
@@ -204,8 +183,7 @@ TEST(SmoothingPlan, CorrectedReciprocalVerdicts) {
   // Kernel sums of FWHM 1, 2, 3 and 8 and a few other divisors: the fused correction is exact
   // for each (as Markstein's theorem predicts for a correctly rounded reciprocal).
   for (float fwhm : {1.0f, 2.0f, 3.0f, 8.0f}) {
-    Kernel k(radiusOf(fwhm));
-    fillGaussian(k, fwhm / kFwhmToSigma);
+    const Kernel k = gaussianKernel(fwhm);
     EXPECT_TRUE(correctedReciprocalIsExact(k.sum, best)) << fwhm;
   }
   for (float divisor : {3.0f, 1.1f, 15.749609f, 0x1.fffffep0f, 0x1p39f * 1.7f})
@@ -285,36 +263,36 @@ TEST(SmoothingEnvironment, WorkersAndInstructionSetFromTheEnvironment) {
 }
 
 TEST(SmoothingEnvironment, SmoothFieldFollowsTheEnvironmentWithTheSameBits) {
-  const int r = radiusOf(2.0f);
-  Kernel kernel(r);
-  fillGaussian(kernel, 2.0f / kFwhmToSigma);
+  const Kernel kernel = gaussianKernel(2.0f);
+  const int r = kernel.radius;
   const int nx = 20, ny = 16, nz = 40;  // enough terms for several workers
   Volume noise(nx + 2 * r, ny + 2 * r, nz + 2 * r);
   fillNoise(noise, NoiseKind::kGaussian, 3);
   Volume expected(nx, ny, nz), got(nx, ny, nz);
   fillStart(expected, Start::kZero);
-  smoothFieldReference(expected.data, noise.data, kernel.weights, kernel.sum, r, nx, ny, nz);
+  smoothFieldReference(FieldView{expected.data, noise.data, nx, ny, nz}, kernel);
   for (const char *isa : {"baseline", "avx2", "avx512"})
     for (const char *threads : {"1", "6"}) {
       ScopedEnvironment isaVariable(kSmoothingIsaVariable, isa);
       ScopedEnvironment threadsVariable(kSmoothingThreadsVariable, threads);
       fillStart(got, Start::kZero);
-      smoothField(got.data, noise.data, kernel.weights, kernel.sum, r, nx, ny, nz);
+      smoothField(FieldView{got.data, noise.data, nx, ny, nz}, kernel);
       EXPECT_EQ(std::memcmp(got.flat(), expected.flat(), sizeof(float) * got.count()), 0) << isa << " " << threads;
     }
 }
 
 TEST(SmoothingEdges, NegativeRadiusOrEmptyExtentLeavesTheVolume) {
-  Kernel kernel(0);
+  Kernel kernel(0), negative(-1);
   kernel.weights[0][0][0] = 1.0f;
+  kernel.sum = 1.0f;
   Volume noise(3, 3, 3), got(3, 3, 3);
   fillNoise(noise, NoiseKind::kGaussian, 9);
   fillStart(got, Start::kValues);
   std::vector<float> before(got.flat(), got.flat() + got.count());
   const SmoothingOptions options{bestSmoothingIsa(), 4, true};
-  smoothFieldWith(options, got.data, noise.data, kernel.weights, 1.0f, -1, 3, 3, 3);
-  smoothFieldWith(options, got.data, noise.data, kernel.weights, 1.0f, 0, 0, 3, 3);
-  smoothFieldWith(options, got.data, noise.data, kernel.weights, 1.0f, 0, 3, 3, 0);
+  smoothFieldWith(options, FieldView{got.data, noise.data, 3, 3, 3}, negative);
+  smoothFieldWith(options, FieldView{got.data, noise.data, 0, 3, 3}, kernel);
+  smoothFieldWith(options, FieldView{got.data, noise.data, 3, 3, 0}, kernel);
   EXPECT_EQ(std::memcmp(got.flat(), before.data(), sizeof(float) * before.size()), 0);
 }
 

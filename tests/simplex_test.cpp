@@ -1,4 +1,4 @@
-#include "Simplex.h"
+#include "simplex.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include "HostTable.h"
 #include "StandInHost.h"
 #include "nrutil.h"
+#include "simplex_warning.h"
 
 namespace {
 
@@ -146,6 +147,35 @@ TEST_F(SimplexTest, SphereWithZeroMinimumPassesLimitAndEndsAtExactZero) {
   for (const std::string &text : boxes) EXPECT_EQ(text, "NMAX exceeded...");
   // At most one message per step, and a step makes at least one evaluation.
   EXPECT_LE(static_cast<int>(boxes.size()), nfunk - kSimplexMaxEvaluations + 1);
+}
+
+std::vector<std::string> g_warnings;
+void collectWarning(const char *message) { g_warnings.push_back(message); }
+
+// The warning goes to whichever receiver is set, the same message once per step past the limit;
+// with none it goes nowhere, not even to a bound host. (The fixture's binding sets the host's
+// receiver again for the next test.)
+TEST_F(SimplexTest, LimitWarningGoesToTheReceiverOrNowhere) {
+  struct Case {
+    const char *name;
+    SimplexWarningReceiver receiver;
+    bool warned;
+  };
+  const Case cases[] = {{"own receiver", collectWarning, true}, {"no receiver", nullptr, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    standin::reset();
+    g_warnings.clear();
+    setSimplexWarningReceiver(c.receiver);
+    Simplex s(4, {{0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}, sphere4);
+    int nfunk = -1;
+    amoeba(s.p, s.y, 4, 1e-300, sphere4, &nfunk);
+    ASSERT_GT(nfunk, kSimplexMaxEvaluations);
+    EXPECT_TRUE(standin::messageBoxes().empty());
+    EXPECT_EQ(g_warnings.empty(), !c.warned);
+    for (const std::string &text : g_warnings) EXPECT_EQ(text, "NMAX exceeded...");
+    EXPECT_LE(static_cast<int>(g_warnings.size()), nfunk - kSimplexMaxEvaluations + 1);
+  }
 }
 
 // Residuals of the exact line y = -0.01 x + 0.3 at eight points: the minimum is 0 in exact

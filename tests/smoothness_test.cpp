@@ -1,9 +1,11 @@
 // The smoothness estimate of a given volume, its dialog in the run, and the Gaussian kernel the
 // simulation builds from the confirmed FWHM.
 #include <cmath>
+#include <utility>
 
 #include "HostTable.h"
 #include "RunPhases.h"
+#include "SmoothingKernel.h"
 #include "nrutil.h"
 #include "run_test_support.h"
 
@@ -148,46 +150,44 @@ TEST(KernelTest, RadiusByFwhm) {
     int radius;
   } cases[] = {{1.0f, 2}, {2.35482f, 5}, {3.0f, 6}, {8.0f, 16}, {0.47f, 0}, {0.48f, 1}};
   for (const Case &c : cases) {
-    RunState s;
-    s.fwhm = c.fwhm;
-    buildKernel(s);
-    EXPECT_EQ(s.kernelRadius, c.radius) << c.fwhm;
-    const int R = s.kernelRadius;
-    EXPECT_EQ(s.kernel[R][R][R], 1.0f) << c.fwhm;  // the centre weight is exp(0)
+    SmoothingKernel kernel = gaussianKernel(c.fwhm);
+    EXPECT_EQ(kernel.radius, c.radius) << c.fwhm;
+    EXPECT_EQ(kernelRadiusOf(c.fwhm), c.radius) << c.fwhm;
+    const int R = kernel.radius;
+    EXPECT_EQ(kernel.weights[R][R][R], 1.0f) << c.fwhm;  // the centre weight is exp(0)
     for (int a = 0; a <= 2 * R; a++)
       for (int b = 0; b <= 2 * R; b++)
         for (int k = 0; k <= 2 * R; k++) {
-          ASSERT_EQ(s.kernel[a][b][k], s.kernel[b][k][a]) << c.fwhm;          // isotropic
-          ASSERT_EQ(s.kernel[a][b][k], s.kernel[2 * R - a][b][k]) << c.fwhm;  // symmetric
+          ASSERT_EQ(kernel.weights[a][b][k], kernel.weights[b][k][a]) << c.fwhm;          // isotropic
+          ASSERT_EQ(kernel.weights[a][b][k], kernel.weights[2 * R - a][b][k]) << c.fwhm;  // symmetric
+          ASSERT_EQ(kernel.weights[a][b][k], kernel.flat()[(a * kernel.width() + b) * kernel.width() + k]);
         }
+    // The run's state owns its kernel and lets it go with the rest.
+    RunState s;
+    s.kernel = std::move(kernel);
+    EXPECT_EQ(kernel.weights, nullptr);
     releaseRunState(s);
-    EXPECT_EQ(s.kernel, nullptr);
+    EXPECT_EQ(s.kernel.weights, nullptr);
   }
 }
 
 TEST(KernelTest, WeightsOfUnitSigma) {
-  RunState s;
-  s.fwhm = 2.35482f;  // sigma exactly 1
-  buildKernel(s);
-  const int R = s.kernelRadius;
-  EXPECT_EQ(s.kernel[R + 1][R][R], expf(-0.5f));
-  EXPECT_EQ(s.kernel[R + 1][R + 1][R - 1], expf(-1.5f));
-  EXPECT_EQ(s.kernel[0][0][0], expf(-75.0f / 2.0f));
+  const SmoothingKernel kernel = gaussianKernel(2.35482f);  // sigma exactly 1
+  const int R = kernel.radius;
+  EXPECT_EQ(kernel.weights[R + 1][R][R], expf(-0.5f));
+  EXPECT_EQ(kernel.weights[R + 1][R + 1][R - 1], expf(-1.5f));
+  EXPECT_EQ(kernel.weights[0][0][0], expf(-75.0f / 2.0f));
   // The sum of the grid Gaussian out to 5 sigma: (sum over i = -5..5 of exp(-i^2/2))^3 =
   // 15.7496096235 in double (Python 3.11 math); the float sum of 1331 terms stays within 1e-5
   // relative of it.
-  EXPECT_NEAR(s.kernelSum, 15.7496096235, 15.75 * 1e-5);
-  releaseRunState(s);
+  EXPECT_NEAR(kernel.sum, 15.7496096235, 15.75 * 1e-5);
 }
 
 TEST(KernelTest, SmallestKernelIsOneWeight) {
-  RunState s;
-  s.fwhm = 0.47f;
-  buildKernel(s);
-  EXPECT_EQ(s.kernelRadius, 0);
-  EXPECT_EQ(s.kernel[0][0][0], 1.0f);
-  EXPECT_EQ(s.kernelSum, 1.0f);
-  releaseRunState(s);
+  const SmoothingKernel kernel = gaussianKernel(0.47f);
+  EXPECT_EQ(kernel.radius, 0);
+  EXPECT_EQ(kernel.weights[0][0][0], 1.0f);
+  EXPECT_EQ(kernel.sum, 1.0f);
 }
 
 }  // namespace

@@ -217,7 +217,12 @@ bool allFinite(const mat44 &m) {
 // Reads one volume of a NIfTI-1 (or ANALYZE) image. The header is judged on its own first:
 // dimensions, voxel type, offset and byte counts (in 64 bits, against the file's length) are
 // checked before any voxel is read, and nifticlib is handed only a header that passed.
-bool readImage(const std::string &path, std::optional<int> volume, bool isMask, MapImage &map, std::string &error) {
+// A fault of the file is the input's; a volume the file does not have is the option's. With
+// `series`, every volume is read into it, one after another, the map taking the first.
+bool readImage(const std::string &path, std::optional<int> volume, bool isMask, MapImage &map, RunFailure &failure,
+               std::vector<float> *series = nullptr) {
+  failure = RunFailure::input("");
+  std::string &error = failure.message;
   if (!checkReadableFile(path, error)) return false;
   std::string headerPath = path, imagePath = path;
   if (endsWith(path, ".img") || endsWith(path, ".img.gz")) {
@@ -308,6 +313,7 @@ bool readImage(const std::string &path, std::optional<int> volume, bool isMask, 
     }
   } else if (volume) {
     if (*volume >= volumes) {
+      failure.status = kExitUsage;
       error = "--volume " + std::to_string(*volume) + ": " + quoted(path) + " has " +
               (volumes == 1 ? std::string("a single volume (0)")
                             : std::to_string(volumes) + " volumes (0 to " + std::to_string(volumes - 1) + ")");
@@ -371,16 +377,32 @@ bool readImage(const std::string &path, std::optional<int> volume, bool isMask, 
   if (!std::isfinite(inter)) inter = 0.0;
   const std::size_t count = static_cast<std::size_t>(nx) * ny * nz;
   const bool real = h.datatype == DT_FLOAT32 || h.datatype == DT_FLOAT64;
+  // A stored NaN or infinity reads as 0; what the scaling makes is counted (and zeroed) or kept.
+  auto scaled = [&](const std::vector<unsigned char> &stored, std::size_t i) {
+    const double value = voxelAt(stored.data(), h.datatype, i);
+    return real && !std::isfinite(value) ? 0.0f : static_cast<float>(value * slope + inter);
+  };
   map.values.assign(count, 0.0f);
   map.nonFiniteCount = 0;
   for (std::size_t i = 0; i < count; i++) {
-    const double stored = voxelAt(bytes.data(), h.datatype, i);
-    if (real && !std::isfinite(stored)) continue;  // a stored NaN or infinity reads as 0
-    float v = static_cast<float>(stored * slope + inter);
+    float v = scaled(bytes, i);
     if (std::isfinite(v)) {
       map.values[i] = v;
     } else {
       map.nonFiniteCount++;
+    }
+  }
+  if (series != nullptr) {
+    series->clear();
+    for (int v = chosen;; v++) {
+      for (std::size_t i = 0; i < count; i++) series->push_back(scaled(bytes, i));
+      if (v + 1 >= volumes) break;
+      bytes.clear();
+      if (data.read(bytes, volumeBytes) != volumeBytes) {
+        error = quoted(path) + ": the voxel data cannot be read (the file is shorter than its header says)";
+        return false;
+      }
+      if (swapped) swapVoxels(bytes, swapsize);
     }
   }
 
@@ -487,9 +509,16 @@ bool hasGzipSuffix(const std::string &path) {
   return path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
 }
 
-bool readMap(const std::string &path, std::optional<int> volume, MapImage &map, std::string &error) {
+bool readMap(const std::string &path, std::optional<int> volume, MapImage &map, RunFailure &failure) {
   nifti_set_debug_level(0);  // the runner words its own messages
-  return readImage(path, volume, false, map, error);
+  return readImage(path, volume, false, map, failure);
+}
+
+bool readMap(const std::string &path, std::optional<int> volume, MapImage &map, std::string &error) {
+  RunFailure failure;
+  if (readMap(path, volume, map, failure)) return true;
+  error = failure.message;
+  return false;
 }
 
 bool readMask(const std::string &path, const int dims[3], std::vector<unsigned char> &mask, std::string &error) {
@@ -499,7 +528,9 @@ bool readMask(const std::string &path, const int dims[3], std::vector<unsigned c
     if (!readMskFile(path, dims, mask, error)) return false;
   } else {
     MapImage image;
-    if (!readImage(path, std::nullopt, true, image, error)) {
+    RunFailure failure;
+    if (!readImage(path, std::nullopt, true, image, failure)) {
+      error = failure.message;
       if (error == quoted(path) + ": not a NIfTI file") error = quoted(path) + ": neither a NIfTI file nor a .msk mask";
       return false;
     }
@@ -519,6 +550,27 @@ bool readMask(const std::string &path, const int dims[3], std::vector<unsigned c
     error = quoted(path) + ": the mask holds no voxel";
     return false;
   }
+  return true;
+}
+
+bool readSeries(const std::string &path, const int dims[3], std::vector<float> &series, int &volumes,
+                std::string &error) {
+  nifti_set_debug_level(0);
+  MapImage first;  // the header's checks, the extent, and every volume after the first
+  RunFailure failure;
+  if (!readImage(path, 0, false, first, failure, &series)) {
+    error = failure.message;
+    return false;
+  }
+  if (first.dims[0] != dims[0] || first.dims[1] != dims[1] || first.dims[2] != dims[2]) {
+    char text[160];
+    std::snprintf(text, sizeof text, ": a series of %d x %d x %d voxels for a map of %d x %d x %d", first.dims[0],
+                  first.dims[1], first.dims[2], dims[0], dims[1], dims[2]);
+    error = quoted(path) + text;
+    series.clear();
+    return false;
+  }
+  volumes = first.volumeCount;
   return true;
 }
 
