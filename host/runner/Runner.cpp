@@ -172,6 +172,7 @@ class AnalysisRun {
   void checkCompletion() const;
   void writeResults();
   void printSummary(double seconds) const;
+  void abandon();
 
  private:
   std::string resultPath(const std::string &name) const { return joined(outFolder_, name); }
@@ -189,6 +190,8 @@ class AnalysisRun {
   std::string outFolder_;
   std::string correctedName_, reportName_, plotName_;
   std::vector<std::string> resultNames_;
+  std::vector<std::string> createdFolders_;  // made by this run, removed again when it fails
+  OutputLock lock_;
   Staging staging_;
   // The plugin and its dialogue with the host.
   LoadedPlugin loaded_;
@@ -207,9 +210,10 @@ class AnalysisRun {
 void AnalysisRun::makeDemoMap() {
   std::string error;
   options_.outDir = demoFolder(options_.outDir);
-  if (!makeFolders(options_.outDir, options_.outDir, error)) throw RunFailure::output(error);
+  if (!makeFolders(options_.outDir, options_.outDir, error, &createdFolders_)) throw RunFailure::output(error);
   options_.mapPath = joined(options_.outDir, kDemoMapFile);
-  if (!writeDemoMap(options_.mapPath, error)) throw RunFailure::output(error);
+  if (!writeDemoMap(options_.mapPath, error))
+    throw error.rfind("--out", 0) == 0 ? RunFailure::usage(error) : RunFailure::output(error);
   if (!options_.threshold && !options_.p) options_.p = kDemoP;
   if (!options_.iterations) options_.iterations = kDemoIterations;
   if (!options_.fwhm) options_.fwhm = kDemoNoiseFwhm;
@@ -254,9 +258,19 @@ void AnalysisRun::prepareOutputs() {
         throw RunFailure::usage("--out '" + outFolder_ + "': the result '" + name +
                                 "' would replace the input of that name; choose another output folder");
   std::string error;
-  if (!makeFolders(outFolder_, options_.outDir.empty() ? "." : options_.outDir, error))
+  if (!makeFolders(outFolder_, options_.outDir.empty() ? "." : options_.outDir, error, &createdFolders_))
     throw RunFailure::output(error);
+  // One run at a time into a folder; what dead runs left there is cleaned up before this one starts.
+  if (!lock_.acquire(outFolder_, !options_.noWait, stderr, error)) throw RunFailure::output(error);
+  for (const std::string &line : cleanLeftovers(outFolder_)) warn(line);
   if (!staging_.create(outFolder_, error)) throw RunFailure::output(error);
+}
+
+// A failed run leaves nothing: its staging folder, its lock and the folders it made go.
+void AnalysisRun::abandon() {
+  staging_.remove();
+  lock_.release();
+  removeCreatedFolders(createdFolders_);
 }
 
 void AnalysisRun::loadPlugin() {
@@ -289,6 +303,12 @@ void AnalysisRun::layOutHost() {
 // The mask the user names at the mask dialog, read for this map and written in the host's format.
 bool AnalysisRun::prepareMask(const std::string &userPath, std::string &hostPath, std::string &maskError) {
   std::string path = !userPath.empty() && userPath[0] == '/' ? userPath : joined(startFolder_, userPath);
+  for (const std::string &name : resultNames_)
+    if (resultPath(name) == absolutePath(path)) {
+      maskError = "'" + userPath + "': the result '" + name +
+                  "' would replace this mask; choose a mask outside the output folder or another --out";
+      return false;
+    }
   std::vector<unsigned char> bytes;
   if (!readMask(path, map_.dims, bytes, maskError)) return false;
   hostPath = staging_.pathOf(kMaskHostFile);
@@ -392,8 +412,18 @@ void AnalysisRun::writeResults() {
     throw RunFailure::output("'" + resultPath(reportName_) + "': cannot be written");
   if (!writeCorrectionPlot(staging_.pathOf(plotName_), table, maxAlpha_, minClusterSize_))
     throw RunFailure::output("'" + resultPath(plotName_) + "': cannot be written");
+  // The host's map set must read back with the record the run ended with.
+  standin::SavedMapSet saved;
+  if (!standin::readMapSetFile(staging_.pathOf(kMapSetFile), saved) || saved.maps.empty() ||
+      saved.maps.front().params.ClusterSizeThreshold != minClusterSize_)
+    throw RunFailure::output("'" + resultPath(kMapSetFile) + "': the host's map set could not be saved whole");
+  if (!staging_.checkComplete(resultNames_, outFolder_, error)) throw RunFailure::output(error);
+  // The log is part of the run: when standard output cannot take it, nothing is published.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout))
+    throw RunFailure::output("standard output cannot be written: the plugin's log is incomplete");
   if (!staging_.publish(resultNames_, outFolder_, error)) throw RunFailure::output(error);
   staging_.remove();
+  lock_.release();
 }
 
 void AnalysisRun::printSummary(double seconds) const {
@@ -437,8 +467,12 @@ int runAnalysis(Options options) {
     run.checkCompletion();
     run.writeResults();
     run.printSummary(secondsSince(started));
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+      return fail(RunFailure::output("standard output cannot be written: the summary is incomplete (the results "
+                                     "are in place)"));
     return kExitSuccess;
   } catch (const RunFailure &failure) {
+    run.abandon();
     return fail(failure);
   }
 }

@@ -108,6 +108,7 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
   app.add_flag("--interactive", options.interactive, "ask each question of the plugin at the terminal");
   app.add_option("--out", options.outDir, "output folder (default: the current folder; created if missing)");
   app.add_flag("--quiet", options.quiet, "no progress display");
+  app.add_flag("--no-wait", options.noWait, "end at once when another run is writing into the output folder");
   app.add_option("--plugin", options.pluginPath, "the plugin library (default: $ORVALIS_PLUGIN or the built one)");
   app.add_flag("--demo", options.demo, "generate a synthetic t map and run the whole analysis on it");
   CLI::Option *tailOption =
