@@ -1,5 +1,7 @@
 #include "Outputs.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -125,6 +127,31 @@ nifti_image *outputHeader(const MapImage &map, int datatype, int bytesPerVoxel) 
   return image;
 }
 
+// nifticlib prints some of its complaints whatever its debug level: while it writes, standard
+// error goes to a scratch file, so that the run's own message (naming the file) is the one shown.
+class QuietStandardError {
+ public:
+  QuietStandardError() {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && quiet >= 0) ::dup2(quiet, STDERR_FILENO);
+    if (quiet >= 0) ::close(quiet);
+  }
+  ~QuietStandardError() {
+    std::fflush(stderr);
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+    }
+  }
+  QuietStandardError(const QuietStandardError &) = delete;
+  QuietStandardError &operator=(const QuietStandardError &) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
 // Writes the header with `data` as its voxels and checks that a NIfTI-1 file came of it.
 bool writeImage(const std::string &path, nifti_image *image, void *data, std::string &error) {
   if (nifti_set_filenames(image, path.c_str(), 0, image->byteorder) != 0) {
@@ -132,7 +159,10 @@ bool writeImage(const std::string &path, nifti_image *image, void *data, std::st
     return false;
   }
   image->data = data;
-  nifti_image_write(image);
+  {
+    QuietStandardError quiet;
+    nifti_image_write(image);
+  }
   image->data = nullptr;  // the caller owns the voxels
   nifti_set_debug_level(0);
   if (!readsBackAs(path, image, data)) {

@@ -402,21 +402,27 @@ void AnalysisRun::writeResults() {
   maxAlpha_ = answers_.alpha.value_or(static_cast<float>(kDefaultAlpha));
   corrected_ = correctMap(map_, threshold_, minClusterSize_,
                           answers_.maskUsed ? maskUsed_ : std::vector<unsigned char>{});
+  // A write that fails because the file size limit cut it short says so.
+  auto failed = [this](const std::string &name, const std::string &message) {
+    return staging_.cutShort(name) ? RunFailure::output("'" + resultPath(name) +
+                                                        "': cut short by the file size limit (ulimit -f)")
+                                   : RunFailure::output(message);
+  };
   std::vector<TableEntry> table;
   if (!readCorrectionTable(staging_.pathOf(kTableFile), table))
-    throw RunFailure::output("'" + std::string(kTableFile) + "': the plugin's correction table cannot be read");
+    throw failed(kTableFile, "'" + std::string(kTableFile) + "': the plugin's correction table cannot be read");
   std::string error;
   if (!writeCorrectedMap(staging_.pathOf(correctedName_), map_, corrected_.values, choice_, minClusterSize_, error))
-    throw RunFailure::output(error);
+    throw failed(correctedName_, error);
   if (!writeClusterReport(staging_.pathOf(reportName_), corrected_.rows))
-    throw RunFailure::output("'" + resultPath(reportName_) + "': cannot be written");
+    throw failed(reportName_, "'" + resultPath(reportName_) + "': cannot be written");
   if (!writeCorrectionPlot(staging_.pathOf(plotName_), table, maxAlpha_, minClusterSize_))
-    throw RunFailure::output("'" + resultPath(plotName_) + "': cannot be written");
+    throw failed(plotName_, "'" + resultPath(plotName_) + "': cannot be written");
   // The host's map set must read back with the record the run ended with.
   standin::SavedMapSet saved;
   if (!standin::readMapSetFile(staging_.pathOf(kMapSetFile), saved) || saved.maps.empty() ||
       saved.maps.front().params.ClusterSizeThreshold != minClusterSize_)
-    throw RunFailure::output("'" + resultPath(kMapSetFile) + "': the host's map set could not be saved whole");
+    throw failed(kMapSetFile, "'" + resultPath(kMapSetFile) + "': the host's map set could not be saved whole");
   if (!staging_.checkComplete(resultNames_, outFolder_, error)) throw RunFailure::output(error);
   // The log is part of the run: when standard output cannot take it, nothing is published.
   if (std::fflush(stdout) != 0 || std::ferror(stdout))

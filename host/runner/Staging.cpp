@@ -375,10 +375,16 @@ bool Staging::create(const std::string &outFolder, std::string &error) {
   return true;
 }
 
+bool Staging::cutShort(const std::string &name) const {
+  if (gFileSizeLimit != 0) return true;
+  struct rlimit limit;
+  struct stat info;
+  return ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+         ::lstat(pathOf(name).c_str(), &info) == 0 && static_cast<rlim_t>(info.st_size) >= limit.rlim_cur;
+}
+
 bool Staging::checkComplete(const std::vector<std::string> &names, const std::string &outFolder,
                             std::string &error) const {
-  struct rlimit limit;
-  const bool limited = ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
   for (const std::string &name : names) {
     struct stat info;
     const std::string target = quoted(joinedPath(outFolder, name));
@@ -386,7 +392,7 @@ bool Staging::checkComplete(const std::vector<std::string> &names, const std::st
       error = target + ": was not written";
       return false;
     }
-    if (gFileSizeLimit != 0 || (limited && static_cast<rlim_t>(info.st_size) >= limit.rlim_cur)) {
+    if (cutShort(name)) {
       error = target + ": cut short by the file size limit (ulimit -f)";
       return false;
     }

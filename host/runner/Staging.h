@@ -82,6 +82,8 @@ class Staging {
   // Checks that each named file was written whole: present, a regular file, and short of the
   // process's file size limit (a file that reached it was cut short). False with a message.
   bool checkComplete(const std::vector<std::string> &names, const std::string &outFolder, std::string &error) const;
+  // True when the named staged file has reached the file size limit (or the limit was hit).
+  bool cutShort(const std::string &name) const;
 
   // Moves the named files into `outFolder`, all or nothing (see above); false with a message
   // when they cannot all be put in place, the earlier results of those names then untouched.

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -292,6 +293,7 @@ TEST(BadInputs, RefusedWithOneMessageAndNothingWritten) {
     EXPECT_EQ(run.status, row.status) << run.err;
     EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
     EXPECT_EQ(errorLines(run.err), 1) << run.err;
+    EXPECT_EQ(run.err.find("** "), std::string::npos) << "nifticlib's own message: " << run.err;
     EXPECT_FALSE(fs::exists(folder / out)) << "a failed run leaves the folder it made";
   }
 }
@@ -382,6 +384,229 @@ TEST(BadInputs, SoundFilesInEveryLayoutReadAlike) {
     EXPECT_DOUBLE_EQ(map.voxelToMm[1][3], -16.0);
     EXPECT_DOUBLE_EQ(map.voxelMm[2], 2.0);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failed writes: the run fails, and the results of an earlier run into the folder are kept.
+
+std::vector<std::string> resultNames() {
+  return {"tmap_corrected.nii", "tmap_clusters.tsv", "tmap_correction.svg", "Cluster Table.txt",
+          "ClusterLevelCorrected.vmp"};
+}
+
+void putEarlierResults(const Folder &folder, const std::string &out) {
+  fs::create_directories(folder / out);
+  for (const std::string &name : resultNames()) std::ofstream(folder / (out + "/" + name)) << "earlier " << name;
+}
+
+void expectEarlierResults(const Folder &folder, const std::string &out, const std::string &except = "") {
+  for (const std::string &name : resultNames())
+    if (name != except) {
+      EXPECT_EQ(contentOf(folder / (out + "/" + name)), "earlier " + name) << name;
+    }
+  for (const auto &entry : fs::directory_iterator(folder / out))
+    EXPECT_NE(entry.path().filename().string().rfind(".orvalis-run-", 0), 0u) << entry.path();
+}
+
+struct FailedWrite {
+  const char *name;
+  std::string before;  // shell words run before the runner
+  std::function<void(const Folder &, const std::string &)> obstruct;
+  int status;
+  const char *message;
+};
+
+TEST(BadInputs, FailedWritesFailTheRunAndKeepEarlierResults) {
+  const FailedWrite rows[] = {
+      {"file size limit", "ulimit -f 24;", {}, kExitOutput, "cut short by the file size limit"},
+      {"file size limit with SIGXFSZ ignored", "ulimit -f 24; trap '' XFSZ;", {}, kExitOutput,
+       "file size limit"},
+      {"a folder in the way of one result",
+       "",
+       [](const Folder &f, const std::string &out) {
+         fs::remove(f / (out + "/tmap_correction.svg"));
+         fs::create_directory(f / (out + "/tmap_correction.svg"));
+       },
+       kExitOutput, "tmap_correction.svg': a folder is in the way of this result"},
+  };
+  Folder folder;
+  writeMap(folder / "tmap.nii");
+  int k = 0;
+  for (const FailedWrite &row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string out = "res" + std::to_string(k++);
+    putEarlierResults(folder, out);
+    if (row.obstruct) row.obstruct(folder, out);
+    RunResult run = runRunner(folder, withShortRun({"tmap.nii", "--threshold", "3", "--out", out}), row.before);
+    EXPECT_EQ(run.status, row.status) << run.err;
+    EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
+    EXPECT_EQ(errorLines(run.err), 1) << run.err;
+    EXPECT_EQ(run.err.find("** "), std::string::npos) << "nifticlib's own message: " << run.err;
+    expectEarlierResults(folder, out, row.obstruct ? "tmap_correction.svg" : "");
+  }
+}
+
+TEST(BadInputs, StandardOutputThatCannotBeWrittenFailsTheRun) {
+  Folder folder;
+  writeMap(folder / "tmap.nii");
+  const std::string command = "cd " + shellQuoted(folder.path()) + " && " + shellQuoted(ORVALIS_RUN_PATH) +
+                              " tmap.nii --threshold 3 --fwhm 1.5 --iterations 30 --quiet --out res >/dev/full " +
+                              "2>" + shellQuoted(folder / "err");
+  int raw = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), kExitOutput);
+  EXPECT_NE(contentOf(folder / "err").find("standard output cannot be written"), std::string::npos);
+  EXPECT_FALSE(fs::exists(folder / "res"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replacing what is there: never an input, never the demo's map, and a dead run's leftovers go.
+
+TEST(BadInputs, DemoNeverReplacesAFile) {
+  Folder folder;
+  fs::create_directory(folder / "demo");
+  std::ofstream(folder / "demo/demo_tmap.nii.gz") << "my own map";
+  RunResult run = runRunner(folder, {"--demo", "--out", "demo", "--quiet"});
+  EXPECT_EQ(run.status, kExitUsage) << run.err;
+  EXPECT_NE(run.err.find("exists already; the demo never replaces a file"), std::string::npos) << run.err;
+  EXPECT_EQ(contentOf(folder / "demo/demo_tmap.nii.gz"), "my own map");
+}
+
+TEST(BadInputs, MaskTypedAtThePromptIsNeverAResultsName) {
+  Folder folder;
+  writeMap(folder / "tmap.nii");
+  ASSERT_TRUE(standin::writeMaskFile(folder / "ClusterLevelCorrected.vmp", 16, 16, 16,
+                                     std::vector<unsigned char>(4096, 1)));
+  const std::string before = contentOf(folder / "ClusterLevelCorrected.vmp");
+  // Map choice, FWHM, mask yes, the mask (refused, asked again), then end of input.
+  RunResult run = runRunner(folder, {"tmap.nii", "--threshold", "3", "--interactive", "--quiet", "--out", "."}, "",
+                            "\n1.5\ny\nClusterLevelCorrected.vmp\n");
+  EXPECT_NE(run.status, kExitSuccess);
+  EXPECT_NE(run.err.find("the result 'ClusterLevelCorrected.vmp' would replace this mask"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(contentOf(folder / "ClusterLevelCorrected.vmp"), before);
+  EXPECT_FALSE(fs::exists(folder / "tmap_clusters.tsv"));
+}
+
+TEST(BadInputs, WorkingFoldersOfDeadRunsAreRemovedByTheNextRun) {
+  Folder folder;
+  writeMap(folder / "tmap.nii");
+  fs::create_directories(folder / "res/.orvalis-run-k1LLed");
+  std::ofstream(folder / "res/.orvalis-run-k1LLed/Cluster Table.txt") << "half a table";
+  RunResult run = runRunner(folder, withShortRun({"tmap.nii", "--threshold", "3", "--out", "res"}));
+  ASSERT_EQ(run.status, kExitSuccess) << run.err;
+  EXPECT_NE(run.err.find(".orvalis-run-k1LLed': the working folder of a run that did not finish, removed"),
+            std::string::npos)
+      << run.err;
+  for (const auto &entry : fs::directory_iterator(folder / "res"))
+    EXPECT_NE(entry.path().filename().string().rfind(".orvalis-run-", 0), 0u) << entry.path();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signals and concurrent runs
+
+// A signal ignored when the run starts stays ignored (nohup, background jobs of a script); the
+// others get the handler that removes the working folder. Run in a fresh process of its own.
+void ignoreHupAndIntThenTerminate() {
+  ::signal(SIGHUP, SIG_IGN);
+  ::signal(SIGINT, SIG_IGN);
+  std::string pattern = (fs::temp_directory_path() / "orvalis-signals-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::_Exit(3);
+  Staging staging;
+  std::string error;
+  if (!staging.create(pattern, error)) std::_Exit(4);
+  struct sigaction hup;
+  struct sigaction term;
+  ::sigaction(SIGHUP, nullptr, &hup);
+  ::sigaction(SIGTERM, nullptr, &term);
+  if (hup.sa_handler != SIG_IGN || term.sa_handler == SIG_DFL) std::_Exit(5);
+  ::raise(SIGHUP);
+  ::raise(SIGINT);
+  const std::string folder = staging.folder();
+  ::raise(SIGTERM);  // the handler removes the working folder, then ends the process by SIGTERM
+  std::_Exit(6);
+}
+
+TEST(BadInputsDeathTest, SignalsIgnoredAtStartStayIgnored) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ignoreHupAndIntThenTerminate(), ::testing::KilledBySignal(SIGTERM), "");
+}
+
+// Two runs into one folder, started together: each publishes a whole set, and what is left is
+// one run's set, never a mix. Map a holds both clusters, map b (same name) only the larger; the
+// report, the corrected map and the saved map set must agree on which.
+TEST(BadInputs, ConcurrentRunsIntoOneFolderPublishWholeSets) {
+  Folder folder;
+  fs::create_directory(folder / "a");
+  fs::create_directory(folder / "b");
+  writeMap(folder / "a/tmap.nii");
+  {
+    std::vector<float> one = twoClusters();
+    for (float &v : one)
+      if (v == 4.0f) v = 0.0f;
+    writeFile(folder / "b/tmap.nii", mapHeader(), floatBytes(one));
+  }
+  const std::string run = shellQuoted(ORVALIS_RUN_PATH) + " --threshold 3 --fwhm 1.5 --iterations 300 --quiet --out res";
+  const std::string command = "cd " + shellQuoted(folder.path()) + " && (" + run + " a/tmap.nii >a.out 2>a.err & " +
+                              run + " b/tmap.nii >b.out 2>b.err & wait)";
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(contentOf(folder / "a.err").find("error"), std::string::npos) << contentOf(folder / "a.err");
+    EXPECT_EQ(contentOf(folder / "b.err").find("error"), std::string::npos) << contentOf(folder / "b.err");
+    std::istringstream report(contentOf(folder / "res/tmap_clusters.tsv"));
+    int rows = -1;
+    for (std::string line; std::getline(report, line);) rows++;
+    MapImage corrected;
+    std::string error;
+    ASSERT_TRUE(readMap(folder / "res/tmap_corrected.nii", std::nullopt, corrected, error)) << error;
+    int kept = 0;
+    for (float v : corrected.values) kept += v != 0.0f ? 1 : 0;
+    standin::SavedMapSet saved;
+    ASSERT_TRUE(standin::readMapSetFile(folder / "res/ClusterLevelCorrected.vmp", saved));
+    ASSERT_FALSE(saved.maps.empty());
+    int stored = 0;
+    for (float v : saved.maps[0].values) stored += v != 0.0f ? 1 : 0;
+    EXPECT_TRUE((rows == 2 && kept == 35 && stored == 35) || (rows == 1 && kept == 27 && stored == 27))
+        << rows << " clusters, " << kept << " voxels kept, " << stored << " in the map set";
+    for (const auto &entry : fs::directory_iterator(folder / "res"))
+      EXPECT_NE(entry.path().filename().string().rfind(".orvalis-run-", 0), 0u) << entry.path();
+  }
+}
+
+TEST(BadInputs, SecondRunWaitsForTheFolderWithAMessage) {
+  Folder folder;
+  writeMap(folder / "tmap.nii");
+  fs::create_directory(folder / "res");
+  auto held = std::make_unique<OutputLock>();  // stands for a run in progress
+  std::string error;
+  ASSERT_TRUE(held->acquire(absolutePath(folder / "res"), false, nullptr, error)) << error;
+  const std::string command = "cd " + shellQuoted(folder.path()) + " && exec " + shellQuoted(ORVALIS_RUN_PATH) +
+                              " tmap.nii --threshold 3 --fwhm 1.5 --iterations 30 --quiet --out res >run.out 2>run.err";
+  std::thread second([&command]() { EXPECT_EQ(std::system(command.c_str()), 0); });
+  bool waiting = false;
+  for (int k = 0; k < 200 && !waiting; k++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    waiting = contentOf(folder / "run.err").find("waiting for another orvalis-run writing into") != std::string::npos;
+  }
+  EXPECT_TRUE(waiting) << contentOf(folder / "run.err");
+  EXPECT_FALSE(fs::exists(folder / "res/tmap_clusters.tsv"));
+  held.reset();
+  second.join();
+  EXPECT_TRUE(fs::exists(folder / "res/tmap_clusters.tsv")) << contentOf(folder / "run.err");
+}
+
+TEST(BadInputs, NoWaitRefusesWhileAnotherRunHoldsTheFolder) {
+  Folder folder;
+  writeMap(folder / "tmap.nii");
+  fs::create_directory(folder / "res");
+  OutputLock held;  // stands for a run in progress
+  std::string error;
+  ASSERT_TRUE(held.acquire(absolutePath(folder / "res"), false, nullptr, error)) << error;
+  RunResult run = runRunner(folder, withShortRun({"tmap.nii", "--threshold", "3", "--out", "res", "--no-wait"}));
+  EXPECT_EQ(run.status, kExitOutput) << run.err;
+  EXPECT_NE(run.err.find("another orvalis-run is writing results into this folder"), std::string::npos) << run.err;
+  EXPECT_TRUE(fs::is_empty(folder / "res"));
 }
 
 }  // namespace
