@@ -1,6 +1,7 @@
 #include "Demo.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -163,6 +164,7 @@ bool writeDemoMap(const std::string &path, std::string &error) {
   MapImage back;
   std::string readError;
   if (!readMap(path, std::nullopt, back, readError) || back.values != values) {
+    ::unlink(path.c_str());  // a map cut short is no demo map
     error = "'" + path + "': the demo map could not be written";
     return false;
   }

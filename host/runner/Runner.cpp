@@ -461,6 +461,7 @@ void AnalysisRun::printSummary(double seconds) const {
 int runAnalysis(Options options) {
   const auto started = std::chrono::steady_clock::now();
   const bool demo = options.demo;
+  installSignalHandling();
   AnalysisRun run(std::move(options));
   try {
     if (demo) run.makeDemoMap();

@@ -268,6 +268,8 @@ void removeCreatedFolders(const std::vector<std::string> &created) {
 
 bool fileSizeLimitReached() { return gFileSizeLimit != 0; }
 
+void installSignalHandling() { installHandlers(); }
+
 OutputLock::~OutputLock() { release(); }
 
 void OutputLock::release() {

@@ -43,6 +43,11 @@ std::string absolutePath(const std::string &path);
 // True once a write has gone beyond the process's file size limit (SIGXFSZ): the run has failed.
 bool fileSizeLimitReached();
 
+// Installs, once, the clean-up at exit and the handlers of the terminating signals that were not
+// ignored when the process started, and notes SIGXFSZ instead of dying of it. Staging::create
+// does it too; a run calls it first so that its earliest writes are covered.
+void installSignalHandling();
+
 // The output folder's lock, held for the life of the object.
 class OutputLock {
  public:
