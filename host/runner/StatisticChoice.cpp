@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "NormalDistribution.h"
-#include "probability.h"
 
 namespace runner {
 namespace {
@@ -64,9 +63,10 @@ bool intentDf(float parameter, const std::string &mapPath, const char *which, lo
 std::string typeHint() { return "pass --type t|r|F with --df N (and --df2 M for F), or --type z"; }
 
 // A z threshold the plugin, reading the map as t with many degrees of freedom, gives the normal p.
-bool zHandOffAgrees(float threshold, const std::string &option, std::string &error) {
+bool zHandOffAgrees(float threshold, const std::string &option, std::string &error,
+                    const StatisticConversions &conversions) {
   const double normal = normalTwoSidedP(threshold);
-  const double asT = t_to_p(threshold, static_cast<unsigned long>(kZAsTDegreesOfFreedom));
+  const double asT = conversions.tToP(threshold, static_cast<unsigned long>(kZAsTDegreesOfFreedom));
   if (threshold > 0.0f && normal > 0.0 && std::fabs(asT - normal) <= kZAsTTolerance * normal) return true;
   error = option + ": the plugin's voxel p for z > " + number(threshold) + " (" + number(asT) +
           ") is not within 0.5 % of the normal p (" + number(normal) + "); choose a z threshold of 1.96 to 5.3 " +
@@ -172,19 +172,20 @@ bool chooseStatistic(const Options &options, const std::string &mapPath, int int
   return false;
 }
 
-float voxelP(const StatisticChoice &choice, float threshold) {
+float voxelP(const StatisticChoice &choice, float threshold, const StatisticConversions &conversions) {
   switch (choice.type) {
-    case Statistic::T: return t_to_p(threshold, static_cast<unsigned long>(choice.recordDf1()));
-    case Statistic::R: return r_to_p(threshold, static_cast<unsigned long>(choice.recordDf1()));
+    case Statistic::T: return conversions.tToP(threshold, static_cast<unsigned long>(choice.recordDf1()));
+    case Statistic::R: return conversions.rToP(threshold, static_cast<unsigned long>(choice.recordDf1()));
     case Statistic::F:
-      return F_to_p(threshold, static_cast<unsigned long>(choice.recordDf1()),
+      return conversions.fToP(threshold, static_cast<unsigned long>(choice.recordDf1()),
                     static_cast<unsigned long>(choice.recordDf2()));
-    case Statistic::Z: return t_to_p(threshold, static_cast<unsigned long>(choice.recordDf1()));
+    case Statistic::Z: return conversions.tToP(threshold, static_cast<unsigned long>(choice.recordDf1()));
   }
   return 0.0f;
 }
 
-bool chooseThreshold(const Options &options, const StatisticChoice &choice, float &threshold, std::string &error) {
+bool chooseThreshold(const Options &options, const StatisticChoice &choice, float &threshold, std::string &error,
+                     const StatisticConversions &conversions) {
   const bool isR = choice.type == Statistic::R;
   if (options.threshold) {
     double t = *options.threshold;
@@ -195,22 +196,22 @@ bool chooseThreshold(const Options &options, const StatisticChoice &choice, floa
       return false;
     }
     threshold = static_cast<float>(t);
-    return choice.type != Statistic::Z || zHandOffAgrees(threshold, "--threshold " + number(t), error);
+    return choice.type != Statistic::Z || zHandOffAgrees(threshold, "--threshold " + number(t), error, conversions);
   }
   if (choice.type == Statistic::Z) {
     threshold = static_cast<float>(normalThresholdForTwoSidedP(*options.p));
-    return zHandOffAgrees(threshold, "--p " + number(*options.p), error);
+    return zHandOffAgrees(threshold, "--p " + number(*options.p), error, conversions);
   }
   const float p = static_cast<float>(*options.p);
   const unsigned long n1 = static_cast<unsigned long>(choice.recordDf1());
   const unsigned long n2 = static_cast<unsigned long>(choice.recordDf2());
   switch (choice.type) {
-    case Statistic::T: threshold = p_to_t(p, n1); break;
-    case Statistic::R: threshold = p_to_r(p, n1); break;
-    case Statistic::F: threshold = p_to_F(p, n1, n2); break;
+    case Statistic::T: threshold = conversions.pToT(p, n1); break;
+    case Statistic::R: threshold = conversions.pToR(p, n1); break;
+    case Statistic::F: threshold = conversions.pToF(p, n1, n2); break;
     case Statistic::Z: break;  // above
   }
-  const double back = voxelP(choice, threshold);
+  const double back = voxelP(choice, threshold, conversions);
   const bool inRange = std::isfinite(threshold) && threshold > 0.0f && (!isR || threshold < 1.0f);
   if (!inRange || !(std::fabs(back - p) <= kInverseTolerance * p)) {
     error = "--p " + number(*options.p) + ": no " + statisticName(choice.type) + " threshold for it (" +

@@ -7,6 +7,7 @@
 
 #include "RunFailure.h"
 #include "RunnerOptions.h"
+#include "StatisticConversions.h"
 
 namespace runner {
 
@@ -49,17 +50,18 @@ bool chooseStatistic(const Options &options, const std::string &mapPath, int int
 bool chooseStatistic(const Options &options, const std::string &mapPath, int intentCode, float intentP1,
                      float intentP2, StatisticChoice &choice, std::vector<std::string> &warnings, std::string &error);
 
-// The threshold from --threshold, or from --p through the library's own inverse conversions
-// (p_to_t, p_to_r, p_to_F, single precision; for z the two-sided normal quantile, and a z
-// threshold is refused unless the plugin's p for it lies within 0.5 % of the normal p). The
-// threshold must be above 0 (r: below 1 too), since the plugin's clusters are the voxels strictly
-// above it; a p whose inverse search does not come back to it within kInverseTolerance
-// (relative) is refused. Returns false with a message
-// naming the option.
-bool chooseThreshold(const Options &options, const StatisticChoice &choice, float &threshold, std::string &error);
+// The threshold from --threshold, or from --p through the library's inverse conversions (p_to_t,
+// p_to_r, p_to_F, single precision; the run takes those of the loaded plugin; for z the two-sided
+// normal quantile, and a z threshold is refused unless the plugin's p for it lies within 0.5 % of
+// the normal p). The threshold must be above 0 (r: below 1 too), since the plugin's clusters are
+// the voxels strictly above it; a p whose inverse search does not come back to it within
+// kInverseTolerance (relative) is refused. Returns false with a message naming the option.
+bool chooseThreshold(const Options &options, const StatisticChoice &choice, float &threshold, std::string &error,
+                     const StatisticConversions &conversions = toolkitConversions());
 
 // The voxel-level p of a threshold as the plugin computes it (t_to_p, r_to_p, F_to_p; z as t).
-float voxelP(const StatisticChoice &choice, float threshold);
+float voxelP(const StatisticChoice &choice, float threshold,
+             const StatisticConversions &conversions = toolkitConversions());
 
 // Relative agreement asked of an inverse conversion: 25 halvings from the start step leave the
 // threshold within about 1e-7 of the search's limit, so a miss of 1 % means it never got there.

@@ -389,9 +389,10 @@ TEST(BadInputs, SoundFilesInEveryLayoutReadAlike) {
 // ---------------------------------------------------------------------------------------------
 // Failed writes: the run fails, and the results of an earlier run into the folder are kept.
 
+// The results of a run on tmap.nii with --host-files.
 std::vector<std::string> resultNames() {
-  return {"tmap_corrected.nii", "tmap_clusters.tsv", "tmap_correction.svg", "Cluster Table.txt",
-          "ClusterLevelCorrected.vmp"};
+  return {"tmap_corrected.nii", "tmap_cluster_labels.nii", "tmap_clusters.tsv", "tmap_correction_table.tsv",
+          "tmap_correction.svg", "tmap_run.json", "tmap_Cluster Table.txt", "tmap_ClusterLevelCorrected.vmp"};
 }
 
 void putEarlierResults(const Folder &folder, const std::string &out) {
@@ -437,7 +438,8 @@ TEST(BadInputs, FailedWritesFailTheRunAndKeepEarlierResults) {
     const std::string out = "res" + std::to_string(k++);
     putEarlierResults(folder, out);
     if (row.obstruct) row.obstruct(folder, out);
-    RunResult run = runRunner(folder, withShortRun({"tmap.nii", "--threshold", "3", "--out", out}), row.before);
+    RunResult run =
+        runRunner(folder, withShortRun({"tmap.nii", "--threshold", "3", "--host-files", "--out", out}), row.before);
     EXPECT_EQ(run.status, row.status) << run.err;
     EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
     EXPECT_EQ(errorLines(run.err), 1) << run.err;
@@ -475,17 +477,15 @@ TEST(BadInputs, DemoNeverReplacesAFile) {
 TEST(BadInputs, MaskTypedAtThePromptIsNeverAResultsName) {
   Folder folder;
   writeMap(folder / "tmap.nii");
-  ASSERT_TRUE(standin::writeMaskFile(folder / "ClusterLevelCorrected.vmp", 16, 16, 16,
-                                     std::vector<unsigned char>(4096, 1)));
-  const std::string before = contentOf(folder / "ClusterLevelCorrected.vmp");
+  ASSERT_TRUE(standin::writeMaskFile(folder / "tmap_clusters.tsv", 16, 16, 16, std::vector<unsigned char>(4096, 1)));
+  const std::string before = contentOf(folder / "tmap_clusters.tsv");
   // Map choice, FWHM, mask yes, the mask (refused, asked again), then end of input.
   RunResult run = runRunner(folder, {"tmap.nii", "--threshold", "3", "--interactive", "--quiet", "--out", "."}, "",
-                            "\n1.5\ny\nClusterLevelCorrected.vmp\n");
+                            "\n1.5\ny\ntmap_clusters.tsv\n");
   EXPECT_NE(run.status, kExitSuccess);
-  EXPECT_NE(run.err.find("the result 'ClusterLevelCorrected.vmp' would replace this mask"), std::string::npos)
-      << run.err;
-  EXPECT_EQ(contentOf(folder / "ClusterLevelCorrected.vmp"), before);
-  EXPECT_FALSE(fs::exists(folder / "tmap_clusters.tsv"));
+  EXPECT_NE(run.err.find("the result 'tmap_clusters.tsv' would replace this mask"), std::string::npos) << run.err;
+  EXPECT_EQ(contentOf(folder / "tmap_clusters.tsv"), before);
+  EXPECT_FALSE(fs::exists(folder / "tmap_corrected.nii"));
 }
 
 TEST(BadInputs, WorkingFoldersOfDeadRunsAreRemovedByTheNextRun) {
@@ -546,7 +546,7 @@ TEST(BadInputs, ConcurrentRunsIntoOneFolderPublishWholeSets) {
       if (v == 4.0f) v = 0.0f;
     writeFile(folder / "b/tmap.nii", mapHeader(), floatBytes(one));
   }
-  const std::string run = shellQuoted(ORVALIS_RUN_PATH) + " --threshold 3 --fwhm 1.5 --iterations 300 --quiet --out res";
+  const std::string run = shellQuoted(ORVALIS_RUN_PATH) + " --threshold 3 --fwhm 1.5 --iterations 300 --quiet --host-files --out res";
   const std::string command = "cd " + shellQuoted(folder.path()) + " && (" + run + " a/tmap.nii >a.out 2>a.err & " +
                               run + " b/tmap.nii >b.out 2>b.err & wait)";
   for (int round = 0; round < 3; round++) {
@@ -563,7 +563,7 @@ TEST(BadInputs, ConcurrentRunsIntoOneFolderPublishWholeSets) {
     int kept = 0;
     for (float v : corrected.values) kept += v != 0.0f ? 1 : 0;
     standin::SavedMapSet saved;
-    ASSERT_TRUE(standin::readMapSetFile(folder / "res/ClusterLevelCorrected.vmp", saved));
+    ASSERT_TRUE(standin::readMapSetFile(folder / "res/tmap_ClusterLevelCorrected.vmp", saved));
     ASSERT_FALSE(saved.maps.empty());
     int stored = 0;
     for (float v : saved.maps[0].values) stored += v != 0.0f ? 1 : 0;
