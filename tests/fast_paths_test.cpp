@@ -23,6 +23,8 @@
 #include "nrutil.h"
 #include "random.h"
 #include "support/InstructionSets.h"
+#include "support/RandomFields.h"
+#include "support/TestArrays.h"
 
 namespace {
 
@@ -44,16 +46,7 @@ using Kernel = SmoothingKernel;
 
 int radiusOf(float fwhm) { return static_cast<int>(kRadiusInSigmas * (fwhm / kFwhmToSigma)); }
 
-struct Volume {
-  float ***data;
-  int nx, ny, nz;
-  Volume(int x, int y, int z) : data(f3tensor(0, x - 1, 0, y - 1, 0, z - 1)), nx(x), ny(y), nz(z) {}
-  ~Volume() { free_f3tensor(data, 0, nx - 1, 0, ny - 1, 0, nz - 1); }
-  Volume(const Volume &) = delete;
-  Volume &operator=(const Volume &) = delete;
-  float *flat() { return data[0][0]; }
-  long count() const { return static_cast<long>(nx) * ny * nz; }
-};
+using testsupport::Volume;
 
 enum class NoiseKind { kGaussian, kSpecialValues, kRangeEdges };
 enum class Start { kZero, kNegativeZero, kValues };
@@ -70,9 +63,8 @@ struct SmoothingCase {
 void PrintTo(const SmoothingCase &c, std::ostream *os) { *os << c.name; }
 
 void fillNoise(Volume &noise, NoiseKind kind, long seed) {
-  long idum = -seed;
   float *flat = noise.flat();
-  for (long k = 0; k < noise.count(); k++) flat[k] = gasdev(&idum);
+  testsupport::fillGasdev(flat, noise.count(), seed);
   if (kind == NoiseKind::kSpecialValues) {
     // Values whose products leave the range of the corrected reciprocal: their rows divide.
     const float planted[] = {0.0f, -0.0f, 1e-30f, -3e-25f, 1e-41f, 2e35f, -kInf, kNan, 6e-8f, 3e-9f};
@@ -121,14 +113,14 @@ TEST_P(SmoothingEquivalence, EveryWorkerCountGivesTheReferenceBits) {
 
   Volume expected(c.dimX, c.dimY, c.dimZ);
   fillStart(expected, c.start);
-  smoothFieldReference(FieldView{expected.data, noise.data, c.dimX, c.dimY, c.dimZ}, kernel);
+  smoothFieldReference(FieldView{expected.data(), noise.data(), c.dimX, c.dimY, c.dimZ}, kernel);
 
   Volume got(c.dimX, c.dimY, c.dimZ);
   for (int workers : {1, 3, 16})
     for (bool reciprocal : {true, false}) {
       fillStart(got, c.start);
       const SmoothingOptions options{isa, workers, reciprocal, 1};
-      smoothFieldWith(options, FieldView{got.data, noise.data, c.dimX, c.dimY, c.dimZ}, kernel);
+      smoothFieldWith(options, FieldView{got.data(), noise.data(), c.dimX, c.dimY, c.dimZ}, kernel);
       long mismatches = 0, first = -1;
       for (long k = 0; k < got.count(); k++)
         if (bitsOf(got.flat()[k]) != bitsOf(expected.flat()[k])) {
@@ -317,13 +309,13 @@ TEST(SmoothingEnvironment, SmoothFieldFollowsTheEnvironmentWithTheSameBits) {
   fillNoise(noise, NoiseKind::kGaussian, 3);
   Volume expected(nx, ny, nz), got(nx, ny, nz);
   fillStart(expected, Start::kZero);
-  smoothFieldReference(FieldView{expected.data, noise.data, nx, ny, nz}, kernel);
+  smoothFieldReference(FieldView{expected.data(), noise.data(), nx, ny, nz}, kernel);
   for (const char *isa : {"baseline", "avx2", "avx512"})
     for (const char *threads : {"1", "6"}) {
       ScopedEnvironment isaVariable(kSmoothingIsaVariable, isa);
       ScopedEnvironment threadsVariable(kSmoothingThreadsVariable, threads);
       fillStart(got, Start::kZero);
-      smoothField(FieldView{got.data, noise.data, nx, ny, nz}, kernel);
+      smoothField(FieldView{got.data(), noise.data(), nx, ny, nz}, kernel);
       EXPECT_EQ(std::memcmp(got.flat(), expected.flat(), sizeof(float) * got.count()), 0) << isa << " " << threads;
     }
 }
@@ -337,9 +329,9 @@ TEST(SmoothingEdges, NegativeRadiusOrEmptyExtentLeavesTheVolume) {
   fillStart(got, Start::kValues);
   std::vector<float> before(got.flat(), got.flat() + got.count());
   const SmoothingOptions options{bestSmoothingIsa(), 4, true};
-  smoothFieldWith(options, FieldView{got.data, noise.data, 3, 3, 3}, negative);
-  smoothFieldWith(options, FieldView{got.data, noise.data, 0, 3, 3}, kernel);
-  smoothFieldWith(options, FieldView{got.data, noise.data, 3, 3, 0}, kernel);
+  smoothFieldWith(options, FieldView{got.data(), noise.data(), 3, 3, 3}, negative);
+  smoothFieldWith(options, FieldView{got.data(), noise.data(), 0, 3, 3}, kernel);
+  smoothFieldWith(options, FieldView{got.data(), noise.data(), 3, 3, 0}, kernel);
   EXPECT_EQ(std::memcmp(got.flat(), before.data(), sizeof(float) * before.size()), 0);
 }
 
@@ -359,13 +351,10 @@ struct Labels {
 
 Labels label(int (*labeller)(float[], int **, int, float, int, int[]), const Voxels &v, float threshold, int minSize) {
   const int n = v.size();
-  int **coords = imatrix(0, std::max(n, 1) - 1, 0, 2);
-  for (int i = 0; i < n; i++)
-    for (int c = 0; c < 3; c++) coords[i][c] = v.points[i][c];
+  RangedMatrix<int> coords = testsupport::coordinateRows(v.points);
   std::vector<float> values = v.values;
   Labels out{0, std::vector<int>(n, -1)};
-  out.clusters = labeller(values.data(), coords, n, threshold, minSize, out.sizes.data());
-  free_imatrix(coords, 0, std::max(n, 1) - 1, 0, 2);
+  out.clusters = labeller(values.data(), coords.get(), n, threshold, minSize, out.sizes.data());
   return out;
 }
 
