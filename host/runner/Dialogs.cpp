@@ -10,14 +10,6 @@
 
 namespace runner {
 
-const char kMapChoicePrompt[] = "Please select the VMP to consider:";
-const char kFwhmPrompt[] = "Full width at half maximum (FWHM, in unit of functional voxels): ";
-const char kMaskQuestion[] = "Do you like to apply a mask to the random 3d images?";
-const char kMaskCaption[] = "Choose a mask file:";
-const char kIterationsPrompt[] =
-    " Enter Number of Iterations for simulation (1000 adviced but try first 10 for correct ouput): ";
-const char kAlphaPrompt[] = "Please enter the maximum alpha level : ";
-
 namespace {
 
 constexpr int kMapChoice = 1;  // the runner lays out a single map

@@ -7,17 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "PluginDialogue.h"
 #include "StandInHost.h"
 
 namespace runner {
 
 // The plugin's dialogs, recognised by their prompts.
-extern const char kMapChoicePrompt[];
-extern const char kFwhmPrompt[];
-extern const char kMaskQuestion[];
-extern const char kMaskCaption[];
-extern const char kIterationsPrompt[];
-extern const char kAlphaPrompt[];
+using dialogue::kAlphaPrompt;
+using dialogue::kFwhmPrompt;
+using dialogue::kIterationsPrompt;
+using dialogue::kMapChoicePrompt;
+using dialogue::kMaskCaption;
+using dialogue::kMaskQuestion;
 
 // Turns a mask the user named into a file the stand-in host loads; false with a message.
 using MaskPreparer = std::function<bool(const std::string &userPath, std::string &hostPath, std::string &error)>;

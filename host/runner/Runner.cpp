@@ -18,6 +18,7 @@
 #include "HostLayout.h"
 #include "NiftiIntake.h"
 #include "Outputs.h"
+#include "PluginDialogue.h"
 #include "PluginLoader.h"
 #include "Progress.h"
 #include "RunFailure.h"
@@ -30,15 +31,13 @@ namespace runner {
 const char kCorrectedSuffix[] = "_corrected";
 const char kReportSuffix[] = "_clusters.tsv";
 const char kPlotSuffix[] = "_correction.svg";
-const char kTableFile[] = "Cluster Table.txt";
-const char kMapSetFile[] = "ClusterLevelCorrected.vmp";
 const char kDemoFolder[] = "orvalis-demo";
 const char kDemoMapFile[] = "demo_tmap.nii.gz";
 
 namespace {
 
-const char kCompletedLine[] = "Plugin> Orvalis plugin completed!";
-const char kSimulationStartLine[] = "Orvalis> Starting Montecarlo simulations...";
+using dialogue::kCompletedLine;
+using dialogue::kSimulationStartLine;
 const char kMaskHostFile[] = "mask.msk";
 constexpr int kSummaryClusters = 10;  // clusters listed in the summary; the report has them all
 
@@ -48,18 +47,16 @@ struct EarlyEnd {
   const char *advice;
 };
 const EarlyEnd kEarlyEnds[] = {
-    {"Orvalis> No functional clusters found in the current map. Please try a lower threshold.",
-     "no voxel of the map lies above the threshold; lower --threshold or raise --p"},
-    {"Orvalis>> Exiting plugin! Incorrect map, mask too small or threshold too high. Please try with a lower "
-     "threshold ...",
+    {dialogue::kNoClustersLine, "no voxel of the map lies above the threshold; lower --threshold or raise --p"},
+    {dialogue::kTooFewFalsePositivesLine,
      "at most one false-positive voxel is expected in the map (or mask) at this threshold; lower --threshold, "
      "raise --p or use a larger mask"},
-    {"Orvalis>> Too many false positive voxels. Exiting plugin! Please try with a higher threshold ...",
+    {dialogue::kTooManyFalsePositivesLine,
      "more than 100 false-positive voxels are expected for each voxel above the threshold; raise --threshold or "
      "lower --p"},
-    {"Orvalis> Warning. Too few entries in the table! Please use more iterations ...",
+    {dialogue::kTooFewEntriesLine,
      "the correction table has fewer than 3 cluster sizes with alpha below 1; raise --iterations"},
-    {"Orvalis> Mask not valid! Exiting plugin...", "the host could not load the mask"},
+    {dialogue::kMaskNotValidLine, "the host could not load the mask"},
 };
 
 void warn(const std::string &message) { std::fprintf(stderr, "orvalis-run: warning: %s\n", message.c_str()); }
@@ -129,7 +126,7 @@ std::string earlyEndMessage(const AnswerRecord &answers) {
   std::string last;
   for (const std::string &line : lines)
     if (line != " " && !line.empty()) last = line;
-  if (!boxes.empty() && boxes.back() != "Too few iterations. Alpha extrapolation may not be reliable!")
+  if (!boxes.empty() && boxes.back() != dialogue::kTooFewIterationsBox)
     last = boxes.back();
   return "the analysis ended without a result" + (last.empty() ? std::string() : " (last message: '" + last + "')");
 }
