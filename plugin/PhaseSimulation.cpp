@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "NoiseSeed.h"
 #include "PluginDialogue.h"
 #include "RunPhases.h"
 #include "SimulationLoop.h"
@@ -128,7 +129,9 @@ PhaseOutcome runSimulation(RunState &s, const HostTable &host) {
   // The C library's generator serves the start of the log-linear fit; the noise has its own.
   std::srand(static_cast<unsigned>(std::time(nullptr)));
 
-  s.noiseSeed = persistentNoiseSeed;
+  // A negative seed makes the generator start afresh from its magnitude.
+  long requestedSeed = 0;
+  s.noiseSeed = noiseSeedFromEnvironment(requestedSeed) ? -requestedSeed : persistentNoiseSeed;
   simulateIterations(s, host, 1, s.iterations);
   persistentNoiseSeed = s.noiseSeed;
 

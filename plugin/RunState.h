@@ -1,8 +1,8 @@
 // The working state of one cluster-level threshold run, shared by its five phases.
 //
 // Created empty when execute starts and released when it returns. The kernel owns its weights;
-// every other handle below is an index-ranged array (nrutil.h) or null; releaseRunState frees exactly those that are not null,
-// so the run may end after any phase. hostMapValues and mask belong to the host and are never
+// every other handle below is an index-ranged array (nrutil.h) or null; releaseRunState frees
+// exactly those that are not null, so the run may end after any phase. hostMapValues and mask belong to the host and are never
 // released by the plugin.
 #pragma once
 

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ClusterLabelling.h"
@@ -21,6 +22,7 @@
 #include "ThresholdAdjustment.h"
 #include "nrutil.h"
 #include "random.h"
+#include "support/InstructionSets.h"
 
 namespace {
 
@@ -33,13 +35,6 @@ std::uint32_t bitsOf(float value) {
   std::uint32_t bits;
   std::memcpy(&bits, &value, sizeof bits);
   return bits;
-}
-
-std::vector<SmoothingIsa> machineIsas() {
-  std::vector<SmoothingIsa> isas;
-  for (SmoothingIsa isa : {SmoothingIsa::kBaseline, SmoothingIsa::kAvx2, SmoothingIsa::kAvx512})
-    if (isa <= bestSmoothingIsa()) isas.push_back(isa);
-  return isas;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -102,10 +97,14 @@ void fillStart(Volume &v, Start start) {
   for (long k = 0; k < v.count(); k++) flat[k] = start == Start::kZero ? 0.0f : start == Start::kNegativeZero ? -0.0f : normal(pick);
 }
 
-class SmoothingEquivalence : public ::testing::TestWithParam<SmoothingCase> {};
+// One field case on one instruction set; sets this processor lacks are skipped with the reason.
+class SmoothingEquivalence : public ::testing::TestWithParam<std::tuple<SmoothingCase, SmoothingIsa>> {};
 
-TEST_P(SmoothingEquivalence, EveryInstructionSetAndWorkerCountGivesTheReferenceBits) {
-  const SmoothingCase &c = GetParam();
+TEST_P(SmoothingEquivalence, EveryWorkerCountGivesTheReferenceBits) {
+  const SmoothingCase &c = std::get<0>(GetParam());
+  const SmoothingIsa isa = std::get<1>(GetParam());
+  const std::string missing = testsupport::missingIsaReason(isa);
+  if (!missing.empty()) GTEST_SKIP() << missing;
   const int r = c.fwhm > 0.0f ? radiusOf(c.fwhm) : c.customRadius;
   Kernel kernel(r);
   if (c.fwhm > 0.0f) {
@@ -125,26 +124,25 @@ TEST_P(SmoothingEquivalence, EveryInstructionSetAndWorkerCountGivesTheReferenceB
   smoothFieldReference(FieldView{expected.data, noise.data, c.dimX, c.dimY, c.dimZ}, kernel);
 
   Volume got(c.dimX, c.dimY, c.dimZ);
-  for (SmoothingIsa isa : machineIsas())
-    for (int workers : {1, 3, 16})
-      for (bool reciprocal : {true, false}) {
-        fillStart(got, c.start);
-        const SmoothingOptions options{isa, workers, reciprocal, 1};
-        smoothFieldWith(options, FieldView{got.data, noise.data, c.dimX, c.dimY, c.dimZ}, kernel);
-        long mismatches = 0, first = -1;
-        for (long k = 0; k < got.count(); k++)
-          if (bitsOf(got.flat()[k]) != bitsOf(expected.flat()[k])) {
-            if (first < 0) first = k;
-            mismatches++;
-          }
-        EXPECT_EQ(mismatches, 0) << smoothingIsaName(isa) << ", " << workers << " workers, reciprocal "
-                                 << reciprocal << ", first at flat " << first;
-      }
+  for (int workers : {1, 3, 16})
+    for (bool reciprocal : {true, false}) {
+      fillStart(got, c.start);
+      const SmoothingOptions options{isa, workers, reciprocal, 1};
+      smoothFieldWith(options, FieldView{got.data, noise.data, c.dimX, c.dimY, c.dimZ}, kernel);
+      long mismatches = 0, first = -1;
+      for (long k = 0; k < got.count(); k++)
+        if (bitsOf(got.flat()[k]) != bitsOf(expected.flat()[k])) {
+          if (first < 0) first = k;
+          mismatches++;
+        }
+      EXPECT_EQ(mismatches, 0) << smoothingIsaName(isa) << ", " << workers << " workers, reciprocal "
+                               << reciprocal << ", first at flat " << first;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, SmoothingEquivalence,
-    ::testing::Values(SmoothingCase{"RadiusZero", 16, 16, 16, 0.47f, 0, NoiseKind::kGaussian, Start::kZero},
+    ::testing::Combine(::testing::Values(SmoothingCase{"RadiusZero", 16, 16, 16, 0.47f, 0, NoiseKind::kGaussian, Start::kZero},
                       SmoothingCase{"RadiusOneOddExtents", 7, 5, 3, 0.48f, 0, NoiseKind::kGaussian, Start::kZero},
                       SmoothingCase{"RadiusTwoLongRows", 5, 4, 133, 1.0f, 0, NoiseKind::kGaussian, Start::kZero},
                       SmoothingCase{"RadiusFour", 24, 20, 64, 2.0f, 0, NoiseKind::kGaussian, Start::kZero},
@@ -155,7 +153,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SmoothingCase{"NegativeZeroStart", 6, 6, 19, 2.0f, 0, NoiseKind::kGaussian, Start::kNegativeZero},
                       SmoothingCase{"NonZeroStart", 5, 6, 23, 1.0f, 0, NoiseKind::kGaussian, Start::kValues},
                       SmoothingCase{"ProvenRangeEdges", 6, 5, 45, 0.0f, 1, NoiseKind::kRangeEdges, Start::kZero}),
-    [](const ::testing::TestParamInfo<SmoothingCase> &info) { return std::string(info.param.name); });
+                       ::testing::ValuesIn(testsupport::kAllSmoothingIsas)),
+    [](const ::testing::TestParamInfo<std::tuple<SmoothingCase, SmoothingIsa>> &info) {
+      return std::string(std::get<0>(info.param).name) + "_" + smoothingIsaName(std::get<1>(info.param));
+    });
 
 // The runs above must really take the fast division where this machine allows it.
 TEST(SmoothingPlan, DivisionChosenPerKernelAndOptions) {

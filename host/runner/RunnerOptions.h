@@ -65,6 +65,7 @@ struct Options {
   std::optional<int> threads;           // --threads: smoothing workers of the plugin
   std::string logPath;                  // --log: the plugin's full log to this file
   bool verbose = false;                 // --verbose: the plugin's log live on standard output
+  bool appendLog = false;               // the --log file is shared with the maps before this one
 };
 
 // The project's version, as in --version, --help and the run record.
