@@ -297,8 +297,8 @@ void AnalysisRun::readMapAndStatistic() {
 }
 
 // The plugin library, before the threshold: a --p becomes a threshold through the loaded
-// plugin's own conversions, the ones that give the run's voxel p. The noise stream's start and
-// the smoothing threads reach the plugin through its environment.
+// plugin's own conversions, the ones that give the run's voxel p.
+// The noise stream's start and the smoothing threads reach the plugin through its environment.
 void AnalysisRun::loadPlugin() {
   std::string error;
   if (options_.seed) seed_ = *options_.seed;
@@ -527,7 +527,7 @@ void AnalysisRun::writeResults() {
   title.map = mapStem(map_.path) + (map_.volumeCount > 1 ? " volume " + std::to_string(map_.volume) : "");
   title.statistic = statisticName(choice_.type);
   title.threshold = threshold_;
-  title.p = voxelP(choice_, threshold_);
+  title.p = voxelP(choice_, threshold_, loaded_.conversions());
   title.fwhmVoxels = answers_.fwhm.value_or(0.0f);
   title.iterations = iterations;
   if (!writeCorrectionPlot(staging_.pathOf(plotName_), table_, maxAlpha_, minClusterSize_, title))
@@ -572,7 +572,7 @@ RunRecord AnalysisRun::record() const {
   r.pluginDf1 = choice_.recordDf1();
   r.pluginDf2 = choice_.recordDf2();
   r.threshold = std::strtod(numberText(threshold_).c_str(), nullptr);
-  r.voxelP = std::strtod(numberText(voxelP(choice_, threshold_)).c_str(), nullptr);
+  r.voxelP = std::strtod(numberText(voxelP(choice_, threshold_, loaded_.conversions())).c_str(), nullptr);
   r.pSided = choice_.type == Statistic::F ? "upper tail" : "two-sided";
   r.tail = tailName(tail_);
   const float fwhm = answers_.fwhm.value_or(0.0f);

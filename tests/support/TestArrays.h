@@ -3,6 +3,7 @@
 // [x][y][z] from 0. get() or data() hands the raw handle to the routine under test.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <initializer_list>
 #include <vector>
@@ -67,5 +68,15 @@ class Volume {
   RangedTensor<float> t_;
   int nx_, ny_, nz_;
 };
+
+// The labelling's coordinate matrix: rows 0..n-1 of x, y, z (columns 0..2) for the points in order;
+// one row is made even for no points, as the toolkit cannot make an empty range.
+inline RangedMatrix<int> coordinateRows(const std::vector<std::array<int, 3>> &points) {
+  const long n = static_cast<long>(points.size());
+  RangedMatrix<int> coords(0, n > 0 ? n - 1 : 0, 0, 2);
+  for (long i = 0; i < n; i++)
+    for (int c = 0; c < 3; c++) coords[i][c] = points[static_cast<std::size_t>(i)][c];
+  return coords;
+}
 
 }  // namespace testsupport
