@@ -51,6 +51,11 @@ inline constexpr char kSavedMapsFileName[] = "ClusterLevelCorrected.vmp";  // sa
 
 // --- Log lines that mark the course of a run ------------------------------------------------
 
+// The plugin's own smoothness estimate, before it asks for the FWHM. A macro, so that the
+// formatted print can check its arguments.
+#define ORVALIS_ESTIMATE_LINE_FORMAT "Orvalis> Estimated FWHM (in unit of functional voxels) : %f"
+inline constexpr char kPluginEstimatePrefix[] = "Orvalis> Estimated FWHM (in unit of functional voxels) : ";
+
 inline constexpr char kSimulationStartLine[] = "Orvalis> Starting Montecarlo simulations...";
 // One line per simulated field. A macro, so that the formatted print can check its arguments.
 #define ORVALIS_ITERATION_LINE_FORMAT "Orvalis> Iteration: %i   Variance: %f   Act. Voxels: %i   Max Cluster size: %i"
@@ -83,5 +88,7 @@ constexpr bool startsWith(const char *text, const char *prefix) {
 }  // namespace detail
 static_assert(detail::startsWith(ORVALIS_ITERATION_LINE_FORMAT, kIterationLinePrefix),
               "the iteration lines are recognised by their prefix");
+static_assert(detail::startsWith(ORVALIS_ESTIMATE_LINE_FORMAT, kPluginEstimatePrefix),
+              "the estimate line is recognised by its prefix");
 
 }  // namespace dialogue

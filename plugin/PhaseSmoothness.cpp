@@ -71,7 +71,7 @@ SmoothnessEstimate estimateSmoothness(float ***volume, int dimX, int dimY, int d
   const double logTerm = std::log(1.0 - ratio) * 4.0;
   SmoothnessEstimate estimate;
   estimate.measured = static_cast<float>(std::sqrt(-1.0 / logTerm));
-  logFormatted(host, "Orvalis> Estimated FWHM (in unit of functional voxels) : %f", estimate.measured);
+  logFormatted(host, ORVALIS_ESTIMATE_LINE_FORMAT, estimate.measured);
 
   estimate.corrected = estimate.measured;
   if (std::isnan(estimate.measured)) {

@@ -28,6 +28,8 @@ TEST(PluginDialogue, TextsAreWordForWord) {
       {"alpha", dialogue::kAlphaPrompt, "Please enter the maximum alpha level : "},
       {"table file", dialogue::kTableFileName, "Cluster Table.txt"},
       {"saved maps", dialogue::kSavedMapsFileName, "ClusterLevelCorrected.vmp"},
+      {"estimate line", ORVALIS_ESTIMATE_LINE_FORMAT, "Orvalis> Estimated FWHM (in unit of functional voxels) : %f"},
+      {"estimate prefix", dialogue::kPluginEstimatePrefix, "Orvalis> Estimated FWHM (in unit of functional voxels) : "},
       {"simulation start", dialogue::kSimulationStartLine, "Orvalis> Starting Montecarlo simulations..."},
       {"iteration line", ORVALIS_ITERATION_LINE_FORMAT,
        "Orvalis> Iteration: %i   Variance: %f   Act. Voxels: %i   Max Cluster size: %i"},
