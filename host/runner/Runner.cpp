@@ -419,10 +419,12 @@ void AnalysisRun::prepareOutputs() {
   std::string error;
   if (!makeFolders(outFolder_, options_.outDir.empty() ? "." : options_.outDir, error, &createdFolders_))
     throw RunFailure::output(error);
-  // One run at a time into a folder; what dead runs left there is cleaned up before this one starts.
+  // The working folder is made under the folder's lock, so that no run cleaning up after dead runs
+  // takes it for one of theirs; with --no-wait a folder another run is publishing into ends this one.
   if (!lock_.acquire(outFolder_, !options_.noWait, stderr, error)) throw RunFailure::output(error);
-  for (const std::string &line : cleanLeftovers(outFolder_)) warn(line);
-  if (!staging_.create(outFolder_, error)) throw RunFailure::output(error);
+  const bool created = staging_.create(outFolder_, error);
+  lock_.release();
+  if (!created) throw RunFailure::output(error);
 }
 
 // A failed run leaves nothing: its staging folder, its lock and the folders it made go.
@@ -642,6 +644,9 @@ void AnalysisRun::writeResults() {
   // The log is part of the run: when standard output cannot take it, nothing is published.
   if (std::fflush(stdout) != 0 || std::ferror(stdout))
     throw RunFailure::output("standard output cannot be written: the plugin's log is incomplete");
+  // One run at a time puts its set in place; what dead runs left in the folder goes first.
+  if (!lock_.acquire(outFolder_, !options_.noWait, stderr, error)) throw RunFailure::output(error);
+  for (const std::string &line : cleanLeftovers(outFolder_)) warn(line);
   if (!staging_.publish(resultNames_, outFolder_, error)) throw RunFailure::output(error);
   staging_.remove();
   lock_.release();
