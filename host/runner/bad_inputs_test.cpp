@@ -280,6 +280,9 @@ TEST(BadInputs, RefusedWithOneMessageAndNothingWritten) {
       {"--threshold beyond float", good, {"tmap.nii", "--threshold", "1e39"}, kExitUsage,
        "--threshold 1e+39: beyond the range of the host's float threshold"},
       {"--p nan", good, {"tmap.nii", "--p", "nan"}, kExitUsage, "--p nan: not a finite number"},
+      // Ends after the output folder was made: the folder goes again.
+      {"no voxel above the threshold", good, withShortRun({"tmap.nii", "--threshold", "7"}), kExitRun,
+       "no voxel of the map lies above the threshold"},
   };
   Folder folder;
   int k = 0;
