@@ -24,6 +24,7 @@
 #include "HostLayout.h"
 #include "NiftiIntake.h"
 #include "Outputs.h"
+#include "PluginDialogue.h"
 #include "PluginLoader.h"
 #include "Progress.h"
 #include "RunFailure.h"
@@ -42,15 +43,13 @@ const char kPlotSuffix[] = "_correction.svg";
 const char kLabelsSuffix[] = "_cluster_labels";
 const char kTableSuffix[] = "_correction_table.tsv";
 const char kRecordSuffix[] = "_run.json";
-const char kTableFile[] = "Cluster Table.txt";
-const char kMapSetFile[] = "ClusterLevelCorrected.vmp";
 const char kDemoFolder[] = "orvalis-demo";
 const char kDemoMapFile[] = "demo_tmap.nii.gz";
 
 namespace {
 
-const char kCompletedLine[] = "Plugin> Orvalis plugin completed!";
-const char kSimulationStartLine[] = "Orvalis> Starting Montecarlo simulations...";
+using dialogue::kCompletedLine;
+using dialogue::kSimulationStartLine;
 const char kMaskHostFile[] = "mask.msk";
 const char kRegionHostFile[] = "region.msk";
 // The plugin's environment: the noise stream's start and its smoothing workers.
@@ -64,20 +63,18 @@ struct EarlyEnd {
   const char *line;
   const char *advice;
 };
-const char kTooFewEntriesLine[] = "Orvalis> Warning. Too few entries in the table! Please use more iterations ...";
+using dialogue::kTooFewEntriesLine;
 constexpr int kFewestTableSizes = 3;  // sizes with alpha below 1 the plugin's fit needs
 const EarlyEnd kEarlyEnds[] = {
-    {"Orvalis> No functional clusters found in the current map. Please try a lower threshold.",
-     "no voxel of the map lies above the threshold; lower --threshold or raise --p"},
-    {"Orvalis>> Exiting plugin! Incorrect map, mask too small or threshold too high. Please try with a lower "
-     "threshold ...",
+    {dialogue::kNoClustersLine, "no voxel of the map lies above the threshold; lower --threshold or raise --p"},
+    {dialogue::kTooFewFalsePositivesLine,
      "at most one false-positive voxel is expected in the map (or mask) at this threshold; lower --threshold, "
      "raise --p or use a larger mask"},
-    {"Orvalis>> Too many false positive voxels. Exiting plugin! Please try with a higher threshold ...",
+    {dialogue::kTooManyFalsePositivesLine,
      "more than 100 false-positive voxels are expected for each voxel above the threshold; raise --threshold or "
      "lower --p"},
-    {kTooFewEntriesLine, "the correction table has fewer than 3 cluster sizes with alpha below 1"},
-    {"Orvalis> Mask not valid! Exiting plugin...", "the host could not load the mask"},
+    {dialogue::kTooFewEntriesLine, "the correction table has fewer than 3 cluster sizes with alpha below 1"},
+    {dialogue::kMaskNotValidLine, "the host could not load the mask"},
 };
 
 void warn(const std::string &message) { std::fprintf(stderr, "orvalis-run: warning: %s\n", message.c_str()); }
@@ -223,7 +220,7 @@ std::string earlyEndMessage(const AnswerRecord &answers, const std::string &tabl
   std::string last;
   for (const std::string &line : lines)
     if (line != " " && !line.empty()) last = line;
-  if (!boxes.empty() && boxes.back() != "Too few iterations. Alpha extrapolation may not be reliable!")
+  if (!boxes.empty() && boxes.back() != dialogue::kTooFewIterationsBox)
     last = boxes.back();
   return "the analysis ended without a result" + (last.empty() ? std::string() : " (last message: '" + last + "')");
 }
