@@ -67,8 +67,8 @@ TEST_F(OutFolder, NewSetReplacesTheEarlierOneWhole) {
   ASSERT_TRUE(staging.publish(kNames, out_, error)) << error;
   staging.remove();
   for (const std::string &name : kNames) EXPECT_EQ(contentOf(at(name)), "new " + name);
-  EXPECT_EQ(entries(), (std::vector<std::string>{"Cluster Table.txt", "ClusterLevelCorrected.vmp",
-                                                 "map_corrected.nii", "unrelated.txt"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"Cluster Table.txt", "ClusterLevelCorrected.vmp", "map_corrected.nii",
+                                                 "unrelated.txt"}));
 }
 
 // Whatever stops the publishing, the earlier results of those names are there as they were and
