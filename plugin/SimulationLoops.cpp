@@ -12,6 +12,7 @@
 
 #include "ClusterLabelling.h"
 #include "NoiseRing.h"
+#include "PluginDialogue.h"
 #include "RunPhases.h"
 #include "SimulationLoop.h"
 #include "Smoothing.h"
@@ -65,7 +66,7 @@ void tallyClusters(RunState &s, int iteration) {
 }
 
 void logIteration(const RunState &s, const HostTable &host, int iteration, float variance, int passing) {
-  logFormatted(host, "Orvalis> Iteration: %i   Variance: %f   Act. Voxels: %i   Max Cluster size: %i", iteration,
+  logFormatted(host, ORVALIS_ITERATION_LINE_FORMAT, iteration,
                variance, passing, s.maxClusterSize[iteration]);
 }
 

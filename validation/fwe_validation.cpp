@@ -2,13 +2,14 @@
 // fields of known FWHM.
 //
 //   fwe_validation fwe [--grid 48] [--fwhm 3] [--maps 100] [--p 0.001] [--iterations 1000]
-//                      [--jobs 3] [--threads 2] [--seed 1] [--runner-args "--fwhm-from plugin"]
+//                      [--jobs 3] [--threads 2] [--seed 1] [--own-streams] [--runner-args "--fwhm-from plugin"]
 //   fwe_validation estimator [--grid 64] [--maps 20]
 //
 // "fwe" writes each null map (white noise smoothed by a Gaussian kernel of the given FWHM on a
 // padded box, unit variance, as a t map with 1000 degrees of freedom) as NIfTI, runs orvalis-run on
-// it with the given voxel p and iterations and nothing else (plus --runner-args), and counts the
-// maps with a surviving cluster: the familywise error, with its exact binomial 95% interval.
+// it with the given voxel p and iterations and nothing else (plus --runner-args; with --own-streams
+// each map gets a noise stream of its own), and counts the maps with a surviving cluster of either
+// sign: the familywise error, with its exact binomial 95% interval.
 // "estimator" prints the runner's estimate against the true FWHM: over the whole grid, inside a
 // ball with the map 0 outside, and from 4D residuals.
 #include <CLI/CLI.hpp>
@@ -130,7 +131,7 @@ MapOutcome runOnce(const std::string &runner, const std::string &mapPath, const 
   outcome.surviving = static_cast<int>(numberAfter(out, "  surviving clusters    "));
   if (outcome.status != 0 && outcome.status != 6) outcome.surviving = 0;
   outcome.fwhmUsed = numberAfter(out, "  smoothness            FWHM ");
-  outcome.pluginEstimate = numberAfter(out, "Orvalis> Estimated FWHM (in unit of functional voxels) : ");
+  outcome.pluginEstimate = numberAfter(out, "the plugin's estimate ");
   outcome.runnerEstimate = numberAfter(out, "combined ");
   std::size_t error = out.rfind("orvalis-run: error: ");
   if (error != std::string::npos) outcome.lastError = out.substr(error, out.find('\n', error) - error);
@@ -155,7 +156,7 @@ Summary summarise(std::vector<double> values) {
 }
 
 int runFwe(const std::string &runner, int grid, double fwhm, int maps, double p, int iterations, int jobs,
-           int threads, std::uint64_t seed, const std::string &extraArgs, const std::string &workDir) {
+           int threads, std::uint64_t seed, bool ownStreams, const std::string &extraArgs, const std::string &workDir) {
   const int dims[3] = {grid, grid, grid};
   fs::create_directories(workDir);
   std::vector<MapOutcome> outcomes(static_cast<std::size_t>(maps));
@@ -168,7 +169,8 @@ int runFwe(const std::string &runner, int grid, double fwhm, int maps, double p,
       std::vector<float> field = validation::gaussianNullField(dims, fwhm, seed + static_cast<std::uint64_t>(k));
       MapOutcome outcome;
       if (writeNullMap(mapPath, dims, field))
-        outcome = runOnce(runner, mapPath, outDir, p, iterations, threads, extraArgs);
+        outcome = runOnce(runner, mapPath, outDir, p, iterations, threads,
+                          extraArgs + (ownStreams ? " --seed " + std::to_string(k + 1) : std::string()));
       else
         outcome.lastError = "the null map could not be written";
       std::error_code ignored;
@@ -199,8 +201,8 @@ int runFwe(const std::string &runner, int grid, double fwhm, int maps, double p,
   double lower, upper;
   clopperPearson(falsePositives, maps, kConfidence, lower, upper);
   Summary u = summarise(used), pl = summarise(plugin), ow = summarise(own);
-  std::printf("\n%d^3 voxels, true FWHM %g voxels, p %g, %d iterations, %d maps, runner options '%s'\n", grid, fwhm, p,
-              iterations, maps, extraArgs.c_str());
+  std::printf("\n%d^3 voxels, true FWHM %g voxels, p %g, %d iterations, %d maps, runner options '%s'%s\n", grid, fwhm,
+              p, iterations, maps, extraArgs.c_str(), ownStreams ? ", map k simulated with --seed k+1" : "");
   std::printf("runs completed %d, ended without a result %d, other %d\n", completed, ended, maps - completed - ended);
   std::printf("FWHM used: mean %.3f, sd %.3f, range %.3f to %.3f; runner's estimate mean %.3f; plugin's estimate mean "
               "%.3f\n",
@@ -286,6 +288,9 @@ int main(int argc, char **argv) {
   fwe->add_option("--seed", seed, "seed of the first map (map k uses seed + k)");
   fwe->add_option("--runner", runner, "the orvalis-run executable");
   fwe->add_option("--runner-args", extraArgs, "further options for every run, e.g. '--fwhm-from plugin'");
+  bool ownStreams = false;
+  fwe->add_flag("--own-streams", ownStreams,
+                "give map k the noise stream --seed k+1, so that the maps' tables are independent");
   fwe->add_option("--work", workDir, "folder for the maps and results (default: a fresh temporary folder)");
   CLI::App *estimator = app.add_subcommand("estimator", "the smoothness estimate's error on fields of known FWHM");
   int estimatorGrid = 64, estimatorMaps = 20;
@@ -304,7 +309,7 @@ int main(int argc, char **argv) {
     }
     workDir = pattern;
   }
-  const int status = runFwe(runner, grid, fwhm, maps, p, iterations, jobs, threads, seed, extraArgs, workDir);
+  const int status = runFwe(runner, grid, fwhm, maps, p, iterations, jobs, threads, seed, ownStreams, extraArgs, workDir);
   std::error_code ignored;
   if (ownWorkDir) fs::remove_all(workDir, ignored);
   return status;

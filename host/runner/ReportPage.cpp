@@ -227,7 +227,7 @@ bool writeReportPage(const std::string &path, const ReportFacts &facts, const Re
   const std::string page = reportPage(facts, volumes);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (out) out.write(page.data(), static_cast<std::streamsize>(page.size()));
-  if (out) out.flush();
+  if (out.is_open()) out.close();  // a failed close loses the page's end
   if (!out) {
     error = "'" + path + "': cannot be written";
     return false;

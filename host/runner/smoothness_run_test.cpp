@@ -194,7 +194,7 @@ TEST_F(SmoothnessRun, AnswersWithTheChosenSource) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = c.args;
-    for (const char *a : {"--p", "0.001", "--iterations", "40", "--quiet", "--out"}) args.push_back(a);
+    for (const char *a : {"--p", "0.001", "--iterations", "40", "--verbose", "--quiet", "--out"}) args.push_back(a);
     args.push_back("out" + std::to_string(k++));
     RunResult run = runRunner(*folder_, args);
     EXPECT_EQ(run.status, c.status) << run.err;
