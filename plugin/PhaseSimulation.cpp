@@ -10,12 +10,14 @@
 // next run goes on with the stream where this one ended. Every host call stays on the calling
 // thread.
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <utility>
 
 #include "ClusterLabelling.h"
+#include "FastSimulation.h"
 #include "RunPhases.h"
 #include "SimulationPaths.h"
 #include "SimulationThreads.h"
@@ -48,6 +50,10 @@ constexpr long long kFalsePositiveFactor = 100;
 // The generator state the previous run of the loaded library left behind. The first run after
 // loading starts from 1, so it is reproducible; every later run goes on with the stream.
 long persistentNoiseSeed = 1;
+// Fast-mode runs so far with the seed persistentNoiseSeed holds, so that a later fast run goes on
+// with fresh fields instead of repeating them.
+std::uint32_t fastRunsOfSeed = 0;
+long fastRunsSeed = 1;
 
 // The settings of SimulationPaths.h.
 SimulationPath chosenPath = SimulationPath::kFast;
@@ -452,8 +458,15 @@ PhaseOutcome runSimulation(RunState &s, const HostTable &host) {
   std::srand(static_cast<unsigned>(std::time(nullptr)));
 
   s.noiseSeed = persistentNoiseSeed;
-  simulateIterations(s, host, 1, s.iterations);
-  persistentNoiseSeed = s.noiseSeed;
+  if (simulationModeFromEnvironment() == SimulationMode::kFast) {
+    if (fastRunsSeed != persistentNoiseSeed) fastRunsOfSeed = 0;
+    fastRunsSeed = persistentNoiseSeed;
+    const FastNoiseStream stream{static_cast<std::uint64_t>(persistentNoiseSeed), fastRunsOfSeed++};
+    simulateIterationsFast(s, host, 1, s.iterations, stream, 0);
+  } else {
+    simulateIterations(s, host, 1, s.iterations);
+    persistentNoiseSeed = s.noiseSeed;
+  }
 
   releaseSimulationWork(s);
   return goOn();
