@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "Clusters.h"
@@ -35,6 +36,7 @@ const char kDemoMapFile[] = "demo_tmap.nii.gz";
 namespace {
 
 const char kCompletedLine[] = "Plugin> Orvalis plugin completed!";
+const char kSimulationModeVariable[] = "ORVALIS_SIMULATION";
 const char kSimulationStartLine[] = "Orvalis> Starting Montecarlo simulations...";
 const char kMaskHostFile[] = "mask.msk";
 constexpr int kSummaryClusters = 10;  // clusters listed in the summary; the report has them all
@@ -298,6 +300,8 @@ int runAnalysis(Options options) {
       progress.finish();
       return fail(kExitRun, "the plugin refused the host (initPlugin failed)");
     }
+    // The plugin reads its simulation mode at the start of each run.
+    setenv(kSimulationModeVariable, options.simulation.c_str(), 1);
     plugin->execute();
     progress.finish();
   }
@@ -332,6 +336,9 @@ int runAnalysis(Options options) {
   std::printf("  minimum cluster size  %d voxels (%g mm3), maximum alpha %g, %d iterations, FWHM %g voxels%s\n",
               minClusterSize, minClusterSize * voxelVolume, maxAlpha, answers.iterations.value_or(0),
               answers.fwhm.value_or(0.0f), answers.maskUsed ? ", masked" : "");
+  std::printf("  simulation            %s\n", options.simulation == "exact"
+                                                   ? "exact (direct summation, the desktop method)"
+                                                   : "fast (counter-based noise, separable smoothing)");
   std::printf("  surviving clusters    %zu of %d above %s > %g\n", corrected.rows.size(), corrected.clusterCount,
               statisticName(choice.type), threshold);
   for (std::size_t k = 0; k < corrected.rows.size() && k < static_cast<std::size_t>(kSummaryClusters); k++) {

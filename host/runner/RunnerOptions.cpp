@@ -81,6 +81,9 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
   app.add_flag("--quiet", options.quiet, "no progress display");
   app.add_option("--plugin", options.pluginPath, "the plugin library (default: $ORVALIS_PLUGIN or the built one)");
   app.add_flag("--demo", options.demo, "generate a synthetic t map and run the whole analysis on it");
+  app.add_option("--simulation", options.simulation,
+                 "fast (counter-based noise, separable smoothing; default) or exact (the desktop method)")
+      ->check(CLI::IsMember({"fast", "exact"}));
 
   try {
     app.parse(argc, argv);

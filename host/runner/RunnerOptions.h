@@ -43,6 +43,7 @@ struct Options {
   bool quiet = false;                   // no progress display
   std::string pluginPath;               // --plugin; empty: ORVALIS_PLUGIN or the built plugin
   bool demo = false;                    // run on the built-in synthetic t map
+  std::string simulation = "fast";      // --simulation: "fast" or "exact" (the plugin's literal method)
 };
 
 struct ParseOutcome {
