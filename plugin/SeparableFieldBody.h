@@ -10,10 +10,13 @@
 constexpr int kBatchBlocks = 256;
 constexpr int kBatchPairs = 2 * kBatchBlocks;
 
+// Philox blocks firstBlock .. firstBlock + blocks - 1: as many as fill whole vectors by the
+// including file's philoxVectors (which returns how many it made), the rest by Random123 itself.
 inline void philoxBatch(const CounterNoiseKey &key, std::uint32_t firstBlock, int blocks, std::uint32_t radial[],
                         std::uint32_t angular[]) {
+  const int made = philoxVectors(key, firstBlock, blocks, radial, angular);
   const philox4x32_key_t k = {{static_cast<std::uint32_t>(key.seed), static_cast<std::uint32_t>(key.seed >> 32)}};
-  for (int j = 0; j < blocks; j++) {
+  for (int j = made; j < blocks; j++) {
     const philox4x32_ctr_t c = {{firstBlock + static_cast<std::uint32_t>(j), key.iteration, key.stream,
                                  kCounterNoiseTag}};
     const philox4x32_ctr_t r = philox4x32(c, k);
@@ -54,21 +57,76 @@ void fillNormals(const CounterNoiseKey &key, std::uint64_t first, long count, fl
   }
 }
 
-// out[i] = sum_t w[t] in[i + t * stride], t = 0..taps-1 in order, for i < n.
+// Eight floats side by side: the compiler maps them onto the file's vectors (two SSE2 registers,
+// or one AVX2 register); each lane is plain float arithmetic.
+typedef float Lanes __attribute__((vector_size(32)));
+constexpr int kLaneCount = 8;
+
+inline Lanes loadLanes(const float *p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void storeLanes(float *p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+
+// out[i] = sum_t w[t] in[i + t * stride], t = 0..taps-1 in order, for i < n: four vectors at a
+// time kept in registers over all taps, then single vectors, then single floats.
 inline void weightedSum(const float *in, long stride, const float *w, int taps, long n, float *out) {
-  constexpr long kChunk = 64;
-  for (long i0 = 0; i0 < n; i0 += kChunk) {
-    const long m = n - i0 < kChunk ? n - i0 : kChunk;
-    float acc[kChunk];
-    const float *base = in + i0;
-    const float w0 = w[0];
-    for (long i = 0; i < m; i++) acc[i] = w0 * base[i];
+  long i = 0;
+  for (; i + 4 * kLaneCount <= n; i += 4 * kLaneCount) {
+    const float *p = in + i;
+    Lanes a0 = w[0] * loadLanes(p), a1 = w[0] * loadLanes(p + 8), a2 = w[0] * loadLanes(p + 16),
+          a3 = w[0] * loadLanes(p + 24);
     for (int t = 1; t < taps; t++) {
+      const float *row = p + t * stride;
       const float wt = w[t];
-      const float *row = base + t * stride;
-      for (long i = 0; i < m; i++) acc[i] = acc[i] + wt * row[i];
+      a0 = a0 + wt * loadLanes(row);
+      a1 = a1 + wt * loadLanes(row + 8);
+      a2 = a2 + wt * loadLanes(row + 16);
+      a3 = a3 + wt * loadLanes(row + 24);
     }
-    std::memcpy(out + i0, acc, sizeof(float) * static_cast<std::size_t>(m));
+    storeLanes(out + i, a0);
+    storeLanes(out + i + 8, a1);
+    storeLanes(out + i + 16, a2);
+    storeLanes(out + i + 24, a3);
+  }
+  for (; i + kLaneCount <= n; i += kLaneCount) {
+    Lanes a = w[0] * loadLanes(in + i);
+    for (int t = 1; t < taps; t++) a = a + w[t] * loadLanes(in + i + t * stride);
+    storeLanes(out + i, a);
+  }
+  for (; i < n; i++) {
+    float a = w[0] * in[i];
+    for (int t = 1; t < taps; t++) a = a + w[t] * in[i + t * stride];
+    out[i] = a;
+  }
+}
+
+// out[i] = sum_t w[t] planes[t][i], as weightedSum with the taps in separate planes.
+
+inline void weightedPlanes(const float *const planes[], const float *w, int taps, long n, float *out) {
+  long i = 0;
+  for (; i + 4 * kLaneCount <= n; i += 4 * kLaneCount) {
+    const float *p = planes[0] + i;
+    Lanes a0 = w[0] * loadLanes(p), a1 = w[0] * loadLanes(p + 8), a2 = w[0] * loadLanes(p + 16),
+          a3 = w[0] * loadLanes(p + 24);
+    for (int t = 1; t < taps; t++) {
+      const float *row = planes[t] + i;
+      const float wt = w[t];
+      a0 = a0 + wt * loadLanes(row);
+      a1 = a1 + wt * loadLanes(row + 8);
+      a2 = a2 + wt * loadLanes(row + 16);
+      a3 = a3 + wt * loadLanes(row + 24);
+    }
+    storeLanes(out + i, a0);
+    storeLanes(out + i + 8, a1);
+    storeLanes(out + i + 16, a2);
+    storeLanes(out + i + 24, a3);
+  }
+  for (; i < n; i++) {
+    float a = w[0] * planes[0][i];
+    for (int t = 1; t < taps; t++) a = a + w[t] * planes[t][i];
+    out[i] = a;
   }
 }
 
@@ -80,6 +138,7 @@ void smoothPlanes(const SeparableFieldJob &job, float work[], int zFirst, int zE
   float *noise = work;
   float *alongX = noise + paddedPlane;
   float *ring = alongX + static_cast<long>(job.dimX) * py;
+  std::vector<const float *> planes(static_cast<std::size_t>(taps));
   for (int zp = zFirst; zp < zEnd + 2 * R; zp++) {
     fillNormals(job.key, static_cast<std::uint64_t>(zp) * static_cast<std::uint64_t>(paddedPlane), paddedPlane, noise);
     for (int y = 0; y < py; y++) weightedSum(noise + static_cast<long>(y) * px, 1, job.weights, taps, job.dimX,
@@ -89,21 +148,8 @@ void smoothPlanes(const SeparableFieldJob &job, float work[], int zFirst, int zE
     weightedSum(alongX, job.dimX, job.weights, taps, mapPlane, slot);
     const int z = zp - 2 * R;
     if (z < zFirst) continue;
-    float *target = field + static_cast<long>(z) * mapPlane;
-    constexpr long kChunk = 64;
-    for (long i0 = 0; i0 < mapPlane; i0 += kChunk) {
-      const long m = mapPlane - i0 < kChunk ? mapPlane - i0 : kChunk;
-      float acc[kChunk];
-      const float w0 = job.weights[0];
-      const float *first = ring + (z % taps) * mapPlane + i0;
-      for (long i = 0; i < m; i++) acc[i] = w0 * first[i];
-      for (int t = 1; t < taps; t++) {
-        const float wt = job.weights[t];
-        const float *plane = ring + ((z + t) % taps) * mapPlane + i0;
-        for (long i = 0; i < m; i++) acc[i] = acc[i] + wt * plane[i];
-      }
-      std::memcpy(target + i0, acc, sizeof(float) * static_cast<std::size_t>(m));
-    }
+    for (int t = 0; t < taps; t++) planes[static_cast<std::size_t>(t)] = ring + ((z + t) % taps) * mapPlane;
+    weightedPlanes(planes.data(), job.weights, taps, mapPlane, field + static_cast<long>(z) * mapPlane);
   }
 }
 
