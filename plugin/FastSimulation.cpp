@@ -7,12 +7,12 @@
 #include <memory>
 #include <mutex>
 
+#include "CandidateThreshold.h"
 #include "ClusterLabelling.h"
 #include "CounterNoise.h"
 #include "RunPhases.h"
 #include "SeparableFieldKernels.h"
 #include "SimulationThreads.h"
-#include "ThresholdAdjustment.h"
 #include "nrutil.h"
 #include "probability.h"
 
@@ -26,6 +26,7 @@ constexpr unsigned long kSimulationDegreesOfFreedom = 1000;
 struct FieldWorkspace {
   std::vector<float> work;
   std::vector<float> field;
+  std::vector<float> candidates;
   std::vector<int> sizes;
 };
 
@@ -46,7 +47,7 @@ class FastLoop {
                              s.dimX, s.dimY, s.dimZ};
     threshold0_ = p_to_t(s.voxelP, kSimulationDegreesOfFreedom);
     mask_ = s.useMask == kMaskAnswerYes ? s.mask : nullptr;
-    const long long perWorker = 4LL * (separableWorkFloats(job_) + 2LL * s.voxelCount);
+    const long long perWorker = 4LL * (separableWorkFloats(job_) + 3LL * s.voxelCount);
     long long fit = kFastSimulationMemoryBytes / (perWorker > 0 ? perWorker : 1);
     if (fit < 1) fit = 1;
     if (workers > fit) workers = static_cast<int>(fit);
@@ -56,6 +57,7 @@ class FastLoop {
       auto space = std::make_unique<FieldWorkspace>();
       space->work.resize(static_cast<std::size_t>(separableWorkFloats(job_)));
       space->field.resize(static_cast<std::size_t>(s.voxelCount));
+      space->candidates.resize(static_cast<std::size_t>(s.voxelCount));
       space->sizes.resize(static_cast<std::size_t>(s.voxelCount));
       idle_.push_back(space.get());
       spaces_.push_back(std::move(space));
@@ -118,7 +120,8 @@ class FastLoop {
     kernels_.standardise(field, n, static_cast<float>(mean), static_cast<float>(std::sqrt(variance)), mask_);
     IterationResult r;
     r.variance = static_cast<float>(variance);
-    const float threshold = adjustThreshold(field, s_.voxelCount, threshold0_, s_.expectedFalsePositives, &r.passing);
+    const float threshold = adjustThresholdFromCandidates(field, s_.voxelCount, threshold0_, s_.expectedFalsePositives,
+                                                          space.candidates.data(), &r.passing);
     int *sizes = space.sizes.data();
     nclu3D(field, s_.voxelCoords, s_.voxelCount, threshold, 1, sizes);
     int *tally = s_.sizeTally[iteration];

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "CandidateThreshold.h"
 #include "CounterNoise.h"
 #include "FastSimulation.h"
 #include "HostTable.h"
@@ -23,6 +24,7 @@
 #include "SimulationPaths.h"
 #include "SmoothingDispatch.h"
 #include "StandInHost.h"
+#include "ThresholdAdjustment.h"
 #include "nrutil.h"
 #include "probability.h"
 
@@ -215,6 +217,46 @@ TEST(SeparablePasses, SmoothedVarianceIsTheExactKernels) {
       meanVariance += v / fields;
     }
     EXPECT_NEAR(meanVariance / exact, 1.0, 0.03) << "FWHM " << fwhm;
+  }
+}
+
+// --- Threshold from candidates ---------------------------------------------------------------
+
+TEST(CandidateThreshold, SameThresholdAndCountAsTheWholeField) {
+  const int n = 20000;
+  std::vector<float> normal(n);
+  counterNormalsFill(CounterNoiseKey{3, 1, 0}, 0, n, normal.data());
+  for (float &v : normal) v = std::fabs(v);
+  const float t001 = p_to_t(0.001f, 1000), t01 = p_to_t(0.01f, 1000);
+  struct Row {
+    const char *what;
+    int expected;
+    float t0;
+    int zeros;  // leading entries set to 0, as outside a mask
+    int nans;   // entries after those set to NaN
+  };
+  const Row rows[] = {
+      {"p 0.001", 20, t001, 0, 0},
+      {"p 0.01", 200, t01, 0, 0},
+      {"most of the field masked", 20, t001, 15000, 0},
+      {"not a number among the entries", 200, t01, 0, 50},
+      {"the count reached only far below t0", 5000, t001, 0, 0},
+      {"more expected than entries", n + 1, t001, 0, 0},
+      {"nothing expected", 0, t001, 0, 0},
+      {"a floor not above 0", 20, 0.3f, 0, 0},
+      {"t0 where a step changes nothing", 20, 40000.0f, 0, 0},
+      {"t0 at infinity", 20, INFINITY, 0, 0},
+  };
+  std::vector<float> candidates(n);
+  for (const Row &r : rows) {
+    std::vector<float> field = normal;
+    for (int k = 0; k < r.zeros; k++) field[static_cast<std::size_t>(k)] = 0.0f;
+    for (int k = r.zeros; k < r.zeros + r.nans; k++) field[static_cast<std::size_t>(k)] = NAN;
+    int wholeCount = -1, count = -2;
+    const float whole = adjustThreshold(field.data(), n, r.t0, r.expected, &wholeCount);
+    const float t = adjustThresholdFromCandidates(field.data(), n, r.t0, r.expected, candidates.data(), &count);
+    EXPECT_EQ(bitsOf(t), bitsOf(whole)) << r.what;
+    EXPECT_EQ(count, wholeCount) << r.what;
   }
 }
 
