@@ -26,6 +26,7 @@
 #include "RunState.h"
 #include "SimulationPaths.h"
 #include "SmoothingDispatch.h"
+#include "SmoothingKernel.h"
 #include "StandInHost.h"
 #include "nrutil.h"
 #include "probability.h"
@@ -61,7 +62,7 @@ struct Simulation {
     s.expectedFalsePositives = static_cast<int>(static_cast<float>(s.voxelCount) * s.voxelP);
     s.iterations = iterations;
     s.noiseSeed = 1;
-    buildKernel(s);
+    s.kernel = gaussianKernel(s.fwhm);
     allocateSimulationArrays(s);
   }
   ~Simulation() { releaseRunState(s); }
@@ -212,9 +213,9 @@ void BM_IterationSeparableBaseline(benchmark::State &state) {
   const int batch = 8 * threads < 16 ? 16 : 8 * threads;
   RunState k;
   k.fwhm = g.fwhm;
-  buildKernel(k);
-  const int R = k.kernelRadius;
-  const std::vector<float> w = separableWeightsOf(k.kernel, R);
+  k.kernel = gaussianKernel(k.fwhm);
+  const int R = k.kernel.radius;
+  const std::vector<float> w = separableWeightsOf(k.kernel);
   releaseSimulationWork(k);
   const float threshold = p_to_t(kVoxelP, 1000);
   std::vector<PeerBuffers> buffers(static_cast<std::size_t>(threads));

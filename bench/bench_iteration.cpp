@@ -50,7 +50,7 @@ struct Simulation {
     s.expectedFalsePositives = static_cast<int>(static_cast<float>(s.voxelCount) * s.voxelP);
     s.iterations = batch;
     s.noiseSeed = 1;
-    buildKernel(s);
+    s.kernel = gaussianKernel(s.fwhm);
     allocateSimulationArrays(s);
   }
   ~Simulation() { releaseRunState(s); }

@@ -20,7 +20,6 @@ namespace {
 constexpr int kExtent = 96;
 constexpr int kVoxels = kExtent * kExtent * kExtent;
 constexpr float kFwhm = 2.0f;
-constexpr float kFwhmToSigma = 2.35482f;
 constexpr long kNoiseSeed = -777;
 
 struct MapField {
@@ -30,24 +29,15 @@ struct MapField {
   std::vector<int> sizes;
 
   explicit MapField(int supra) : values(kVoxels), coords(imatrix(0, kVoxels - 1, 0, 2)), sizes(kVoxels) {
-    const float sigma = kFwhm / kFwhmToSigma;
-    const int r = static_cast<int>(5.0f * sigma);
-    const int width = 2 * r + 1, padded = kExtent + 2 * r;
-    float ***kernel = f3tensor(0, width - 1, 0, width - 1, 0, width - 1);
-    float kernelSum = 0.0f;
-    for (int i = -r; i <= r; i++)
-      for (int j = -r; j <= r; j++)
-        for (int k = -r; k <= r; k++) {
-          const float w = expf(static_cast<float>(-(i * i + j * j + k * k)) / (sigma * (sigma + sigma)));
-          kernel[i + r][j + r][k + r] = w;
-          kernelSum += w;
-        }
+    const SmoothingKernel kernel = gaussianKernel(kFwhm);
+    const int r = kernel.radius;
+    const int padded = kExtent + 2 * r;
     float ***noise = f3tensor(0, padded - 1, 0, padded - 1, 0, padded - 1);
     long seed = kNoiseSeed;
     for (long k = 0; k < static_cast<long>(padded) * padded * padded; k++) noise[0][0][k] = gasdev(&seed);
     float ***volume = f3tensor(0, kExtent - 1, 0, kExtent - 1, 0, kExtent - 1);
     for (long k = 0; k < kVoxels; k++) volume[0][0][k] = 0.0f;
-    smoothField(volume, noise, kernel, kernelSum, r, kExtent, kExtent, kExtent);
+    smoothField(FieldView{volume, noise, kExtent, kExtent, kExtent}, kernel);
     for (int z = 0; z < kExtent; z++)
       for (int y = 0; y < kExtent; y++)
         for (int x = 0; x < kExtent; x++) {
@@ -59,7 +49,6 @@ struct MapField {
         }
     free_f3tensor(volume, 0, kExtent - 1, 0, kExtent - 1, 0, kExtent - 1);
     free_f3tensor(noise, 0, padded - 1, 0, padded - 1, 0, padded - 1);
-    free_f3tensor(kernel, 0, width - 1, 0, width - 1, 0, width - 1);
     // Strictly above the (supra+1)-th largest value: exactly `supra` voxels (no ties in practice).
     std::vector<float> sorted = values;
     std::nth_element(sorted.begin(), sorted.begin() + supra, sorted.end(), [](float a, float b) { return a > b; });

@@ -20,27 +20,16 @@
 namespace {
 
 constexpr int kExtent = 64;
-constexpr float kFwhmToSigma = 2.35482f;
 constexpr long kNoiseSeed = -4242;
 
 // Kernel, padded noise and output of one radius, built once and shared by the benchmarks.
 struct Setup {
-  int radius;
-  float kernelSum = 0.0f;
-  float ***kernel;
+  SmoothingKernel kernel;
   float ***noise;
   float ***volume;
 
-  Setup(int r, float sigma) : radius(r) {
-    const int width = 2 * r + 1, padded = kExtent + 2 * r;
-    kernel = f3tensor(0, width - 1, 0, width - 1, 0, width - 1);
-    for (int i = -r; i <= r; i++)
-      for (int j = -r; j <= r; j++)
-        for (int k = -r; k <= r; k++) {
-          const float w = expf(static_cast<float>(-(i * i + j * j + k * k)) / (sigma * (sigma + sigma)));
-          kernel[i + r][j + r][k + r] = w;
-          kernelSum += w;
-        }
+  explicit Setup(float fwhm) : kernel(gaussianKernel(fwhm)) {
+    const int padded = kExtent + 2 * kernel.radius;
     noise = f3tensor(0, padded - 1, 0, padded - 1, 0, padded - 1);
     long seed = kNoiseSeed;
     for (long k = 0; k < static_cast<long>(padded) * padded * padded; k++) noise[0][0][k] = gasdev(&seed);
@@ -48,13 +37,13 @@ struct Setup {
     for (long k = 0; k < static_cast<long>(kExtent) * kExtent * kExtent; k++) volume[0][0][k] = 0.0f;
   }
   ~Setup() {
-    const int width = 2 * radius + 1, padded = kExtent + 2 * radius;
+    const int padded = kExtent + 2 * kernel.radius;
     free_f3tensor(volume, 0, kExtent - 1, 0, kExtent - 1, 0, kExtent - 1);
     free_f3tensor(noise, 0, padded - 1, 0, padded - 1, 0, padded - 1);
-    free_f3tensor(kernel, 0, width - 1, 0, width - 1, 0, width - 1);
   }
+  FieldView view() const { return FieldView{volume, noise, kExtent, kExtent, kExtent}; }
   double terms() const {
-    const double width = 2 * radius + 1;
+    const double width = kernel.width();
     return width * width * width * kExtent * kExtent * kExtent;
   }
 };
@@ -63,7 +52,7 @@ Setup &setupFor(int radius) {
   static std::map<int, std::unique_ptr<Setup>> setups;
   std::unique_ptr<Setup> &s = setups[radius];
   // FWHM 2 gives R = 4, FWHM 3 gives R = 6.
-  if (!s) s.reset(new Setup(radius, (radius == 4 ? 2.0f : 3.0f) / kFwhmToSigma));
+  if (!s) s.reset(new Setup(radius == 4 ? 2.0f : 3.0f));
   return *s;
 }
 
@@ -76,7 +65,7 @@ void reportTerms(benchmark::State &state, const Setup &s) {
 void BM_SmoothingReference(benchmark::State &state) {
   Setup &s = setupFor(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    smoothFieldReference(s.volume, s.noise, s.kernel, s.kernelSum, s.radius, kExtent, kExtent, kExtent);
+    smoothFieldReference(s.view(), s.kernel);
     benchmark::ClobberMemory();
   }
   reportTerms(state, s);
@@ -91,9 +80,9 @@ void BM_SmoothingFast(benchmark::State &state) {
   options.isa = static_cast<SmoothingIsa>(state.range(2));
   options.allowReciprocal = state.range(3) != 0;
   // The exhaustive check of the reciprocal runs once per kernel sum; keep it out of the timing.
-  smoothFieldWith(options, s.volume, s.noise, s.kernel, s.kernelSum, s.radius, kExtent, kExtent, kExtent);
+  smoothFieldWith(options, s.view(), s.kernel);
   for (auto _ : state) {
-    smoothFieldWith(options, s.volume, s.noise, s.kernel, s.kernelSum, s.radius, kExtent, kExtent, kExtent);
+    smoothFieldWith(options, s.view(), s.kernel);
     benchmark::ClobberMemory();
   }
   reportTerms(state, s);

@@ -67,7 +67,7 @@ void nrerror(const char error_text[]) {
   std::fprintf(stderr, "Numerical Recipes run-time error...\n");
   std::fprintf(stderr, "%s\n", error_text);
   std::fprintf(stderr, "...now exiting to system...\n");
-  std::exit(1);
+  std::exit(1);  // NOLINT(concurrency-mt-unsafe): the fatal path ends the whole process by design
 }
 
 float *vector(long nl, long nh) { return rangedVector<float>(nl, nh, "allocation failure in vector()"); }

@@ -9,3 +9,5 @@
 #include "linalg.h"
 #include "fitting.h"
 #include "fourier.h"
+#include "simplex.h"
+#include "text_scanning.h"

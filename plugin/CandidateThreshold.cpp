@@ -1,8 +1,6 @@
 #include "CandidateThreshold.h"
 
-#include "ThresholdAdjustment.h"
-
-float adjustThresholdFromCandidates(const float field[], int n, float t0, int expected, float candidates[],
+float adjustThresholdFromCandidates(ThresholdAdjustment adjust, const float field[], int n, float t0, int expected, float candidates[],
                                     int *count) {
   const float floor = t0 - kCandidateMargin;
   if (floor > 0.0f) {
@@ -13,11 +11,11 @@ float adjustThresholdFromCandidates(const float field[], int n, float t0, int ex
       gathered += field[k] >= floor;
     }
     int among = 0;
-    const float t = adjustThreshold(candidates, gathered, t0, expected, &among);
+    const float t = adjust(candidates, gathered, t0, expected, &among);
     if (t >= floor) {
       *count = among;
       return t;
     }
   }
-  return adjustThreshold(field, n, t0, expected, count);
+  return adjust(field, n, t0, expected, count);
 }

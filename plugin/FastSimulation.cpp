@@ -12,7 +12,7 @@
 #include "CounterNoise.h"
 #include "RunPhases.h"
 #include "SeparableFieldKernels.h"
-#include "SimulationThreads.h"
+#include "ThreadPool.h"
 #include "nrutil.h"
 #include "probability.h"
 
@@ -37,13 +37,14 @@ struct IterationResult {
 
 class FastLoop {
  public:
-  FastLoop(RunState &s, int first, int last, const FastNoiseStream &stream, int workers)
-      : s_(s), first_(first), last_(last),
+  FastLoop(RunState &s, const SimulationPathRow &path, int first, int last, const FastNoiseStream &stream,
+           int workers)
+      : s_(s), path_(path), first_(first), last_(last),
         // At FWHM 0 the exact mode takes the noise as it is: one weight of 1 does the same.
-        weights_(s.fwhm > 0.0f ? separableWeightsOf(s.kernel, s.kernelRadius) : std::vector<float>{1.0f}),
+        weights_(s.fwhm > 0.0f ? separableWeightsOf(s.kernel) : std::vector<float>{1.0f}),
         kernels_(separableFieldKernelsFor(smoothingOptionsFromEnvironment().isa)),
         results_(static_cast<std::size_t>(last - first + 1)), done_(results_.size(), 0) {
-    job_ = SeparableFieldJob{CounterNoiseKey{stream.seed, 0u, stream.stream}, weights_.data(), s.kernelRadius,
+    job_ = SeparableFieldJob{CounterNoiseKey{stream.seed, 0u, stream.stream}, weights_.data(), s.kernel.radius,
                              s.dimX, s.dimY, s.dimZ};
     threshold0_ = p_to_t(s.voxelP, kSimulationDegreesOfFreedom);
     mask_ = s.useMask == kMaskAnswerYes ? s.mask : nullptr;
@@ -65,31 +66,31 @@ class FastLoop {
   }
 
   void run(const HostTable &host) {
-    {
-      // The fields are made by the pool while this thread logs each iteration as it completes.
-      WorkerPool pool(workers_);
-      pool_ = &pool;
-      BackgroundStage stage;
-      stage.post(runAll, this);
-      for (int i = first_; i <= last_; i++) {
-        IterationResult r;
-        {
-          std::unique_lock<std::mutex> hold(lock_);
-          completed_.wait(hold, [&] { return done_[static_cast<std::size_t>(i - first_)] != 0; });
-          r = results_[static_cast<std::size_t>(i - first_)];
-        }
-        logFormatted(host, "Orvalis> Iteration: %i   Variance: %f   Act. Voxels: %i   Max Cluster size: %i", i,
-                     r.variance, r.passing, s_.maxClusterSize[i]);
+    // The library's pool makes the fields, driven from its field stage, while this thread logs
+    // each iteration as it completes.
+    LibraryThreads &threads = libraryThreads();
+    std::lock_guard<std::mutex> stages(threads.stageLock);
+    pool_ = &threads.pool;
+    const bool posted = threads.fieldStage.post(runAll, this);
+    if (!posted) runAll(this);
+    for (int i = first_; i <= last_; i++) {
+      IterationResult r;
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        completed_.wait(hold, [&] { return done_[static_cast<std::size_t>(i - first_)] != 0; });
+        r = results_[static_cast<std::size_t>(i - first_)];
       }
-      stage.wait();
+      logFormatted(host, "Orvalis> Iteration: %i   Variance: %f   Act. Voxels: %i   Max Cluster size: %i", i,
+                   r.variance, r.passing, s_.maxClusterSize[i]);
     }
+    if (posted) threads.fieldStage.wait();
     pool_ = nullptr;
   }
 
  private:
   static void runAll(void *self) {
     FastLoop &loop = *static_cast<FastLoop *>(self);
-    loop.pool_->run(iterationTask, self, loop.last_ - loop.first_ + 1);
+    loop.pool_->run(iterationTask, self, loop.last_ - loop.first_ + 1, loop.workers_);
   }
 
   static void iterationTask(void *self, int offset) {
@@ -120,10 +121,11 @@ class FastLoop {
     kernels_.standardise(field, n, static_cast<float>(mean), static_cast<float>(std::sqrt(variance)), mask_);
     IterationResult r;
     r.variance = static_cast<float>(variance);
-    const float threshold = adjustThresholdFromCandidates(field, s_.voxelCount, threshold0_, s_.expectedFalsePositives,
-                                                          space.candidates.data(), &r.passing);
+    const float threshold = adjustThresholdFromCandidates(path_.threshold, field, s_.voxelCount, threshold0_,
+                                                          s_.expectedFalsePositives, space.candidates.data(),
+                                                          &r.passing);
     int *sizes = space.sizes.data();
-    nclu3D(field, s_.voxelCoords, s_.voxelCount, threshold, 1, sizes);
+    path_.labelling(field, s_.voxelCoords, s_.voxelCount, threshold, 1, sizes);
     int *tally = s_.sizeTally[iteration];
     int largest = 0;
     for (long k = 0; k < n; k++) {
@@ -137,6 +139,7 @@ class FastLoop {
   }
 
   RunState &s_;
+  const SimulationPathRow &path_;
   int first_, last_;
   std::vector<float> weights_;
   const SeparableFieldKernels &kernels_;
@@ -150,7 +153,7 @@ class FastLoop {
   std::vector<char> done_;
   std::mutex lock_;
   std::condition_variable completed_;
-  WorkerPool *pool_ = nullptr;
+  ThreadPool *pool_ = nullptr;
 };
 
 }  // namespace
@@ -163,14 +166,13 @@ SimulationMode simulationModeFromEnvironment() {
 
 const char *simulationModeName(SimulationMode mode) { return mode == SimulationMode::kFast ? "fast" : "exact"; }
 
-std::vector<float> separableWeightsOf(float ***kernel, int kernelRadius) {
-  const int taps = 2 * kernelRadius + 1;
+std::vector<float> separableWeightsOf(const SmoothingKernel &kernel) {
+  const int R = kernel.radius, taps = kernel.width();
   std::vector<float> weights(static_cast<std::size_t>(taps));
   double sum = 0.0;
-  for (int i = 0; i < taps; i++) sum += static_cast<double>(kernel[i][kernelRadius][kernelRadius]);
+  for (int i = 0; i < taps; i++) sum += static_cast<double>(kernel.weights[i][R][R]);
   for (int i = 0; i < taps; i++)
-    weights[static_cast<std::size_t>(i)] =
-        static_cast<float>(static_cast<double>(kernel[i][kernelRadius][kernelRadius]) / sum);
+    weights[static_cast<std::size_t>(i)] = static_cast<float>(static_cast<double>(kernel.weights[i][R][R]) / sum);
   return weights;
 }
 
@@ -178,6 +180,14 @@ void simulateIterationsFast(RunState &s, const HostTable &host, int first, int l
                             int workers) {
   if (first > last) return;
   if (workers < 1) workers = smoothingOptionsFromEnvironment().workers;
-  FastLoop loop(s, first, last, stream, workers);
+  FastLoop loop(s, simulationPathRow(SimulationPath::kCounterSeparable), first, last, stream, workers);
+  loop.run(host);
+}
+
+void simulateCounterSeparable(RunState &s, const HostTable &host, const SimulationPathRow &path, int first,
+                              int last) {
+  if (first > last) return;
+  FastLoop loop(s, path, first, last, FastNoiseStream{static_cast<std::uint64_t>(s.noiseSeed), s.noiseStream},
+                smoothingOptionsFromEnvironment().workers);
   loop.run(host);
 }

@@ -15,6 +15,8 @@
 
 #include "HostTable.h"
 #include "RunState.h"
+#include "SimulationLoop.h"
+#include "SmoothingKernel.h"
 
 enum class SimulationMode {
   kExact,  // the direct summation with gasdev's stream: the desktop default
@@ -34,19 +36,26 @@ struct FastNoiseStream {
   std::uint32_t stream;
 };
 
-// The 2R + 1 one-dimensional weights of the exact kernel (kernel[i][R][R], the expf values the
+// The 2R + 1 one-dimensional weights of the exact kernel (weights[i][R][R], the expf values the
 // direct sum uses along each axis), divided by their sum taken in double: their threefold
-// product sums to one, as the direct sum's weights divided by kernelSum do.
-std::vector<float> separableWeightsOf(float ***kernel, int kernelRadius);
+// product sums to one, as the direct sum's weights divided by the kernel's sum do.
+std::vector<float> separableWeightsOf(const SmoothingKernel &kernel);
 
 // Iterations first..last (1 <= first <= last <= iterations) in the fast mode on a state prepared
 // as runSimulation prepares it for the exact mode (kernel, the arrays of allocateSimulationArrays,
-// fwhm, voxelP, expectedFalsePositives, useMask and mask); noiseSeed is neither read nor changed.
-// Fills sizeTally and maxClusterSize rows first..last and logs one line per iteration through
-// host.hmLogText on the calling thread, in order. `workers` threads (below 1: as
-// ORVALIS_THREADS gives) work on the fields; at most as many as keep the working memory within
-// kFastSimulationMemoryBytes, and at least one. Every thread is joined before the call returns.
+// fwhm, voxelP, expectedFalsePositives, useMask and mask); noiseSeed and noiseStream are neither
+// read nor changed, the stream is given. Fills sizeTally and maxClusterSize rows first..last and
+// logs one line per iteration through host.hmLogText on the calling thread, in order. The fields
+// are made on the library's pool by `workers` threads (below 1: as ORVALIS_THREADS gives), at
+// most as many as keep the working memory within kFastSimulationMemoryBytes, and at least one.
+// Every task has returned before the call returns.
 constexpr long long kFastSimulationMemoryBytes = 1LL << 30;
 
 void simulateIterationsFast(RunState &state, const HostTable &host, int first, int last,
                             const FastNoiseStream &stream, int workers);
+
+// The loop of the path table's kCounterSeparable row: simulateIterationsFast with the stream
+// {noiseSeed, noiseStream} and ORVALIS_THREADS workers; the row's threshold adjustment (on the
+// candidate entries) and labelling.
+void simulateCounterSeparable(RunState &state, const HostTable &host, const SimulationPathRow &path, int first,
+                              int last);

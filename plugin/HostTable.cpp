@@ -4,9 +4,16 @@
 
 #include <cstring>
 
+#include "simplex_warning.h"
+
 namespace {
 
 HostTable g_table;
+
+// The simplex's evaluation-limit warning, shown in the host's message box.
+void showSimplexWarning(const char *message) {
+  if (g_table.hmMessageBox != nullptr) g_table.hmMessageBox(message);
+}
 
 // Lazy binding, as the host's own loader flag value 1.
 constexpr int kLazyBinding = RTLD_LAZY;
@@ -31,6 +38,7 @@ bool InitHMAccess() {
   ORVALIS_HOST_FUNCTIONS(ORVALIS_BIND_CALLED, ORVALIS_BIND_UNCALLED)
 #undef ORVALIS_BIND_CALLED
 #undef ORVALIS_BIND_UNCALLED
+  setSimplexWarningReceiver(showSimplexWarning);
   return true;
 }
 

@@ -7,7 +7,7 @@
 
 #include "LogLinearFit.h"
 #include "RunPhases.h"
-#include "Simplex.h"
+#include "simplex.h"
 #include "nrutil.h"
 
 namespace {

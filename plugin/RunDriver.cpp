@@ -43,11 +43,10 @@ void showFormatted(const HostTable &host, const char *format, ...) {
 }
 
 void releaseSimulationWork(RunState &s) {
-  const long width = 2L * s.kernelRadius;
-  if (s.kernel) free_f3tensor(s.kernel, 0, width, 0, width, 0, width);
+  const long width = 2L * s.kernel.radius;
   if (s.simField) free_vector(s.simField, 0, s.voxelCount - 1L);
   if (s.paddedNoise) free_f3tensor(s.paddedNoise, 0, s.dimX + width - 1, 0, s.dimY + width - 1, 0, s.dimZ + width - 1);
-  s.kernel = nullptr;
+  s.kernel = SmoothingKernel();
   s.simField = nullptr;
   s.paddedNoise = nullptr;
 }

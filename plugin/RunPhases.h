@@ -45,10 +45,6 @@ SmoothnessEstimate estimateSmoothness(float ***volume, int dimX, int dimY, int d
 // 3. Null-field simulation: kernel, mask, iterations, false-positive checks, the iterations.
 PhaseOutcome runSimulation(RunState &state, const HostTable &host);
 
-// Sets kernelRadius (5 sigma truncated, sigma = fwhm / 2.35482 in float), allocates kernel
-// [0..2R]^3 and fills it with the Gaussian weights, summing kernelSum in float.
-void buildKernel(RunState &state);
-
 // 4. Correction table: drivable from given tallies alone. Reads iterations, sizeTally
 // [1..iterations][1..1000], maxClusterSize [1..iterations] and resolution; releases sizeTally;
 // sets largestSize, maxAlpha, minClusterSize and the fit points; writes "Cluster Table.txt" in

@@ -1,12 +1,13 @@
 // The working state of one cluster-level threshold run, shared by its five phases.
 //
-// Created empty when execute starts and released when it returns. Every handle below is an
-// index-ranged array (nrutil.h) or null; releaseRunState frees exactly those that are not null,
-// so the run may end after any phase. hostMapValues and mask belong to the host and are never
+// Created empty when execute starts and released when it returns. The kernel owns its weights;
+// every other handle below is an index-ranged array (nrutil.h) or null; releaseRunState frees
+// exactly those that are not null, so the run may end after any phase. hostMapValues and mask belong to the host and are never
 // released by the plugin.
 #pragma once
 
 #include "HostRecords.h"
+#include "SmoothingKernel.h"
 
 // Cluster sizes are tallied from 1 to this many voxels; larger clusters are counted nowhere.
 constexpr int kMaxClusterSize = 1000;
@@ -31,12 +32,11 @@ struct RunState {
   float fwhm = 0.0f;          // as the user confirmed it
 
   // Null-field simulation.
-  int kernelRadius = 0;
-  float ***kernel = nullptr;  // [0..2R] on every axis
-  float kernelSum = 0.0f;
+  SmoothingKernel kernel;          // owns its weights
   float ***paddedNoise = nullptr;  // [0..dimX+2R-1][0..dimY+2R-1][0..dimZ+2R-1]
   float *simField = nullptr;       // [0..voxelCount-1]
-  long noiseSeed = 0;              // seed variable of gasdev for this run
+  long noiseSeed = 0;              // seed variable of gasdev for this run; the fast mode's key
+  unsigned noiseStream = 0;        // fast mode: earlier runs of the same seed in this load
   int useMask = 0;                 // answer of the mask question; 1 applies the mask
   unsigned char *mask = nullptr;   // host-owned, voxelCount bytes; null without a mask
   int expectedFalsePositives = 0;
@@ -53,7 +53,7 @@ struct RunState {
 };
 
 // Frees every index-ranged array of the state that is not null and sets its handle to null.
-// The dimensions, kernelRadius and iterations must still be those the arrays were made with.
+// The dimensions, the kernel's radius and iterations must still be those the arrays were made with.
 void releaseRunState(RunState &state);
 
 // The partial releases of the phases (each frees only what is not null, and nulls it).

@@ -3,8 +3,9 @@
 // marked); the host never sees it. The settings are process-wide: set them on the host's thread
 // between runs, never while one is under way.
 //
-// Both paths give the same bits in every field, threshold, count, tally and log line, and leave
-// the normal-deviate generator in the same state after a run.
+// The first two paths give the same bits in every field, threshold, count, tally and log line,
+// and leave the normal-deviate generator in the same state after a run; the third is the fast
+// simulation mode, with noise and smoothing of its own (FastSimulation.h).
 #pragma once
 
 #include "HostTable.h"
@@ -14,11 +15,15 @@ enum class SimulationPath {
   // The default. The fast smoothing (smoothFieldWith, a plane per task on a kept pool of
   // ORVALIS_THREADS workers, instruction set by ORVALIS_ISA), adjustThreshold and nclu3D; the
   // noise drawn ahead by one producer thread with gasdevFill, and the next iteration's field built
-  // while the calling thread finishes the current one (PhaseSimulation.cpp).
+  // while the calling thread finishes the current one (SimulationLoops.cpp).
   kFast,
   // The literal forms: smoothFieldReference, adjustThresholdReference, nclu3DReference, and each
   // iteration's noise drawn on the calling thread right before it is smoothed.
   kReference,
+  // The fast simulation mode: counter-based noise keyed by (noiseSeed, noiseStream, iteration,
+  // voxel), separable smoothing, iterations spread over the library's pool; adjustThreshold (on
+  // the candidate entries) and nclu3D. noiseSeed is not changed.
+  kCounterSeparable,
 };
 
 void setSimulationPath(SimulationPath path);
@@ -42,9 +47,9 @@ using IterationObserver = void (*)(const RunState &state, const IterationView &v
 void setIterationObserver(IterationObserver observer, void *context);
 
 // The loop's arrays as runSimulation allocates them once the questions are answered: paddedNoise
-// (from kernelRadius and the extent), sizeTally and maxClusterSize (zeroed, from iterations),
+// (from the kernel's radius and the extent), sizeTally and maxClusterSize (zeroed, from iterations),
 // clusterSizeOfVoxel, voxelCoords (filled) and simField. Needs dimX, dimY, dimZ, voxelCount,
-// kernelRadius and iterations; releaseRunState frees them. Ends the process through nrerror when
+// the kernel and iterations; releaseRunState frees them. Ends the process through nrerror when
 // an array cannot be allocated.
 void allocateSimulationArrays(RunState &state);
 

@@ -10,6 +10,8 @@
 //                    processor lacks is never chosen, so this can only lower the choice.
 #pragma once
 
+#include "Smoothing.h"
+
 enum class SmoothingIsa { kBaseline = 0, kAvx2 = 1, kAvx512 = 2 };
 
 // How each term's (noise times weight) / kernelSum is carried out.
@@ -19,8 +21,8 @@ enum class TermDivision {
   kCorrectedReciprocal,  // product by the reciprocal, one fused residual correction; only where proven exact
 };
 
-// Starting a thread costs tens of microseconds; by default a worker is started only for at least
-// this many terms (about 0.1 ms of vector work).
+// Handing rows to a pool thread costs microseconds; by default a worker takes part only for at
+// least this many terms (about 0.1 ms of vector work).
 constexpr long long kMinTermsPerWorker = 1 << 21;
 
 struct SmoothingOptions {
@@ -41,16 +43,26 @@ const char *smoothingIsaName(SmoothingIsa isa);
 // Options as smoothField uses them: environment first, the hardware otherwise.
 SmoothingOptions smoothingOptionsFromEnvironment();
 
-// smoothField with explicit options. volume, paddedNoise and kernel are addressed from 0 as in
-// smoothFieldReference and must not overlap one another. Nothing is done for a negative radius
-// or an empty extent. Workers are std::threads joined before the call returns; they call nothing
-// outside this module.
-void smoothFieldWith(const SmoothingOptions &options, float ***volume, float ***paddedNoise, float ***kernel,
-                     float kernelSum, int kernelRadius, int dimX, int dimY, int dimZ);
+// smoothField with explicit options. The volume, the noise and the kernel's weights are addressed
+// from 0 as in smoothFieldReference and must not overlap one another. Nothing is done for a
+// negative radius or an empty extent. The rows are shared among the library's thread pool
+// (ThreadPool.h), every one of them done when the call returns.
+void smoothFieldWith(const SmoothingOptions &options, const FieldView &field, const SmoothingKernel &kernel);
+
+// The same smoothing of fields stored flat with x fastest: volume[x + dimX (y + dimY z)] and
+// noise[x + PX (y + PY z)], PX = dimX + 2R, PY = dimY + 2R, the padded extent as in FieldView.
+// The terms of each voxel and their order are those of smoothFieldReference; only the memory
+// layout differs, and the rows run along x. The volume is written, as if it held +0 on entry.
+struct FlatFieldView {
+  float *volume;
+  const float *noise;
+  int dimX, dimY, dimZ;
+};
+void smoothFlatFieldWith(const SmoothingOptions &options, const FlatFieldView &field, const SmoothingKernel &kernel);
 
 // The division smoothFieldWith plans for this kernel and options (a row of the field whose noise
 // falls outside the proven range still divides).
-TermDivision plannedTermDivision(const SmoothingOptions &options, float ***kernel, float kernelSum, int kernelRadius);
+TermDivision plannedTermDivision(const SmoothingOptions &options, const SmoothingKernel &kernel);
 
 // True when, for every float x with kReciprocalMinMagnitude <= |x| < kReciprocalMaxMagnitude, the
 // corrected reciprocal q0 = x * r, e = x - q0 * s (fused), q = q0 + e * r (fused), r = 1 / s,

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ClusterLabelling.h"
@@ -21,6 +22,9 @@
 #include "ThresholdAdjustment.h"
 #include "nrutil.h"
 #include "random.h"
+#include "support/InstructionSets.h"
+#include "support/RandomFields.h"
+#include "support/TestArrays.h"
 
 namespace {
 
@@ -35,52 +39,14 @@ std::uint32_t bitsOf(float value) {
   return bits;
 }
 
-std::vector<SmoothingIsa> machineIsas() {
-  std::vector<SmoothingIsa> isas;
-  for (SmoothingIsa isa : {SmoothingIsa::kBaseline, SmoothingIsa::kAvx2, SmoothingIsa::kAvx512})
-    if (isa <= bestSmoothingIsa()) isas.push_back(isa);
-  return isas;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Smoothing
 
-struct Kernel {
-  float ***weights = nullptr;
-  float sum = 0.0f;
-  int radius = 0;
-
-  explicit Kernel(int r) : weights(f3tensor(0, 2 * r, 0, 2 * r, 0, 2 * r)), radius(r) {}
-  ~Kernel() { free_f3tensor(weights, 0, 2 * radius, 0, 2 * radius, 0, 2 * radius); }
-  Kernel(const Kernel &) = delete;
-  Kernel &operator=(const Kernel &) = delete;
-};
-
-// The Gaussian kernel as the simulation builds it: float sigma and radius, weights summed in order.
-void fillGaussian(Kernel &k, float sigma) {
-  const int r = k.radius;
-  k.sum = 0.0f;
-  for (int i = -r; i <= r; i++)
-    for (int j = -r; j <= r; j++)
-      for (int l = -r; l <= r; l++) {
-        const float w = expf(static_cast<float>(-(i * i + j * j + l * l)) / (sigma * (sigma + sigma)));
-        k.weights[i + r][j + r][l + r] = w;
-        k.sum += w;
-      }
-}
+using Kernel = SmoothingKernel;
 
 int radiusOf(float fwhm) { return static_cast<int>(kRadiusInSigmas * (fwhm / kFwhmToSigma)); }
 
-struct Volume {
-  float ***data;
-  int nx, ny, nz;
-  Volume(int x, int y, int z) : data(f3tensor(0, x - 1, 0, y - 1, 0, z - 1)), nx(x), ny(y), nz(z) {}
-  ~Volume() { free_f3tensor(data, 0, nx - 1, 0, ny - 1, 0, nz - 1); }
-  Volume(const Volume &) = delete;
-  Volume &operator=(const Volume &) = delete;
-  float *flat() { return data[0][0]; }
-  long count() const { return static_cast<long>(nx) * ny * nz; }
-};
+using testsupport::Volume;
 
 enum class NoiseKind { kGaussian, kSpecialValues, kRangeEdges };
 enum class Start { kZero, kNegativeZero, kValues };
@@ -97,9 +63,8 @@ struct SmoothingCase {
 void PrintTo(const SmoothingCase &c, std::ostream *os) { *os << c.name; }
 
 void fillNoise(Volume &noise, NoiseKind kind, long seed) {
-  long idum = -seed;
   float *flat = noise.flat();
-  for (long k = 0; k < noise.count(); k++) flat[k] = gasdev(&idum);
+  testsupport::fillGasdev(flat, noise.count(), seed);
   if (kind == NoiseKind::kSpecialValues) {
     // Values whose products leave the range of the corrected reciprocal: their rows divide.
     const float planted[] = {0.0f, -0.0f, 1e-30f, -3e-25f, 1e-41f, 2e35f, -kInf, kNan, 6e-8f, 3e-9f};
@@ -124,14 +89,19 @@ void fillStart(Volume &v, Start start) {
   for (long k = 0; k < v.count(); k++) flat[k] = start == Start::kZero ? 0.0f : start == Start::kNegativeZero ? -0.0f : normal(pick);
 }
 
-class SmoothingEquivalence : public ::testing::TestWithParam<SmoothingCase> {};
+// One field case on one instruction set; sets this processor lacks are skipped with the reason.
+class SmoothingEquivalence : public ::testing::TestWithParam<std::tuple<SmoothingCase, SmoothingIsa>> {};
 
-TEST_P(SmoothingEquivalence, EveryInstructionSetAndWorkerCountGivesTheReferenceBits) {
-  const SmoothingCase &c = GetParam();
+TEST_P(SmoothingEquivalence, EveryWorkerCountGivesTheReferenceBits) {
+  const SmoothingCase &c = std::get<0>(GetParam());
+  const SmoothingIsa isa = std::get<1>(GetParam());
+  const std::string missing = testsupport::missingIsaReason(isa);
+  if (!missing.empty()) GTEST_SKIP() << missing;
   const int r = c.fwhm > 0.0f ? radiusOf(c.fwhm) : c.customRadius;
   Kernel kernel(r);
   if (c.fwhm > 0.0f) {
-    fillGaussian(kernel, c.fwhm / kFwhmToSigma);
+    kernel = gaussianKernel(c.fwhm);
+    ASSERT_EQ(kernel.radius, r);
   } else {
     for (int a = 0; a <= 2 * r; a++)
       for (int b = 0; b <= 2 * r; b++)
@@ -143,21 +113,66 @@ TEST_P(SmoothingEquivalence, EveryInstructionSetAndWorkerCountGivesTheReferenceB
 
   Volume expected(c.dimX, c.dimY, c.dimZ);
   fillStart(expected, c.start);
-  smoothFieldReference(expected.data, noise.data, kernel.weights, kernel.sum, r, c.dimX, c.dimY, c.dimZ);
+  smoothFieldReference(FieldView{expected.data(), noise.data(), c.dimX, c.dimY, c.dimZ}, kernel);
 
   Volume got(c.dimX, c.dimY, c.dimZ);
+  for (int workers : {1, 3, 16})
+    for (bool reciprocal : {true, false}) {
+      fillStart(got, c.start);
+      const SmoothingOptions options{isa, workers, reciprocal, 1};
+      smoothFieldWith(options, FieldView{got.data(), noise.data(), c.dimX, c.dimY, c.dimZ}, kernel);
+      long mismatches = 0, first = -1;
+      for (long k = 0; k < got.count(); k++)
+        if (bitsOf(got.flat()[k]) != bitsOf(expected.flat()[k])) {
+          if (first < 0) first = k;
+          mismatches++;
+        }
+      EXPECT_EQ(mismatches, 0) << smoothingIsaName(isa) << ", " << workers << " workers, reciprocal "
+                               << reciprocal << ", first at flat " << first;
+    }
+}
+
+// The same fields stored flat with x fastest, as the simulation keeps them: the same terms in the
+// same order per voxel give the reference's bits, whatever the layout.
+TEST_P(SmoothingEquivalence, FlatLayoutGivesTheReferenceBits) {
+  const SmoothingCase &c = GetParam();
+  const int r = c.fwhm > 0.0f ? radiusOf(c.fwhm) : c.customRadius;
+  Kernel kernel(r);
+  if (c.fwhm > 0.0f) {
+    kernel = gaussianKernel(c.fwhm);
+  } else {
+    for (long k = 0; k < static_cast<long>(kernel.width()) * kernel.width() * kernel.width(); k++)
+      kernel.weights[0][0][k] = 1.0f;
+    kernel.sum = 3.0f;
+  }
+  const int px = c.dimX + 2 * r, py = c.dimY + 2 * r, pz = c.dimZ + 2 * r;
+  Volume noise(px, py, pz);
+  fillNoise(noise, c.noise, 17 + c.dimX * 31 + c.dimZ);
+  Volume expected(c.dimX, c.dimY, c.dimZ);
+  fillStart(expected, Start::kZero);
+  smoothFieldReference(FieldView{expected.data, noise.data, c.dimX, c.dimY, c.dimZ}, kernel);
+
+  std::vector<float> flatNoise(static_cast<std::size_t>(noise.count()));
+  for (int z = 0; z < pz; z++)
+    for (int y = 0; y < py; y++)
+      for (int x = 0; x < px; x++) flatNoise[x + static_cast<std::size_t>(px) * (y + static_cast<std::size_t>(py) * z)] = noise.data[x][y][z];
+  std::vector<float> got(static_cast<std::size_t>(expected.count()));
   for (SmoothingIsa isa : machineIsas())
     for (int workers : {1, 3, 16})
       for (bool reciprocal : {true, false}) {
-        fillStart(got, c.start);
+        std::fill(got.begin(), got.end(), c.start == Start::kZero ? 7.0f : -0.0f);  // written, not added to
         const SmoothingOptions options{isa, workers, reciprocal, 1};
-        smoothFieldWith(options, got.data, noise.data, kernel.weights, kernel.sum, r, c.dimX, c.dimY, c.dimZ);
+        smoothFlatFieldWith(options, FlatFieldView{got.data(), flatNoise.data(), c.dimX, c.dimY, c.dimZ}, kernel);
         long mismatches = 0, first = -1;
-        for (long k = 0; k < got.count(); k++)
-          if (bitsOf(got.flat()[k]) != bitsOf(expected.flat()[k])) {
-            if (first < 0) first = k;
-            mismatches++;
-          }
+        for (int z = 0; z < c.dimZ; z++)
+          for (int y = 0; y < c.dimY; y++)
+            for (int x = 0; x < c.dimX; x++) {
+              const long k = x + static_cast<long>(c.dimX) * (y + static_cast<long>(c.dimY) * z);
+              if (bitsOf(got[static_cast<std::size_t>(k)]) != bitsOf(expected.data[x][y][z])) {
+                if (first < 0) first = k;
+                mismatches++;
+              }
+            }
         EXPECT_EQ(mismatches, 0) << smoothingIsaName(isa) << ", " << workers << " workers, reciprocal "
                                  << reciprocal << ", first at flat " << first;
       }
@@ -165,7 +180,7 @@ TEST_P(SmoothingEquivalence, EveryInstructionSetAndWorkerCountGivesTheReferenceB
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, SmoothingEquivalence,
-    ::testing::Values(SmoothingCase{"RadiusZero", 16, 16, 16, 0.47f, 0, NoiseKind::kGaussian, Start::kZero},
+    ::testing::Combine(::testing::Values(SmoothingCase{"RadiusZero", 16, 16, 16, 0.47f, 0, NoiseKind::kGaussian, Start::kZero},
                       SmoothingCase{"RadiusOneOddExtents", 7, 5, 3, 0.48f, 0, NoiseKind::kGaussian, Start::kZero},
                       SmoothingCase{"RadiusTwoLongRows", 5, 4, 133, 1.0f, 0, NoiseKind::kGaussian, Start::kZero},
                       SmoothingCase{"RadiusFour", 24, 20, 64, 2.0f, 0, NoiseKind::kGaussian, Start::kZero},
@@ -176,25 +191,28 @@ INSTANTIATE_TEST_SUITE_P(
                       SmoothingCase{"NegativeZeroStart", 6, 6, 19, 2.0f, 0, NoiseKind::kGaussian, Start::kNegativeZero},
                       SmoothingCase{"NonZeroStart", 5, 6, 23, 1.0f, 0, NoiseKind::kGaussian, Start::kValues},
                       SmoothingCase{"ProvenRangeEdges", 6, 5, 45, 0.0f, 1, NoiseKind::kRangeEdges, Start::kZero}),
-    [](const ::testing::TestParamInfo<SmoothingCase> &info) { return std::string(info.param.name); });
+                       ::testing::ValuesIn(testsupport::kAllSmoothingIsas)),
+    [](const ::testing::TestParamInfo<std::tuple<SmoothingCase, SmoothingIsa>> &info) {
+      return std::string(std::get<0>(info.param).name) + "_" + smoothingIsaName(std::get<1>(info.param));
+    });
 
 // The runs above must really take the fast division where this machine allows it.
 TEST(SmoothingPlan, DivisionChosenPerKernelAndOptions) {
-  Kernel one(0);
-  fillGaussian(one, 0.47f / kFwhmToSigma);
-  Kernel four(4);
-  fillGaussian(four, 2.0f / kFwhmToSigma);
+  Kernel one = gaussianKernel(0.47f);
+  Kernel four = gaussianKernel(2.0f);
+  ASSERT_EQ(one.radius, 0);
+  ASSERT_EQ(four.radius, 4);
   const SmoothingIsa best = bestSmoothingIsa();
   EXPECT_EQ(one.sum, 1.0f);
-  EXPECT_EQ(plannedTermDivision({best, 1, true}, one.weights, one.sum, 0), TermDivision::kPowerOfTwo);
-  EXPECT_EQ(plannedTermDivision({best, 1, false}, one.weights, one.sum, 0), TermDivision::kDivide);
-  EXPECT_EQ(plannedTermDivision({SmoothingIsa::kBaseline, 1, true}, four.weights, four.sum, 4), TermDivision::kDivide);
+  EXPECT_EQ(plannedTermDivision({best, 1, true}, one), TermDivision::kPowerOfTwo);
+  EXPECT_EQ(plannedTermDivision({best, 1, false}, one), TermDivision::kDivide);
+  EXPECT_EQ(plannedTermDivision({SmoothingIsa::kBaseline, 1, true}, four), TermDivision::kDivide);
   if (best >= SmoothingIsa::kAvx2) {
-    EXPECT_EQ(plannedTermDivision({best, 1, true}, four.weights, four.sum, 4), TermDivision::kCorrectedReciprocal);
+    EXPECT_EQ(plannedTermDivision({best, 1, true}, four), TermDivision::kCorrectedReciprocal);
   }
   const float weight = four.weights[0][0][0];
   four.weights[0][0][0] = 0.0f;  // a zero weight gives products no range test can bound
-  EXPECT_EQ(plannedTermDivision({best, 1, true}, four.weights, four.sum, 4), TermDivision::kDivide);
+  EXPECT_EQ(plannedTermDivision({best, 1, true}, four), TermDivision::kDivide);
   four.weights[0][0][0] = weight;
 }
 
@@ -204,8 +222,7 @@ TEST(SmoothingPlan, CorrectedReciprocalVerdicts) {
   // Kernel sums of FWHM 1, 2, 3 and 8 and a few other divisors: the fused correction is exact
   // for each (as Markstein's theorem predicts for a correctly rounded reciprocal).
   for (float fwhm : {1.0f, 2.0f, 3.0f, 8.0f}) {
-    Kernel k(radiusOf(fwhm));
-    fillGaussian(k, fwhm / kFwhmToSigma);
+    const Kernel k = gaussianKernel(fwhm);
     EXPECT_TRUE(correctedReciprocalIsExact(k.sum, best)) << fwhm;
   }
   for (float divisor : {3.0f, 1.1f, 15.749609f, 0x1.fffffep0f, 0x1p39f * 1.7f})
@@ -285,36 +302,36 @@ TEST(SmoothingEnvironment, WorkersAndInstructionSetFromTheEnvironment) {
 }
 
 TEST(SmoothingEnvironment, SmoothFieldFollowsTheEnvironmentWithTheSameBits) {
-  const int r = radiusOf(2.0f);
-  Kernel kernel(r);
-  fillGaussian(kernel, 2.0f / kFwhmToSigma);
+  const Kernel kernel = gaussianKernel(2.0f);
+  const int r = kernel.radius;
   const int nx = 20, ny = 16, nz = 40;  // enough terms for several workers
   Volume noise(nx + 2 * r, ny + 2 * r, nz + 2 * r);
   fillNoise(noise, NoiseKind::kGaussian, 3);
   Volume expected(nx, ny, nz), got(nx, ny, nz);
   fillStart(expected, Start::kZero);
-  smoothFieldReference(expected.data, noise.data, kernel.weights, kernel.sum, r, nx, ny, nz);
+  smoothFieldReference(FieldView{expected.data(), noise.data(), nx, ny, nz}, kernel);
   for (const char *isa : {"baseline", "avx2", "avx512"})
     for (const char *threads : {"1", "6"}) {
       ScopedEnvironment isaVariable(kSmoothingIsaVariable, isa);
       ScopedEnvironment threadsVariable(kSmoothingThreadsVariable, threads);
       fillStart(got, Start::kZero);
-      smoothField(got.data, noise.data, kernel.weights, kernel.sum, r, nx, ny, nz);
+      smoothField(FieldView{got.data(), noise.data(), nx, ny, nz}, kernel);
       EXPECT_EQ(std::memcmp(got.flat(), expected.flat(), sizeof(float) * got.count()), 0) << isa << " " << threads;
     }
 }
 
 TEST(SmoothingEdges, NegativeRadiusOrEmptyExtentLeavesTheVolume) {
-  Kernel kernel(0);
+  Kernel kernel(0), negative(-1);
   kernel.weights[0][0][0] = 1.0f;
+  kernel.sum = 1.0f;
   Volume noise(3, 3, 3), got(3, 3, 3);
   fillNoise(noise, NoiseKind::kGaussian, 9);
   fillStart(got, Start::kValues);
   std::vector<float> before(got.flat(), got.flat() + got.count());
   const SmoothingOptions options{bestSmoothingIsa(), 4, true};
-  smoothFieldWith(options, got.data, noise.data, kernel.weights, 1.0f, -1, 3, 3, 3);
-  smoothFieldWith(options, got.data, noise.data, kernel.weights, 1.0f, 0, 0, 3, 3);
-  smoothFieldWith(options, got.data, noise.data, kernel.weights, 1.0f, 0, 3, 3, 0);
+  smoothFieldWith(options, FieldView{got.data(), noise.data(), 3, 3, 3}, negative);
+  smoothFieldWith(options, FieldView{got.data(), noise.data(), 0, 3, 3}, kernel);
+  smoothFieldWith(options, FieldView{got.data(), noise.data(), 3, 3, 0}, kernel);
   EXPECT_EQ(std::memcmp(got.flat(), before.data(), sizeof(float) * before.size()), 0);
 }
 
@@ -334,13 +351,10 @@ struct Labels {
 
 Labels label(int (*labeller)(float[], int **, int, float, int, int[]), const Voxels &v, float threshold, int minSize) {
   const int n = v.size();
-  int **coords = imatrix(0, std::max(n, 1) - 1, 0, 2);
-  for (int i = 0; i < n; i++)
-    for (int c = 0; c < 3; c++) coords[i][c] = v.points[i][c];
+  RangedMatrix<int> coords = testsupport::coordinateRows(v.points);
   std::vector<float> values = v.values;
   Labels out{0, std::vector<int>(n, -1)};
-  out.clusters = labeller(values.data(), coords, n, threshold, minSize, out.sizes.data());
-  free_imatrix(coords, 0, std::max(n, 1) - 1, 0, 2);
+  out.clusters = labeller(values.data(), coords.get(), n, threshold, minSize, out.sizes.data());
   return out;
 }
 

@@ -23,6 +23,7 @@
 #include "SeparableFieldKernels.h"
 #include "SimulationPaths.h"
 #include "SmoothingDispatch.h"
+#include "SmoothingKernel.h"
 #include "StandInHost.h"
 #include "ThresholdAdjustment.h"
 #include "nrutil.h"
@@ -127,9 +128,9 @@ TEST(CounterNoise, EveryPartOfTheKeyChangesTheDeviates) {
 std::vector<float> gaussianWeights(float fwhm, int *radius) {
   RunState s;
   s.fwhm = fwhm;
-  buildKernel(s);
-  *radius = s.kernelRadius;
-  std::vector<float> w = separableWeightsOf(s.kernel, s.kernelRadius);
+  s.kernel = gaussianKernel(s.fwhm);
+  *radius = s.kernel.radius;
+  std::vector<float> w = separableWeightsOf(s.kernel);
   releaseSimulationWork(s);
   return w;
 }
@@ -186,16 +187,16 @@ TEST(SeparablePasses, SmoothedVarianceIsTheExactKernels) {
   for (float fwhm : {2.0f, 3.0f}) {
     RunState s;
     s.fwhm = fwhm;
-    buildKernel(s);
-    const int R = s.kernelRadius, taps = 2 * R + 1;
+    s.kernel = gaussianKernel(s.fwhm);
+    const int R = s.kernel.radius, taps = 2 * R + 1;
     double exact = 0.0;
     for (int a = 0; a < taps; a++)
       for (int b = 0; b < taps; b++)
         for (int c = 0; c < taps; c++) {
-          const double k = static_cast<double>(s.kernel[a][b][c]) / s.kernelSum;
+          const double k = static_cast<double>(s.kernel.weights[a][b][c]) / s.kernel.sum;
           exact += k * k;
         }
-    const std::vector<float> w = separableWeightsOf(s.kernel, R);
+    const std::vector<float> w = separableWeightsOf(s.kernel);
     releaseSimulationWork(s);
     double line = 0.0;
     for (float v : w) line += static_cast<double>(v) * v;
@@ -254,7 +255,7 @@ TEST(CandidateThreshold, SameThresholdAndCountAsTheWholeField) {
     for (int k = r.zeros; k < r.zeros + r.nans; k++) field[static_cast<std::size_t>(k)] = NAN;
     int wholeCount = -1, count = -2;
     const float whole = adjustThreshold(field.data(), n, r.t0, r.expected, &wholeCount);
-    const float t = adjustThresholdFromCandidates(field.data(), n, r.t0, r.expected, candidates.data(), &count);
+    const float t = adjustThresholdFromCandidates(adjustThreshold, field.data(), n, r.t0, r.expected, candidates.data(), &count);
     EXPECT_EQ(bitsOf(t), bitsOf(whole)) << r.what;
     EXPECT_EQ(count, wholeCount) << r.what;
   }
@@ -294,7 +295,7 @@ LoopResult runLoop(const LoopCase &c, std::uint64_t seed, std::uint32_t stream, 
   s.useMask = c.mask ? 1 : 0;
   s.mask = c.mask ? mask.data() : nullptr;
   s.expectedFalsePositives = static_cast<int>(static_cast<float>(c.mask ? s.voxelCount / 2 : s.voxelCount) * s.voxelP);
-  buildKernel(s);
+  s.kernel = gaussianKernel(s.fwhm);
   allocateSimulationArrays(s);
   simulateIterationsFast(s, hostTable(), 1, s.iterations, FastNoiseStream{seed, stream}, workers);
   LoopResult r;

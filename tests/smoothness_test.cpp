@@ -1,11 +1,14 @@
 // The smoothness estimate of a given volume, its dialog in the run, and the Gaussian kernel the
 // simulation builds from the confirmed FWHM.
 #include <cmath>
+#include <utility>
 
 #include "HostTable.h"
 #include "RunPhases.h"
+#include "SmoothingKernel.h"
 #include "nrutil.h"
 #include "run_test_support.h"
+#include "support/TestArrays.h"
 
 using namespace runtest;
 using standin::floatAnswer;
@@ -18,28 +21,13 @@ const char kAbnormal[] = "Orvalis> Absnormal value for smoothness. Please set th
 const char kBelowOne[] = "Orvalis> Estimated FWHM < 1 voxels. FWHM set to 1 ...";
 
 // A volume addressed [x][y][z] as the run holds it (one more entry on every axis).
-class Volume {
- public:
-  Volume(int dimX, int dimY, int dimZ) : dimX_(dimX), dimY_(dimY), dimZ_(dimZ) {
-    data_ = f3tensor(0, dimX, 0, dimY, 0, dimZ);
-  }
-  ~Volume() { free_f3tensor(data_, 0, dimX_, 0, dimY_, 0, dimZ_); }
-  Volume(const Volume &) = delete;
-  Volume &operator=(const Volume &) = delete;
-  float ***data() { return data_; }
-  float &at(int x, int y, int z) { return data_[x][y][z]; }
-  template <typename F>
-  void fill(F value) {
-    for (int z = 0; z < dimZ_; z++)
-      for (int y = 0; y < dimY_; y++)
-        for (int x = 0; x < dimX_; x++) data_[x][y][z] = value(x, y, z);
-  }
-  SmoothnessEstimate estimate() { return estimateSmoothness(data_, dimX_, dimY_, dimZ_, hostTable()); }
+testsupport::Volume runVolume(int dimX, int dimY, int dimZ) {
+  return testsupport::Volume::withSpareEntry(dimX, dimY, dimZ);
+}
 
- private:
-  int dimX_, dimY_, dimZ_;
-  float ***data_;
-};
+SmoothnessEstimate estimateOf(const testsupport::Volume &v) {
+  return estimateSmoothness(v.data(), v.nx(), v.ny(), v.nz(), hostTable());
+}
 
 // 100 exp(-r^2 / 18) around the centre of an 8-voxel cube: sigma 3 voxels.
 float blobValue(int x, int y, int z) {
@@ -53,9 +41,9 @@ class SmoothnessTest : public RunFolderTest {};
 // (numpy 1.24); the estimate is a float computed from double sums in the same order, so the
 // results agree to the bit.
 TEST_F(SmoothnessTest, XRampIsBelowOne) {
-  Volume v(4, 4, 4);
+  testsupport::Volume v = runVolume(4, 4, 4);
   v.fill([](int x, int, int) { return static_cast<float>(x); });
-  const SmoothnessEstimate e = v.estimate();
+  const SmoothnessEstimate e = estimateOf(v);
   EXPECT_EQ(e.measured, 0.5675526261329651f);
   EXPECT_EQ(e.corrected, 1.0f);
   EXPECT_EQ(standin::logLines().back(), kBelowOne);
@@ -63,10 +51,10 @@ TEST_F(SmoothnessTest, XRampIsBelowOne) {
 }
 
 TEST_F(SmoothnessTest, SmoothBlobIsKept) {
-  Volume v(8, 8, 8);
+  testsupport::Volume v = runVolume(8, 8, 8);
   v.fill(blobValue);
   const std::size_t before = standin::logLines().size();
-  const SmoothnessEstimate e = v.estimate();
+  const SmoothnessEstimate e = estimateOf(v);
   EXPECT_EQ(e.measured, 1.8635531663894653f);
   EXPECT_EQ(e.corrected, e.measured);
   ASSERT_EQ(standin::logLines().size(), before + 1);  // no correction line
@@ -76,10 +64,10 @@ TEST_F(SmoothnessTest, SmoothBlobIsKept) {
 // A voxel in the plane x = 0 is in no neighbourhood, not even its own, but its value still
 // enters the sums S and B.
 TEST_F(SmoothnessTest, BorderPlaneEntersTheSums) {
-  Volume v(8, 8, 8);
+  testsupport::Volume v = runVolume(8, 8, 8);
   v.fill(blobValue);
   v.at(0, 3, 3) = 60.0f;
-  EXPECT_EQ(v.estimate().measured, 1.8674736022949219f);
+  EXPECT_EQ(estimateOf(v).measured, 1.8674736022949219f);
 }
 
 TEST_F(SmoothnessTest, NotANumberCases) {
@@ -100,10 +88,10 @@ TEST_F(SmoothnessTest, NotANumberCases) {
        }},
   };
   for (const Case &c : cases) {
-    Volume v(c.dimX, c.dimY, c.dimZ);
+    testsupport::Volume v = runVolume(c.dimX, c.dimY, c.dimZ);
     v.fill(c.value);
     const std::size_t before = standin::logLines().size();
-    const SmoothnessEstimate e = v.estimate();
+    const SmoothnessEstimate e = estimateOf(v);
     EXPECT_TRUE(std::isnan(e.measured)) << c.name;
     EXPECT_EQ(e.corrected, 1.0f) << c.name;
     const std::vector<std::string> log = standin::logLines();
@@ -148,46 +136,44 @@ TEST(KernelTest, RadiusByFwhm) {
     int radius;
   } cases[] = {{1.0f, 2}, {2.35482f, 5}, {3.0f, 6}, {8.0f, 16}, {0.47f, 0}, {0.48f, 1}};
   for (const Case &c : cases) {
-    RunState s;
-    s.fwhm = c.fwhm;
-    buildKernel(s);
-    EXPECT_EQ(s.kernelRadius, c.radius) << c.fwhm;
-    const int R = s.kernelRadius;
-    EXPECT_EQ(s.kernel[R][R][R], 1.0f) << c.fwhm;  // the centre weight is exp(0)
+    SmoothingKernel kernel = gaussianKernel(c.fwhm);
+    EXPECT_EQ(kernel.radius, c.radius) << c.fwhm;
+    EXPECT_EQ(kernelRadiusOf(c.fwhm), c.radius) << c.fwhm;
+    const int R = kernel.radius;
+    EXPECT_EQ(kernel.weights[R][R][R], 1.0f) << c.fwhm;  // the centre weight is exp(0)
     for (int a = 0; a <= 2 * R; a++)
       for (int b = 0; b <= 2 * R; b++)
         for (int k = 0; k <= 2 * R; k++) {
-          ASSERT_EQ(s.kernel[a][b][k], s.kernel[b][k][a]) << c.fwhm;          // isotropic
-          ASSERT_EQ(s.kernel[a][b][k], s.kernel[2 * R - a][b][k]) << c.fwhm;  // symmetric
+          ASSERT_EQ(kernel.weights[a][b][k], kernel.weights[b][k][a]) << c.fwhm;          // isotropic
+          ASSERT_EQ(kernel.weights[a][b][k], kernel.weights[2 * R - a][b][k]) << c.fwhm;  // symmetric
+          ASSERT_EQ(kernel.weights[a][b][k], kernel.flat()[(a * kernel.width() + b) * kernel.width() + k]);
         }
+    // The run's state owns its kernel and lets it go with the rest.
+    RunState s;
+    s.kernel = std::move(kernel);
+    EXPECT_EQ(kernel.weights, nullptr);
     releaseRunState(s);
-    EXPECT_EQ(s.kernel, nullptr);
+    EXPECT_EQ(s.kernel.weights, nullptr);
   }
 }
 
 TEST(KernelTest, WeightsOfUnitSigma) {
-  RunState s;
-  s.fwhm = 2.35482f;  // sigma exactly 1
-  buildKernel(s);
-  const int R = s.kernelRadius;
-  EXPECT_EQ(s.kernel[R + 1][R][R], expf(-0.5f));
-  EXPECT_EQ(s.kernel[R + 1][R + 1][R - 1], expf(-1.5f));
-  EXPECT_EQ(s.kernel[0][0][0], expf(-75.0f / 2.0f));
+  const SmoothingKernel kernel = gaussianKernel(2.35482f);  // sigma exactly 1
+  const int R = kernel.radius;
+  EXPECT_EQ(kernel.weights[R + 1][R][R], expf(-0.5f));
+  EXPECT_EQ(kernel.weights[R + 1][R + 1][R - 1], expf(-1.5f));
+  EXPECT_EQ(kernel.weights[0][0][0], expf(-75.0f / 2.0f));
   // The sum of the grid Gaussian out to 5 sigma: (sum over i = -5..5 of exp(-i^2/2))^3 =
   // 15.7496096235 in double (Python 3.11 math); the float sum of 1331 terms stays within 1e-5
   // relative of it.
-  EXPECT_NEAR(s.kernelSum, 15.7496096235, 15.75 * 1e-5);
-  releaseRunState(s);
+  EXPECT_NEAR(kernel.sum, 15.7496096235, 15.75 * 1e-5);
 }
 
 TEST(KernelTest, SmallestKernelIsOneWeight) {
-  RunState s;
-  s.fwhm = 0.47f;
-  buildKernel(s);
-  EXPECT_EQ(s.kernelRadius, 0);
-  EXPECT_EQ(s.kernel[0][0][0], 1.0f);
-  EXPECT_EQ(s.kernelSum, 1.0f);
-  releaseRunState(s);
+  const SmoothingKernel kernel = gaussianKernel(0.47f);
+  EXPECT_EQ(kernel.radius, 0);
+  EXPECT_EQ(kernel.weights[0][0][0], 1.0f);
+  EXPECT_EQ(kernel.sum, 1.0f);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Reading signed whole numbers from a text: the documented examples, texts without a number, runs
 // beyond the int range, and the two search routines on their own.
-#include "TextScanning.h"
+#include "text_scanning.h"
 
 #include <gtest/gtest.h>
 

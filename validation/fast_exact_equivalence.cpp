@@ -27,6 +27,7 @@
 #include "RunState.h"
 #include "SimulationPaths.h"
 #include "StandInHost.h"
+#include "SmoothingKernel.h"
 #include "ClusterLabelling.h"
 #include "ThresholdAdjustment.h"
 #include "descriptive.h"
@@ -118,7 +119,7 @@ void simulateExactVariants(int extent, float fwhm, int iterations, long seed, Va
   s.voxelP = kVariants[0].voxelP;
   s.iterations = iterations;
   s.expectedFalsePositives = expectedCount(s.voxelCount, s.voxelP);
-  buildKernel(s);
+  s.kernel = gaussianKernel(s.fwhm);
   allocateSimulationArrays(s);
   s.noiseSeed = seed;
   collector.field.resize(static_cast<std::size_t>(s.voxelCount));
@@ -153,7 +154,7 @@ ModeRun simulate(const MapCase &c, SimulationMode mode, int iterations, long see
     for (unsigned char b : mask) searchCount += b;
   }
   s.expectedFalsePositives = static_cast<int>(static_cast<float>(searchCount) * s.voxelP);
-  buildKernel(s);
+  s.kernel = gaussianKernel(s.fwhm);
   allocateSimulationArrays(s);
   s.noiseSeed = seed;
   const auto start = std::chrono::steady_clock::now();
@@ -177,13 +178,13 @@ ModeRun simulate(const MapCase &c, SimulationMode mode, int iterations, long see
 double kernelSquares(float fwhm) {
   RunState s;
   s.fwhm = fwhm;
-  buildKernel(s);
-  const int taps = 2 * s.kernelRadius + 1;
+  s.kernel = gaussianKernel(s.fwhm);
+  const int taps = 2 * s.kernel.radius + 1;
   double sum = 0.0;
   for (int a = 0; a < taps; a++)
     for (int b = 0; b < taps; b++)
       for (int c = 0; c < taps; c++) {
-        const double k = static_cast<double>(s.kernel[a][b][c]) / s.kernelSum;
+        const double k = static_cast<double>(s.kernel.weights[a][b][c]) / s.kernel.sum;
         sum += k * k;
       }
   releaseSimulationWork(s);

@@ -5,6 +5,8 @@
 #include <limits>
 #include <numeric>
 
+#include "TailClusters.h"
+
 namespace runner {
 namespace {
 
@@ -67,69 +69,11 @@ void voxelToScanner(const Affine &affine, const double voxel[3], double mm[3]) {
 }
 
 CorrectedMap correctMap(const MapImage &map, float threshold, int minClusterSize, const std::vector<unsigned char> &mask) {
-  const std::size_t count = map.values.size();
-  std::vector<float> considered = map.values;
-  if (!mask.empty())
-    for (std::size_t i = 0; i < count; i++)
-      if (mask[i] == 0) considered[i] = std::numeric_limits<float>::quiet_NaN();
-
+  ClusterSet clusters = findClusters(map, threshold, minClusterSize, mask, Tail::Positive);
   CorrectedMap result;
-  std::vector<int> labels = labelClusters(considered.data(), map.dims, threshold, result.clusterCount);
-
-  struct Tally {
-    int size = 0;
-    float peak = 0;
-    int peakIndex = -1;
-    double weight = 0, weighted[3] = {0, 0, 0};
-  };
-  std::vector<Tally> tally(static_cast<std::size_t>(result.clusterCount) + 1);
-  const int nx = map.dims[0], ny = map.dims[1];
-  for (std::size_t i = 0; i < count; i++) {
-    const int label = labels[i];
-    if (label == 0) continue;
-    Tally &t = tally[static_cast<std::size_t>(label)];
-    const float v = map.values[i];
-    const int x = static_cast<int>(i % nx), y = static_cast<int>((i / nx) % ny), z = static_cast<int>(i / nx / ny);
-    t.size++;
-    if (t.peakIndex < 0 || v > t.peak) {
-      t.peak = v;
-      t.peakIndex = static_cast<int>(i);
-    }
-    t.weight += v;
-    t.weighted[0] += static_cast<double>(v) * x;
-    t.weighted[1] += static_cast<double>(v) * y;
-    t.weighted[2] += static_cast<double>(v) * z;
-  }
-
-  const double voxelVolume = map.voxelMm[0] * map.voxelMm[1] * map.voxelMm[2];
-  for (int label = 1; label <= result.clusterCount; label++) {
-    const Tally &t = tally[static_cast<std::size_t>(label)];
-    if (t.size < minClusterSize) continue;
-    ClusterRow row;
-    row.label = label;
-    row.size = t.size;
-    row.volumeMm3 = t.size * voxelVolume;
-    row.peak = t.peak;
-    row.peakVoxel[0] = t.peakIndex % nx;
-    row.peakVoxel[1] = (t.peakIndex / nx) % ny;
-    row.peakVoxel[2] = t.peakIndex / nx / ny;
-    const double peak[3] = {double(row.peakVoxel[0]), double(row.peakVoxel[1]), double(row.peakVoxel[2])};
-    voxelToScanner(map.voxelToMm, peak, row.peakMm);
-    for (int a = 0; a < 3; a++) row.centreVoxel[a] = t.weighted[a] / t.weight;
-    voxelToScanner(map.voxelToMm, row.centreVoxel, row.centreMm);
-    result.rows.push_back(row);
-  }
-  std::stable_sort(result.rows.begin(), result.rows.end(), [](const ClusterRow &a, const ClusterRow &b) {
-    if (a.size != b.size) return a.size > b.size;
-    return a.peak > b.peak;
-  });
-  for (std::size_t r = 0; r < result.rows.size(); r++) result.rows[r].number = static_cast<int>(r) + 1;
-
-  result.values.assign(count, 0.0f);
-  std::vector<char> survives(static_cast<std::size_t>(result.clusterCount) + 1, 0);
-  for (const ClusterRow &row : result.rows) survives[static_cast<std::size_t>(row.label)] = 1;
-  for (std::size_t i = 0; i < count; i++)
-    if (labels[i] != 0 && survives[static_cast<std::size_t>(labels[i])]) result.values[i] = map.values[i];
+  result.values = std::move(clusters.values);
+  result.rows = std::move(clusters.rows);
+  result.clusterCount = clusters.clusterCount;
   return result;
 }
 

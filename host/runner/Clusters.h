@@ -1,6 +1,7 @@
 // The clusters of a map as the plugin forms them, and what the runner reports of them.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "NiftiIntake.h"
@@ -17,16 +18,26 @@ namespace runner {
 // `clusterCount` receives the number of clusters.
 std::vector<int> labelClusters(const float *values, const int dims[3], float threshold, int &clusterCount);
 
+// A local maximum of a cluster (of the negated values for a negative cluster).
+struct ClusterPeak {
+  float value = 0;
+  int voxel[3] = {0, 0, 0};
+  double mm[3] = {0, 0, 0};
+};
+
 struct ClusterRow {
-  int number = 0;            // 1.., by size descending (then peak descending)
+  int number = 0;            // 1.., by size descending (then peak magnitude descending)
   int label = 0;             // the label of labelClusters
+  int sign = 1;              // 1: voxels above the threshold; -1: voxels below minus the threshold
   int size = 0;              // voxels
   double volumeMm3 = 0;      // size times the voxel volume
-  float peak = 0;            // the largest value (first voxel in flat order on ties)
+  float peak = 0;            // the largest value, for a negative cluster the smallest (first on ties)
   int peakVoxel[3] = {0, 0, 0};
   double peakMm[3] = {0, 0, 0};
-  double centreVoxel[3] = {0, 0, 0};  // centre of mass, weighted by the values
+  double centreVoxel[3] = {0, 0, 0};  // centre of mass, weighted by the values' magnitudes
   double centreMm[3] = {0, 0, 0};
+  std::vector<ClusterPeak> subPeaks;  // filled by findSubPeaks
+  std::string correctedP;             // from the simulation's table (ClusterAlpha.h); empty: not known
 };
 
 struct CorrectedMap {

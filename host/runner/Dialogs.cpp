@@ -105,6 +105,7 @@ class Responder {
 
   std::optional<Answer> operator()(const Dialog &dialog) {
     const Question question = questionOf(dialog);
+    if (question == Question::Fwhm) record_.fwhmEstimate = static_cast<float>(dialog.defaultValue);
     std::optional<Answer> answer = plan_.interactive ? ask(dialog, question) : fromPlan(dialog, question);
     if (answer) note(question, *answer);
     return answer;

@@ -35,6 +35,7 @@ struct AnswerPlan {
 // What was answered (for the progress display and the summary) and what went wrong.
 struct AnswerRecord {
   std::optional<float> fwhm;
+  std::optional<float> fwhmEstimate;  // the plugin's own estimate, offered as the default
   std::optional<int> iterations;
   std::optional<float> alpha;
   bool maskUsed = false;

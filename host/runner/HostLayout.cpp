@@ -20,7 +20,9 @@ int largestDim(const int dims[3]) { return std::max(dims[0], std::max(dims[1], d
 }  // namespace
 
 bool chooseResolution(const MapImage &map, std::optional<int> requested, int &resolution,
-                      std::vector<std::string> &warnings, std::string &error) {
+                      std::vector<std::string> &warnings, RunFailure &failure) {
+  failure = RunFailure::input("");
+  std::string &error = failure.message;
   const int largest = largestDim(map.dims);
   if (largest > kVmrEdge) {
     int axis = 0;
@@ -39,10 +41,11 @@ bool chooseResolution(const MapImage &map, std::optional<int> requested, int &re
     if (largest * *requested > kVmrEdge) {
       char text[240];
       std::snprintf(text, sizeof text,
-                    "--resolution %d: %d x %d x %d voxels span %d VMR voxels, more than the host's frame of %d; "
+                    "--resolution %d: %d x %d x %d voxels span %d frame voxels, more than the host's anatomical frame of %d; "
                     "the largest resolution that fits is %d",
                     *requested, map.dims[0], map.dims[1], map.dims[2], largest * *requested, kVmrEdge,
                     kVmrEdge / largest);
+      failure.status = kExitUsage;
       error = text;
       return false;
     }
@@ -72,6 +75,14 @@ bool chooseResolution(const MapImage &map, std::optional<int> requested, int &re
     resolution = fitting;
   }
   return true;
+}
+
+bool chooseResolution(const MapImage &map, std::optional<int> requested, int &resolution,
+                      std::vector<std::string> &warnings, std::string &error) {
+  RunFailure failure;
+  if (chooseResolution(map, requested, resolution, warnings, failure)) return true;
+  error = failure.message;
+  return false;
 }
 
 void layOutWorkspace(const int dims[3], int resolution, const StatisticChoice &choice, float threshold,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "NiftiIntake.h"
+#include "RunFailure.h"
 #include "StatisticChoice.h"
 
 namespace runner {
@@ -17,7 +18,10 @@ constexpr int kVmrEdge = 256;  // the host's anatomical frame, in VMR voxels on 
 // Default: the mean voxel edge in mm rounded to a whole number (at least 1), with a warning when
 // the voxels are not isotropic or not whole millimetres; when the map does not fit at that
 // resolution, the largest resolution that fits, with a warning. Returns false with a message
-// naming the file (or --resolution) when the map does not fit even so.
+// naming the file (or --resolution) when the map does not fit even so: an input failure, or a
+// usage failure when --resolution is to blame.
+bool chooseResolution(const MapImage &map, std::optional<int> requested, int &resolution,
+                      std::vector<std::string> &warnings, RunFailure &failure);
 bool chooseResolution(const MapImage &map, std::optional<int> requested, int &resolution,
                       std::vector<std::string> &warnings, std::string &error);
 

@@ -105,7 +105,10 @@ double unitsToMm(int xyzUnits) {
 }
 
 // Reads one volume of a NIfTI-1 (or ANALYZE) image; `what` names it in messages ("map", "mask").
-bool readImage(const std::string &path, std::optional<int> volume, bool isMask, MapImage &map, std::string &error) {
+// A fault of the file is the input's; a volume the file does not have is the option's.
+bool readImage(const std::string &path, std::optional<int> volume, bool isMask, MapImage &map, RunFailure &failure) {
+  failure = RunFailure::input("");
+  std::string &error = failure.message;
   if (!checkReadableFile(path, error)) return false;
   if (is_nifti_file(path.c_str()) < 0) {
     if (isNifti2(path))
@@ -146,6 +149,7 @@ bool readImage(const std::string &path, std::optional<int> volume, bool isMask, 
     }
   } else if (volume) {
     if (*volume >= volumes) {
+      failure.status = kExitUsage;
       error = "--volume " + std::to_string(*volume) + ": " + quoted(path) + " has " +
               (volumes == 1 ? std::string("a single volume (0)")
                             : std::to_string(volumes) + " volumes (0 to " + std::to_string(volumes - 1) + ")");
@@ -268,9 +272,16 @@ bool hasGzipSuffix(const std::string &path) {
   return path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
 }
 
-bool readMap(const std::string &path, std::optional<int> volume, MapImage &map, std::string &error) {
+bool readMap(const std::string &path, std::optional<int> volume, MapImage &map, RunFailure &failure) {
   nifti_set_debug_level(0);  // the runner words its own messages
-  return readImage(path, volume, false, map, error);
+  return readImage(path, volume, false, map, failure);
+}
+
+bool readMap(const std::string &path, std::optional<int> volume, MapImage &map, std::string &error) {
+  RunFailure failure;
+  if (readMap(path, volume, map, failure)) return true;
+  error = failure.message;
+  return false;
 }
 
 bool readMask(const std::string &path, const int dims[3], std::vector<unsigned char> &mask, std::string &error) {
@@ -280,7 +291,9 @@ bool readMask(const std::string &path, const int dims[3], std::vector<unsigned c
     if (!readMskFile(path, dims, mask, error)) return false;
   } else {
     MapImage image;
-    if (!readImage(path, std::nullopt, true, image, error)) {
+    RunFailure failure;
+    if (!readImage(path, std::nullopt, true, image, failure)) {
+      error = failure.message;
       if (error == quoted(path) + ": not a NIfTI file") error = quoted(path) + ": neither a NIfTI file nor a .msk mask";
       return false;
     }
@@ -300,6 +313,43 @@ bool readMask(const std::string &path, const int dims[3], std::vector<unsigned c
     error = quoted(path) + ": the mask holds no voxel";
     return false;
   }
+  return true;
+}
+
+bool readSeries(const std::string &path, const int dims[3], std::vector<float> &series, int &volumes,
+                std::string &error) {
+  MapImage first;  // the header's checks, and the extent
+  if (!readMap(path, 0, first, error)) return false;
+  if (first.dims[0] != dims[0] || first.dims[1] != dims[1] || first.dims[2] != dims[2]) {
+    char text[160];
+    std::snprintf(text, sizeof text, ": a series of %d x %d x %d voxels for a map of %d x %d x %d", first.dims[0],
+                  first.dims[1], first.dims[2], dims[0], dims[1], dims[2]);
+    error = quoted(path) + text;
+    return false;
+  }
+  volumes = first.volumeCount;
+  const std::size_t count = first.values.size();
+  if (volumes == 1) {
+    series = std::move(first.values);
+    return true;
+  }
+  nifti_image *image = nifti_image_read(path.c_str(), 1);
+  if (image == nullptr || image->data == nullptr ||
+      static_cast<std::size_t>(image->nvox) < count * static_cast<std::size_t>(volumes)) {
+    if (image != nullptr) nifti_image_free(image);
+    error = quoted(path) + ": the voxel data cannot be read (the file is shorter than its header says)";
+    return false;
+  }
+  double slope = image->scl_slope, inter = image->scl_inter;
+  if (slope == 0.0 || !std::isfinite(slope)) {
+    slope = 1.0;
+    inter = 0.0;
+  }
+  if (!std::isfinite(inter)) inter = 0.0;
+  series.assign(count * static_cast<std::size_t>(volumes), 0.0f);
+  for (std::size_t i = 0; i < series.size(); i++)
+    series[i] = static_cast<float>(voxelAt(image->data, image->datatype, i) * slope + inter);
+  nifti_image_free(image);
   return true;
 }
 

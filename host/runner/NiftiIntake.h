@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "RunFailure.h"
+
 namespace runner {
 
 struct NiftiHeader;  // the file's header as nifticlib holds it (NiftiHeader.h)
@@ -37,7 +39,9 @@ struct MapImage {
 // the scaling makes. Returns false with a message naming the file (and the option, where
 // one is to blame) on a missing or unreadable file, a file that is not NIfTI-1, fewer than three
 // dimensions or fewer than two voxels on an axis, extra dimensions, a missing or wrong volume,
-// or a voxel type that is not a number.
+// or a voxel type that is not a number. A volume the file does not have blames --volume (usage);
+// every other fault, the file (input).
+bool readMap(const std::string &path, std::optional<int> volume, MapImage &map, RunFailure &failure);
 bool readMap(const std::string &path, std::optional<int> volume, MapImage &map, std::string &error);
 
 // Reads a mask for a map of the given extent: a NIfTI file (a voxel is inside when it is a
@@ -46,6 +50,13 @@ bool readMap(const std::string &path, std::optional<int> volume, MapImage &map, 
 // message naming the file on an unreadable file, another format, another extent, a 4D mask of
 // more than one volume, or a mask without any voxel inside.
 bool readMask(const std::string &path, const int dims[3], std::vector<unsigned char> &mask, std::string &error);
+
+// Reads every volume of a 3D or 4D file of the map's extent (the model's residuals) into `series`,
+// volume after volume in flat order, scaled like a map. Values that are not finite numbers are kept
+// as they are (nifticlib zeroes stored NaN and infinities), so the caller can leave such voxels out.
+// False with a message naming the file on the errors readMap reports or another extent.
+bool readSeries(const std::string &path, const int dims[3], std::vector<float> &series, int &volumes,
+                std::string &error);
 
 // True when the file name ends in ".gz".
 bool hasGzipSuffix(const std::string &path);

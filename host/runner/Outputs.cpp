@@ -1,22 +1,28 @@
 #include "Outputs.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "NiftiHeader.h"
+#include "TailClusters.h"
 
 namespace runner {
 namespace {
 
 constexpr int kFloatBytes = 4;
+constexpr int kInt32Bytes = 4;
+constexpr short kIntentLabel = 1002;  // NIFTI_INTENT_LABEL
 constexpr std::size_t kDescriptionBytes = 80;  // the NIfTI-1 descrip field
 
 // Plot frame, in SVG user units.
 constexpr double kPlotWidth = 720, kPlotHeight = 440;
-constexpr double kLeft = 72, kRight = 28, kTop = 48, kBottom = 64;
+constexpr double kLeft = 72, kRight = 28, kTop = 58, kBottom = 56;
+constexpr std::size_t kTitleNameChars = 70;  // a longer map name is shortened in its middle
+constexpr double kSizeLabelWidth = 170;      // "minimum cluster size 10000" at 12 px
 constexpr int kMaxTicks = 10;
 
 std::string quoted(const std::string &path) { return "'" + path + "'"; }
@@ -54,19 +60,13 @@ bool readCorrectionTable(const std::string &path, std::vector<TableEntry> &entri
   return true;
 }
 
-bool writeCorrectedMap(const std::string &path, const MapImage &map, const std::vector<float> &values,
-                       const StatisticChoice &choice, int minClusterSize, std::string &error) {
-  const std::size_t count = static_cast<std::size_t>(map.dims[0]) * map.dims[1] * map.dims[2];
-  if (!map.header || values.size() != count) {
-    error = quoted(path) + ": no map to write";
-    return false;
-  }
+namespace {
+
+// A 3D NIfTI-1 header with the input's geometry (qform, sform, voxel edges, units) for voxels of
+// the given type; null when memory runs out.
+nifti_image *outputHeader(const MapImage &map, int datatype, int bytesPerVoxel) {
   nifti_image *image = nifti_copy_nim_info(map.header->image);
-  if (image == nullptr) {
-    error = quoted(path) + ": out of memory for the NIfTI header";
-    return false;
-  }
-  NiftiHeader owner(image);
+  if (image == nullptr) return nullptr;
   nifti_free_extensions(image);
   image->nifti_type = NIFTI_FTYPE_NIFTI1_1;
   image->ndim = image->dim[0] = 3;
@@ -75,38 +75,94 @@ bool writeCorrectedMap(const std::string &path, const MapImage &map, const std::
   image->nz = image->dim[3] = map.dims[2];
   image->nt = image->nu = image->nv = image->nw = 1;
   for (int d = 4; d < 8; d++) image->dim[d] = 1;
-  image->nvox = count;
-  image->datatype = DT_FLOAT32;
-  image->nbyper = kFloatBytes;
-  image->swapsize = kFloatBytes;
+  image->nvox = static_cast<std::size_t>(map.dims[0]) * map.dims[1] * map.dims[2];
+  image->datatype = datatype;
+  image->nbyper = bytesPerVoxel;
+  image->swapsize = bytesPerVoxel;
   image->byteorder = nifti_short_order();
   image->scl_slope = 1.0f;
   image->scl_inter = 0.0f;
   image->cal_min = image->cal_max = 0.0f;
-  image->intent_p1 = static_cast<float>(choice.df1);
-  image->intent_p2 = choice.type == Statistic::F ? static_cast<float>(choice.df2) : 0.0f;
-  image->intent_p3 = 0.0f;
-  image->intent_code = choice.type == Statistic::T   ? kIntentTTest
-                       : choice.type == Statistic::R ? kIntentCorrelation
-                                                     : kIntentFTest;
-  std::snprintf(image->descrip, kDescriptionBytes, "Orvalis cluster-corrected, minimum cluster size %d voxels",
-                minClusterSize);
+  image->intent_code = kIntentNone;
+  image->intent_p1 = image->intent_p2 = image->intent_p3 = 0.0f;
+  return image;
+}
+
+// Writes the header with `data` as its voxels and checks that a NIfTI-1 file came of it.
+bool writeImage(const std::string &path, nifti_image *image, void *data, std::string &error) {
   if (nifti_set_filenames(image, path.c_str(), 0, image->byteorder) != 0) {
     error = quoted(path) + ": not a NIfTI file name";
     return false;
   }
-  std::vector<float> data(values);
-  image->data = data.data();
+  image->data = data;
   nifti_image_write(image);
-  image->data = nullptr;  // the vector owns the voxels
-
+  image->data = nullptr;  // the caller owns the voxels
   nifti_set_debug_level(0);
-  if (is_nifti_file(path.c_str()) != NIFTI_FTYPE_NIFTI1_1 ||
-      nifti_get_filesize(path.c_str()) <= 0) {
+  if (is_nifti_file(path.c_str()) != NIFTI_FTYPE_NIFTI1_1 || nifti_get_filesize(path.c_str()) <= 0) {
     error = quoted(path) + ": could not be written";
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool writeCorrectedMap(const std::string &path, const MapImage &map, const std::vector<float> &values,
+                       const StatisticChoice &choice, int minClusterSize, std::string &error) {
+  const std::size_t count = static_cast<std::size_t>(map.dims[0]) * map.dims[1] * map.dims[2];
+  if (!map.header || values.size() != count) {
+    error = quoted(path) + ": no map to write";
+    return false;
+  }
+  nifti_image *image = outputHeader(map, DT_FLOAT32, kFloatBytes);
+  if (image == nullptr) {
+    error = quoted(path) + ": out of memory for the NIfTI header";
+    return false;
+  }
+  NiftiHeader owner(image);
+  switch (choice.type) {
+    case Statistic::T: image->intent_code = kIntentTTest; break;
+    case Statistic::R: image->intent_code = kIntentCorrelation; break;
+    case Statistic::F: image->intent_code = kIntentFTest; break;
+    case Statistic::Z: image->intent_code = kIntentZScore; break;
+  }
+  image->intent_p1 = choice.type == Statistic::Z ? 0.0f : static_cast<float>(choice.df1);
+  image->intent_p2 = choice.type == Statistic::F ? static_cast<float>(choice.df2) : 0.0f;
+  std::snprintf(image->descrip, kDescriptionBytes, "Orvalis cluster-corrected, minimum cluster size %d voxels",
+                minClusterSize);
+  std::vector<float> data(values);
+  return writeImage(path, image, data.data(), error);
+}
+
+bool writeLabelMap(const std::string &path, const MapImage &map, const std::vector<int> &labels, std::string &error) {
+  const std::size_t count = static_cast<std::size_t>(map.dims[0]) * map.dims[1] * map.dims[2];
+  if (!map.header || labels.size() != count) {
+    error = quoted(path) + ": no map to write";
+    return false;
+  }
+  nifti_image *image = outputHeader(map, DT_INT32, kInt32Bytes);
+  if (image == nullptr) {
+    error = quoted(path) + ": out of memory for the NIfTI header";
+    return false;
+  }
+  NiftiHeader owner(image);
+  image->intent_code = kIntentLabel;
+  int largest = 0;
+  for (int label : labels) largest = std::max(largest, label);
+  image->cal_max = static_cast<float>(largest);
+  std::snprintf(image->descrip, kDescriptionBytes, "Orvalis cluster labels, numbered as in the cluster report");
+  std::vector<int32_t> data(labels.begin(), labels.end());
+  return writeImage(path, image, data.data(), error);
+}
+
+bool writeTableTsv(const std::string &path, const std::vector<TableEntry> &entries) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "w"));
+  if (!file) return false;
+  std::vector<TableEntry> ascending(entries);
+  std::sort(ascending.begin(), ascending.end(), [](const TableEntry &a, const TableEntry &b) { return a.size < b.size; });
+  std::fprintf(file.get(), "cluster_size\talpha\n");
+  for (const TableEntry &e : ascending) std::fprintf(file.get(), "%d\t%g\n", e.size, e.alpha);
+  return std::fflush(file.get()) == 0 && !std::ferror(file.get());
 }
 
 bool writeClusterReport(const std::string &path, const std::vector<ClusterRow> &rows) {
@@ -115,18 +171,31 @@ bool writeClusterReport(const std::string &path, const std::vector<ClusterRow> &
   std::FILE *out = file.get();
   std::fprintf(out,
                "cluster\tvoxels\tvolume_mm3\tpeak\tpeak_i\tpeak_j\tpeak_k\tpeak_x_mm\tpeak_y_mm\tpeak_z_mm\t"
-               "com_i\tcom_j\tcom_k\tcom_x_mm\tcom_y_mm\tcom_z_mm\n");
+               "com_i\tcom_j\tcom_k\tcom_x_mm\tcom_y_mm\tcom_z_mm\tsign\tcorrected_p");
+  for (int k = 1; k <= kSubPeaksPerCluster; k++)
+    std::fprintf(out, "\tsubpeak%d\tsubpeak%d_x_mm\tsubpeak%d_y_mm\tsubpeak%d_z_mm", k, k, k, k);
+  std::fprintf(out, "\n");
   for (const ClusterRow &r : rows) {
-    std::fprintf(out, "%d\t%d\t%.2f\t%.4f\t%d\t%d\t%d\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\n", r.number,
+    std::fprintf(out, "%d\t%d\t%.2f\t%.4f\t%d\t%d\t%d\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f", r.number,
                  r.size, r.volumeMm3, static_cast<double>(r.peak), r.peakVoxel[0], r.peakVoxel[1], r.peakVoxel[2],
                  r.peakMm[0], r.peakMm[1], r.peakMm[2], r.centreVoxel[0], r.centreVoxel[1], r.centreVoxel[2],
                  r.centreMm[0], r.centreMm[1], r.centreMm[2]);
+    std::fprintf(out, "\t%s\t%s", r.sign > 0 ? "positive" : "negative", r.correctedP.empty() ? "n/a" : r.correctedP.c_str());
+    for (std::size_t k = 0; k < static_cast<std::size_t>(kSubPeaksPerCluster); k++) {
+      if (k < r.subPeaks.size()) {
+        const ClusterPeak &p = r.subPeaks[k];
+        std::fprintf(out, "\t%.4f\t%.2f\t%.2f\t%.2f", static_cast<double>(p.value), p.mm[0], p.mm[1], p.mm[2]);
+      } else {
+        std::fprintf(out, "\tn/a\tn/a\tn/a\tn/a");
+      }
+    }
+    std::fprintf(out, "\n");
   }
   return std::fflush(out) == 0 && !std::ferror(out);
 }
 
 bool writeCorrectionPlot(const std::string &path, const std::vector<TableEntry> &entries, double maxAlpha,
-                         int minClusterSize) {
+                         int minClusterSize, const PlotTitle &title) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "w"));
   if (!file) return false;
   std::FILE *out = file.get();
@@ -135,24 +204,54 @@ bool writeCorrectionPlot(const std::string &path, const std::vector<TableEntry> 
   std::sort(ascending.begin(), ascending.end(), [](const TableEntry &a, const TableEntry &b) { return a.size < b.size; });
   int largest = ascending.empty() ? 1 : ascending.back().size;
   const double xMax = std::max({largest, minClusterSize, 1}) + 1;
+  // The alpha axis: decades from one field in the run (or the smallest alpha there is) up to 1.
+  double floorAlpha = title.iterations > 0 ? 1.0 / title.iterations : 1.0;
+  for (const TableEntry &e : ascending)
+    if (e.alpha > 0 && e.alpha < floorAlpha) floorAlpha = e.alpha;
+  if (maxAlpha > 0 && maxAlpha < floorAlpha) floorAlpha = maxAlpha;
+  const int lowDecade = std::min(-1, static_cast<int>(std::floor(std::log10(floorAlpha) + 1e-9)));
   const double plotW = kPlotWidth - kLeft - kRight, plotH = kPlotHeight - kTop - kBottom;
   auto px = [&](double size) { return kLeft + size / xMax * plotW; };
-  auto py = [&](double alpha) { return kTop + (1.0 - alpha) * plotH; };
+  auto py = [&](double alpha) {
+    const double decade = alpha > 0 ? std::max(std::log10(alpha), double(lowDecade)) : double(lowDecade);
+    return kTop + (decade / lowDecade) * plotH;
+  };
+
+  std::string heading = "Correction table";
+  if (!title.map.empty()) {
+    std::string name = title.map;
+    if (name.size() > kTitleNameChars) name = name.substr(0, kTitleNameChars / 2 - 1) + "..." +
+                                              name.substr(name.size() - (kTitleNameChars / 2 - 2));
+    heading += ": " + name;
+  }
+  char details[256] = "";
+  if (!title.statistic.empty())
+    std::snprintf(details, sizeof details,
+                  "%s &gt; %g (p %g), FWHM %g voxels, %d iterations, minimum cluster size %d voxels",
+                  (title.statistic == "F" ? title.statistic : "|" + title.statistic + "|").c_str(), title.threshold, title.p, title.fwhmVoxels, title.iterations,
+                  minClusterSize);
+  std::string escaped;
+  for (char c : heading) escaped += c == '&' ? std::string("&amp;") : c == '<' ? std::string("&lt;")
+                                    : c == '>' ? std::string("&gt;") : std::string(1, c);
 
   std::fprintf(out,
                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%g\" height=\"%g\" viewBox=\"0 0 %g %g\" "
                "font-family=\"sans-serif\" font-size=\"12\">\n"
                "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n"
-               "<text x=\"%g\" y=\"26\" text-anchor=\"middle\" font-size=\"15\">Correction table: alpha against "
-               "cluster size</text>\n",
-               kPlotWidth, kPlotHeight, kPlotWidth, kPlotHeight, kPlotWidth / 2);
-  // Axes, ticks and grid.
+               "<text x=\"%g\" y=\"22\" text-anchor=\"middle\" font-size=\"15\">%s</text>\n"
+               "<text x=\"%g\" y=\"42\" text-anchor=\"middle\" font-size=\"12\">%s</text>\n",
+               kPlotWidth, kPlotHeight, kPlotWidth, kPlotHeight, kPlotWidth / 2, escaped.c_str(), kPlotWidth / 2,
+               details);
+  // Axes, decades and grid.
   std::fprintf(out, "<g stroke=\"#cccccc\" stroke-width=\"0.5\">\n");
-  for (int i = 0; i <= 5; i++) std::fprintf(out, "<line x1=\"%g\" y1=\"%.2f\" x2=\"%g\" y2=\"%.2f\"/>\n", kLeft, py(i * 0.2), kLeft + plotW, py(i * 0.2));
+  for (int d = 0; d >= lowDecade; d--)
+    std::fprintf(out, "<line x1=\"%g\" y1=\"%.2f\" x2=\"%g\" y2=\"%.2f\"/>\n", kLeft, py(std::pow(10.0, d)),
+                 kLeft + plotW, py(std::pow(10.0, d)));
   std::fprintf(out, "</g>\n<g>\n");
-  for (int i = 0; i <= 5; i++)
-    std::fprintf(out, "<text x=\"%g\" y=\"%.2f\" text-anchor=\"end\">%.1f</text>\n", kLeft - 6, py(i * 0.2) + 4, i * 0.2);
+  for (int d = 0; d >= lowDecade; d--)
+    std::fprintf(out, "<text x=\"%g\" y=\"%.2f\" text-anchor=\"end\">%g</text>\n", kLeft - 6,
+                 py(std::pow(10.0, d)) + 4, std::pow(10.0, d));
   const double step = tickStep(xMax);
   for (double s = 0; s <= xMax + 1e-9; s += step)
     std::fprintf(out,
@@ -162,8 +261,8 @@ bool writeCorrectionPlot(const std::string &path, const std::vector<TableEntry> 
   std::fprintf(out,
                "</g>\n<rect x=\"%g\" y=\"%g\" width=\"%g\" height=\"%g\" fill=\"none\" stroke=\"black\"/>\n"
                "<text x=\"%g\" y=\"%g\" text-anchor=\"middle\">cluster size (voxels)</text>\n"
-               "<text x=\"18\" y=\"%g\" text-anchor=\"middle\" transform=\"rotate(-90 18 %g)\">alpha</text>\n",
-               kLeft, kTop, plotW, plotH, kLeft + plotW / 2, kPlotHeight - 20, kTop + plotH / 2, kTop + plotH / 2);
+               "<text x=\"16\" y=\"%g\" text-anchor=\"middle\" transform=\"rotate(-90 16 %g)\">alpha (log scale)</text>\n",
+               kLeft, kTop, plotW, plotH, kLeft + plotW / 2, kPlotHeight - 18, kTop + plotH / 2, kTop + plotH / 2);
   // alpha(s) as steps: it holds from s to s + 1.
   if (!ascending.empty()) {
     std::fprintf(out, "<path fill=\"none\" stroke=\"#1f5fa8\" stroke-width=\"2\" d=\"M%.2f %.2f", px(ascending[0].size),
@@ -174,15 +273,21 @@ bool writeCorrectionPlot(const std::string &path, const std::vector<TableEntry> 
     }
     std::fprintf(out, "\"/>\n");
   }
+  // Labels stay inside the frame: above the alpha line unless it runs along the top, and on the
+  // side of the size line that has room.
+  const double alphaY = py(maxAlpha);
+  const double alphaLabelY = alphaY - 5 < kTop + 14 ? alphaY + 15 : alphaY - 5;
   std::fprintf(out,
                "<line x1=\"%g\" y1=\"%.2f\" x2=\"%g\" y2=\"%.2f\" stroke=\"#c0392b\" stroke-dasharray=\"6 4\"/>\n"
                "<text x=\"%g\" y=\"%.2f\" text-anchor=\"end\" fill=\"#c0392b\">maximum alpha %g</text>\n",
-               kLeft, py(maxAlpha), kLeft + plotW, py(maxAlpha), kLeft + plotW - 4, py(maxAlpha) - 5, maxAlpha);
+               kLeft, alphaY, kLeft + plotW, alphaY, kLeft + plotW - 4, alphaLabelY, maxAlpha);
+  const double sizeX = px(minClusterSize);
+  const bool labelLeft = sizeX + 5 + kSizeLabelWidth > kLeft + plotW;
   std::fprintf(out,
                "<line x1=\"%.2f\" y1=\"%g\" x2=\"%.2f\" y2=\"%g\" stroke=\"#27ae60\" stroke-dasharray=\"6 4\"/>\n"
-               "<text x=\"%.2f\" y=\"%g\" fill=\"#27ae60\">minimum cluster size %d</text>\n",
-               px(minClusterSize), kTop, px(minClusterSize), kTop + plotH, px(minClusterSize) + 5, kTop + 16,
-               minClusterSize);
+               "<text x=\"%.2f\" y=\"%g\" text-anchor=\"%s\" fill=\"#27ae60\">minimum cluster size %d</text>\n",
+               sizeX, kTop, sizeX, kTop + plotH, labelLeft ? sizeX - 5 : sizeX + 5, kTop + plotH - 8,
+               labelLeft ? "end" : "start", minClusterSize);
   std::fprintf(out, "</svg>\n");
   return std::fflush(out) == 0 && !std::ferror(out);
 }

@@ -5,18 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "ClusterAlpha.h"
 #include "Clusters.h"
 #include "NiftiIntake.h"
 #include "StatisticChoice.h"
 
 namespace runner {
-
-// One line of the plugin's "Cluster Table.txt": alpha(s), the fraction of simulated fields whose
-// largest cluster has at least s voxels.
-struct TableEntry {
-  int size = 0;
-  double alpha = 0;
-};
 
 // Reads "Cluster Table.txt" (a header line, then "size alpha" lines); entries in file order.
 // False when the file cannot be read or a line is not two numbers.
@@ -31,12 +25,31 @@ bool writeCorrectedMap(const std::string &path, const MapImage &map, const std::
 
 // Writes the cluster report: a header line and one tab-separated line per surviving cluster
 // (number, voxels, volume in mm3, peak value, peak voxel i j k, peak scanner x y z in mm,
-// centre of mass in voxels and in scanner mm). False when the file cannot be written.
+// centre of mass in voxels and in scanner mm, sign, corrected p, then value and scanner x y z of
+// up to kSubPeaksPerCluster sub-peaks; "n/a" where there is none). False when the file cannot
+// be written.
 bool writeClusterReport(const std::string &path, const std::vector<ClusterRow> &rows);
 
-// Writes the correction table as an SVG plot of alpha against cluster size, with the maximum
-// alpha drawn across and the minimum cluster size marked. False when the file cannot be written.
+// Writes the cluster label map: int32 NIfTI-1 with the input's geometry, each voxel the number
+// of its cluster in the report, 0 elsewhere. False with a message naming the file.
+bool writeLabelMap(const std::string &path, const MapImage &map, const std::vector<int> &labels, std::string &error);
+
+// Writes the correction table as TSV: a "cluster_size<TAB>alpha" header, then ascending sizes.
+bool writeTableTsv(const std::string &path, const std::vector<TableEntry> &entries);
+
+// What the plot's title says of the run.
+struct PlotTitle {
+  std::string map;
+  std::string statistic;  // "t", "r", "F", "z"
+  double threshold = 0, p = 0, fwhmVoxels = 0;
+  int iterations = 0;
+};
+
+// Writes the correction table as an SVG plot of alpha against cluster size on a logarithmic
+// alpha axis down to one field in `iterations` (alpha 0 is drawn at that floor), with the
+// maximum alpha drawn across, the minimum cluster size marked and a title naming the run. False
+// when the file cannot be written.
 bool writeCorrectionPlot(const std::string &path, const std::vector<TableEntry> &entries, double maxAlpha,
-                         int minClusterSize);
+                         int minClusterSize, const PlotTitle &title = PlotTitle{});
 
 }  // namespace runner

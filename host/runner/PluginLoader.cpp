@@ -69,6 +69,7 @@ bool LoadedPlugin::load(const std::string &path, std::string &error) {
     error = "plugin '" + path + "' has no " + kCreateEntry + " entry point";
     return false;
   }
+  if (!pluginConversions(library_, path, conversions_, error)) return false;
   plugin_ = reinterpret_cast<CreatePlugin>(entry)();
   if (plugin_ == nullptr) {
     error = "plugin '" + path + "': " + kCreateEntry + " gave no plugin object";

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "StatisticConversions.h"
+
 class HelmaraPluginInterface;
 
 namespace runner {
@@ -18,14 +20,17 @@ class LoadedPlugin {
   LoadedPlugin(const LoadedPlugin &) = delete;
   LoadedPlugin &operator=(const LoadedPlugin &) = delete;
 
-  // Opens the library and creates the plugin object; false with a message naming the file. The
-  // object is destroyed with this holder; the library stays loaded for the rest of the process.
+  // Opens the library, creates the plugin object and looks up the library's statistic
+  // conversions; false with a message naming the file. The object is destroyed with this holder;
+  // the library stays loaded for the rest of the process.
   bool load(const std::string &path, std::string &error);
   HelmaraPluginInterface *plugin() const { return plugin_; }
+  const StatisticConversions &conversions() const { return conversions_; }
 
  private:
   void *library_ = nullptr;
   HelmaraPluginInterface *plugin_ = nullptr;
+  StatisticConversions conversions_;
 };
 
 }  // namespace runner

@@ -5,11 +5,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <thread>
+#include <utility>
 
+#include "AnalysisRegion.h"
+#include "ClusterAlpha.h"
 #include "Clusters.h"
 #include "Demo.h"
 #include "Dialogs.h"
@@ -19,15 +25,21 @@
 #include "Outputs.h"
 #include "PluginLoader.h"
 #include "Progress.h"
+#include "RunFailure.h"
+#include "RunRecord.h"
 #include "StandInHost.h"
 #include "Staging.h"
 #include "StatisticChoice.h"
+#include "TailClusters.h"
 
 namespace runner {
 
 const char kCorrectedSuffix[] = "_corrected";
 const char kReportSuffix[] = "_clusters.tsv";
 const char kPlotSuffix[] = "_correction.svg";
+const char kLabelsSuffix[] = "_cluster_labels";
+const char kTableSuffix[] = "_correction_table.tsv";
+const char kRecordSuffix[] = "_run.json";
 const char kTableFile[] = "Cluster Table.txt";
 const char kMapSetFile[] = "ClusterLevelCorrected.vmp";
 const char kDemoFolder[] = "orvalis-demo";
@@ -36,9 +48,14 @@ const char kDemoMapFile[] = "demo_tmap.nii.gz";
 namespace {
 
 const char kCompletedLine[] = "Plugin> Orvalis plugin completed!";
-const char kSimulationModeVariable[] = "ORVALIS_SIMULATION";
 const char kSimulationStartLine[] = "Orvalis> Starting Montecarlo simulations...";
 const char kMaskHostFile[] = "mask.msk";
+const char kRegionHostFile[] = "region.msk";
+// The plugin's environment: the noise stream's start and its smoothing workers.
+const char kSeedVariable[] = "ORVALIS_SEED";
+constexpr long kSeedMax = 2147483646;
+const char kThreadsVariable[] = "ORVALIS_THREADS";
+const char kSimulationModeVariable[] = "ORVALIS_SIMULATION";
 constexpr int kSummaryClusters = 10;  // clusters listed in the summary; the report has them all
 
 // The plugin's lines that end a run early, with what the user can do about it.
@@ -63,15 +80,10 @@ const EarlyEnd kEarlyEnds[] = {
 
 void warn(const std::string &message) { std::fprintf(stderr, "orvalis-run: warning: %s\n", message.c_str()); }
 
-int fail(int status, const std::string &message) {
+int fail(const RunFailure &failure) {
   std::fflush(stdout);
-  std::fprintf(stderr, "orvalis-run: error: %s\n", message.c_str());
-  return status;
-}
-
-// A message that starts with an option's name blames the command line; any other, the input.
-int statusFor(const std::string &message, int otherwise) {
-  return message.compare(0, 2, "--") == 0 ? kExitUsage : otherwise;
+  std::fprintf(stderr, "orvalis-run: error: %s\n", failure.message.c_str());
+  return failure.status;
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -94,10 +106,48 @@ std::string demoFolder(const std::string &requested) {
   return folder;
 }
 
-void showMessageBox(const std::string &text) {
+void showMessageBox(std::FILE *out, const std::string &text) {
   std::string rule(text.size() + 4, '-');
-  std::printf("+%s+\n|  %s  |\n+%s+\n", rule.c_str(), text.c_str(), rule.c_str());
+  std::fprintf(out, "+%s+\n|  %s  |\n+%s+\n", rule.c_str(), text.c_str(), rule.c_str());
 }
+
+// A whole number from 1 to `most` in an environment variable, or 0.
+long positiveFromEnvironment(const char *name, long most) {
+  const char *text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return 0;
+  char *end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  return *end == '\0' && value >= 1 && value <= most ? value : 0;
+}
+
+// The shortest decimal text that reads back as the same float.
+std::string numberText(float value) {
+  char text[40];
+  for (int digits = 6; digits <= 9; digits++) {
+    std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(value));
+    if (std::strtof(text, nullptr) == value) break;
+  }
+  return text;
+}
+
+std::string doubleText(double value) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  for (int digits = 1; digits <= 17; digits++) {
+    char shorter[40];
+    std::snprintf(shorter, sizeof shorter, "%.*g", digits, value);
+    if (std::strtod(shorter, nullptr) == value) return shorter;
+  }
+  return text;
+}
+
+// The log file given with --log, closed at the end of the run.
+struct LogFile {
+  std::FILE *file = nullptr;
+  ~LogFile() {
+    if (file != nullptr) std::fclose(file);
+  }
+};
 
 // The current folder, restored when the plugin's run is over.
 class FolderSwitch {
@@ -158,204 +208,483 @@ std::string mapStem(const std::string &mapPath) {
   return name.empty() ? "map" : name;
 }
 
-int runAnalysis(Options options) {
-  const auto started = std::chrono::steady_clock::now();
-  std::string error;
+namespace {
 
-  if (options.demo) {
-    options.outDir = demoFolder(options.outDir);
-    if (!makeFolders(options.outDir, options.outDir, error)) return fail(kExitOutput, error);
-    options.mapPath = joined(options.outDir, kDemoMapFile);
-    if (!writeDemoMap(options.mapPath, error)) return fail(kExitOutput, error);
-    if (!options.threshold && !options.p) options.p = kDemoP;
-    if (!options.iterations) options.iterations = kDemoIterations;
-    if (!options.fwhm) options.fwhm = kDemoNoiseFwhm;
-    std::printf("orvalis-run: demo: a synthetic t map of %d x %d x %d voxels (df %d, noise FWHM %g voxels, planted "
-                "blobs) in '%s'\n",
-                kDemoEdge, kDemoEdge, kDemoEdge, kDemoDf, kDemoNoiseFwhm, options.mapPath.c_str());
-  }
+// One run, step by step. A step that cannot go on throws the failure; whatever the run holds
+// (the staging folder, the loaded plugin, the host's callbacks) is let go of on the way out.
+class AnalysisRun {
+ public:
+  explicit AnalysisRun(Options options) : options_(std::move(options)) {}
 
+  void makeDemoMap();
+  void readMapAndStatistic();
+  void loadPlugin();
+  void chooseThresholdMaskAndFrame();
+  void prepareOutputs();
+  void announce() const;
+  void layOutHost();
+  void runPlugin();
+  void checkCompletion() const;
+  void writeResults();
+  void printSummary(double seconds) const;
+
+ private:
+  std::string resultPath(const std::string &name) const { return joined(outFolder_, name); }
+  bool prepareMask(const std::string &userPath, std::string &hostPath, std::string &maskError);
+  void showEvent(const standin::Event &event);
+  void chooseRegion();
+  void keepHostFiles();
+  RunRecord record() const;
+
+  Options options_;
   // The map and what it holds.
-  MapImage map;
-  if (!readMap(options.mapPath, options.volume, map, error)) return fail(statusFor(error, kExitInput), error);
-  for (const std::string &w : map.warnings) warn(w);
-  if (map.nonFiniteCount > 0)
-    warn("'" + map.path + "': " + std::to_string(map.nonFiniteCount) +
+  MapImage map_;
+  StatisticChoice choice_;
+  std::vector<std::string> warnings_;  // shown once the inputs are all read
+  float threshold_ = 0;
+  std::vector<unsigned char> mask_;
+  int resolution_ = 1;
+  Tail tail_ = Tail::Both;
+  // The analysis region without a mask: the map's finite non-zero voxels, or the whole box.
+  std::vector<unsigned char> region_;
+  long regionVoxels_ = 0;
+  long seed_ = 1;
+  int threads_ = 0;
+  // Where the results go.
+  std::string outFolder_;
+  std::string stem_;
+  std::string correctedName_, labelsName_, reportName_, tableName_, plotName_, recordName_;
+  std::string hostTableName_, hostMapSetName_;
+  std::vector<std::string> resultNames_;
+  LogFile log_;
+  Staging staging_;
+  // The plugin and its dialogue with the host.
+  LoadedPlugin loaded_;
+  std::string pluginPath_;
+  std::optional<Progress> progress_;
+  bool sharedTerminal_ = false;
+  AnswerRecord answers_;
+  std::vector<unsigned char> maskUsed_;
+  std::string startFolder_;
+  // What the plugin found.
+  int minClusterSize_ = 0;
+  float maxAlpha_ = 0;
+  std::vector<TableEntry> table_;
+  ClusterSet clusters_;
+};
+
+void AnalysisRun::makeDemoMap() {
+  std::string error;
+  options_.outDir = demoFolder(options_.outDir);
+  if (!makeFolders(options_.outDir, options_.outDir, error)) throw RunFailure::output(error);
+  options_.mapPath = joined(options_.outDir, kDemoMapFile);
+  if (!writeDemoMap(options_.mapPath, error)) throw RunFailure::output(error);
+  if (!options_.threshold && !options_.p) options_.p = kDemoP;
+  if (!options_.iterations) options_.iterations = kDemoIterations;
+  if (!options_.fwhm) options_.fwhm = kDemoNoiseFwhm;
+  std::printf("orvalis-run: demo: a synthetic t map of %d x %d x %d voxels (df %d, noise FWHM %g voxels, planted "
+              "blobs) in '%s'\n",
+              kDemoEdge, kDemoEdge, kDemoEdge, kDemoDf, kDemoNoiseFwhm, options_.mapPath.c_str());
+}
+
+// The map and the statistic it holds; the map's own warnings at once.
+void AnalysisRun::readMapAndStatistic() {
+  RunFailure failure;
+  if (!readMap(options_.mapPath, options_.volume, map_, failure)) throw failure;
+  for (const std::string &w : map_.warnings) warn(w);
+  if (map_.nonFiniteCount > 0)
+    warn("'" + map_.path + "': " + std::to_string(map_.nonFiniteCount) +
          " voxels are not finite numbers after scaling (scl_slope, scl_inter); they are taken as 0");
-  StatisticChoice choice;
-  std::vector<std::string> warnings;
-  if (!chooseStatistic(options, map.path, map.intentCode, map.intentP1, map.intentP2, choice, warnings, error))
-    return fail(statusFor(error, kExitInput), error);
-  float threshold = 0;
-  if (!chooseThreshold(options, choice, threshold, error)) return fail(kExitUsage, error);
-  std::vector<unsigned char> mask;
-  if (!options.maskPath.empty() && !readMask(options.maskPath, map.dims, mask, error))
-    return fail(kExitInput, "--mask: " + error);
-  int resolution = 1;
-  if (!chooseResolution(map, options.resolution, resolution, warnings, error))
-    return fail(statusFor(error, kExitInput), error);
-  for (const std::string &w : warnings) warn(w);
+  if (!chooseStatistic(options_, map_.path, map_.intentCode, map_.intentP1, map_.intentP2, choice_, warnings_,
+                       failure))
+    throw failure;
+}
 
-  // Where the results go; never over an input.
-  const std::string outFolder = absolutePath(options.outDir.empty() ? "." : options.outDir);
-  std::string stem = mapStem(map.path);
-  if (map.volumeCount > 1) stem += "_vol" + std::to_string(map.volume);
-  const std::string correctedName = stem + kCorrectedSuffix + (map.compressed ? ".nii.gz" : ".nii");
-  const std::string reportName = stem + kReportSuffix;
-  const std::string plotName = stem + kPlotSuffix;
-  const std::vector<std::string> resultNames = {correctedName, reportName, plotName, kTableFile, kMapSetFile};
-  {
-    std::vector<std::string> inputs = {absolutePath(map.path)};
-    if (!options.maskPath.empty()) inputs.push_back(absolutePath(options.maskPath));
-    for (const std::string &name : resultNames)
-      for (const std::string &input : inputs)
-        if (joined(outFolder, name) == input)
-          return fail(kExitUsage, "--out '" + outFolder + "': the result '" + name +
-                                      "' would replace the input of that name; choose another output folder");
+// The plugin library, before the threshold: a --p becomes a threshold through the loaded
+// plugin's own conversions, the ones that give the run's voxel p.
+// The noise stream's start, the smoothing threads and the simulation mode reach the plugin
+// through its environment.
+void AnalysisRun::loadPlugin() {
+  std::string error;
+  if (options_.seed) seed_ = *options_.seed;
+  else if (long inherited = positiveFromEnvironment(kSeedVariable, kSeedMax)) seed_ = inherited;
+  ::setenv(kSeedVariable, std::to_string(seed_).c_str(), 1);
+  if (options_.threads) ::setenv(kThreadsVariable, std::to_string(*options_.threads).c_str(), 1);
+  ::setenv(kSimulationModeVariable, options_.simulation.c_str(), 1);
+  threads_ = static_cast<int>(positiveFromEnvironment(kThreadsVariable, INT_MAX));
+  if (threads_ == 0) threads_ = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  pluginPath_ = pluginPathFor(options_.pluginPath);
+  if (!loaded_.load(pluginPath_, error)) throw RunFailure::run(error);
+}
+
+// The threshold, the mask and the host resolution; then the warnings of them all.
+void AnalysisRun::chooseThresholdMaskAndFrame() {
+  RunFailure failure;
+  std::string error;
+  if (!chooseThreshold(options_, choice_, threshold_, error, loaded_.conversions())) throw RunFailure::usage(error);
+  if (!options_.maskPath.empty() && !readMask(options_.maskPath, map_.dims, mask_, error))
+    throw RunFailure::input("--mask: " + error);
+  if (!options_.maskPath.empty() && !options_.maskAnyAffine && !checkMaskGeometry(map_, options_.maskPath, error))
+    throw RunFailure::input(error);
+  if (!chooseResolution(map_, options_.resolution, resolution_, warnings_, failure)) throw failure;
+  for (const std::string &w : warnings_) warn(w);
+  // An F map has one tail; the others report what the option asks.
+  tail_ = choice_.type == Statistic::F ? Tail::Positive : options_.tail;
+  if (choice_.type == Statistic::F && options_.tail == Tail::Negative)
+    throw RunFailure::usage("--tail negative: an F map has no negative tail");
+  chooseRegion();
+}
+
+// Without a mask, a map that is 0 outside a region is analysed within it (unless --whole-box).
+void AnalysisRun::chooseRegion() {
+  if (!options_.maskPath.empty() || options_.wholeBox) return;
+  if (!automaticRegion(map_, region_, regionVoxels_)) return;
+  std::printf("orvalis-run: analysis region: the map's %ld finite non-zero voxels of %zu (no mask given; "
+              "--whole-box analyses the whole box)\n",
+              regionVoxels_, map_.values.size());
+}
+
+// The result names, never over an input; the output folder and the staging folder inside it.
+void AnalysisRun::prepareOutputs() {
+  outFolder_ = absolutePath(options_.outDir.empty() ? "." : options_.outDir);
+  stem_ = mapStem(map_.path);
+  if (map_.volumeCount > 1) stem_ += "_vol" + std::to_string(map_.volume);
+  const char *niftiSuffix = map_.compressed ? ".nii.gz" : ".nii";
+  correctedName_ = stem_ + kCorrectedSuffix + niftiSuffix;
+  labelsName_ = stem_ + kLabelsSuffix + niftiSuffix;
+  reportName_ = stem_ + kReportSuffix;
+  tableName_ = stem_ + kTableSuffix;
+  plotName_ = stem_ + kPlotSuffix;
+  recordName_ = stem_ + kRecordSuffix;
+  hostTableName_ = stem_ + "_" + kTableFile;
+  hostMapSetName_ = stem_ + "_" + kMapSetFile;
+  resultNames_ = {correctedName_, labelsName_, reportName_, tableName_, plotName_, recordName_};
+  if (options_.hostFiles) {
+    resultNames_.push_back(hostTableName_);
+    resultNames_.push_back(hostMapSetName_);
   }
-  if (!makeFolders(outFolder, options.outDir.empty() ? "." : options.outDir, error)) return fail(kExitOutput, error);
-  Staging staging;
-  if (!staging.create(outFolder, error)) return fail(kExitOutput, error);
+  std::vector<std::string> inputs = {absolutePath(map_.path)};
+  if (!options_.maskPath.empty()) inputs.push_back(absolutePath(options_.maskPath));
+  for (const std::string &name : resultNames_)
+    for (const std::string &input : inputs)
+      if (resultPath(name) == input)
+        throw RunFailure::usage("--out '" + outFolder_ + "': the result '" + name +
+                                "' would replace the input of that name; choose another output folder");
+  if (!options_.logPath.empty())
+    for (const std::string &input : inputs)
+      if (absolutePath(options_.logPath) == input)
+        throw RunFailure::usage("--log '" + options_.logPath + "': that is an input of the run; name another file");
+  std::string error;
+  if (!makeFolders(outFolder_, options_.outDir.empty() ? "." : options_.outDir, error))
+    throw RunFailure::output(error);
+  if (!staging_.create(outFolder_, error)) throw RunFailure::output(error);
+}
 
-  LoadedPlugin loaded;
-  const std::string pluginPath = pluginPathFor(options.pluginPath);
-  if (!loaded.load(pluginPath, error)) return fail(kExitRun, error);
-
-  std::printf("orvalis-run: map '%s': %d x %d x %d voxels of %g x %g x %g mm%s, %s\n", map.path.c_str(), map.dims[0],
-              map.dims[1], map.dims[2], map.voxelMm[0], map.voxelMm[1], map.voxelMm[2],
-              map.volumeCount > 1 ? (", volume " + std::to_string(map.volume)).c_str() : "", choice.describe().c_str());
-  std::printf("orvalis-run: voxel-level threshold %s > %g (p %g, %s)\n", statisticName(choice.type), threshold,
-              voxelP(choice, threshold), choice.type == Statistic::F ? "upper tail" : "two-sided");
-  std::printf("orvalis-run: host frame: VMR %d cubed, map voxels of %d VMR voxels\n", kVmrEdge, resolution);
-  std::printf("orvalis-run: plugin '%s'\n", pluginPath.c_str());
+void AnalysisRun::announce() const {
+  std::printf("orvalis-run: map '%s': %d x %d x %d voxels of %g x %g x %g mm%s, %s\n", map_.path.c_str(),
+              map_.dims[0], map_.dims[1], map_.dims[2], map_.voxelMm[0], map_.voxelMm[1], map_.voxelMm[2],
+              map_.volumeCount > 1 ? (", volume " + std::to_string(map_.volume)).c_str() : "",
+              choice_.describe().c_str());
+  const bool bothSigns = choice_.type != Statistic::F;
+  std::printf("orvalis-run: voxel-level threshold %s%s%s > %g (p %g, %s), clusters reported: %s\n",
+              bothSigns ? "|" : "", statisticName(choice_.type), bothSigns ? "|" : "", threshold_,
+              voxelP(choice_, threshold_, loaded_.conversions()), bothSigns ? "two-sided" : "upper tail",
+              tail_ == Tail::Both ? "both signs" : tailName(tail_));
+  std::printf("orvalis-run: host frame: %d cubed anatomical frame, map voxels of %d frame voxels\n", kVmrEdge,
+              resolution_);
+  std::printf("orvalis-run: plugin '%s'\n", pluginPath_.c_str());
   std::fflush(stdout);
+}
 
-  // The stand-in host, laid out as the desktop host would hold the map.
-  layOutWorkspace(map.dims, resolution, choice, threshold, map.values);
-  Progress progress(stderr, progressStyleFor(stderr, options.quiet));
-  const bool sharedTerminal = ::isatty(::fileno(stdout)) && ::isatty(::fileno(stderr));
-  AnswerRecord answers;
-  std::vector<unsigned char> maskUsed;
-  const std::string startFolder = absolutePath(".");
-  MaskPreparer prepareMask = [&](const std::string &userPath, std::string &hostPath, std::string &maskError) {
-    std::string path = !userPath.empty() && userPath[0] == '/' ? userPath : joined(startFolder, userPath);
-    std::vector<unsigned char> bytes;
-    if (!readMask(path, map.dims, bytes, maskError)) return false;
-    hostPath = staging.pathOf(kMaskHostFile);
-    if (!standin::writeMaskFile(hostPath, map.dims[0], map.dims[1], map.dims[2], bytes)) {
-      maskError = "'" + hostPath + "': the host's mask file cannot be written";
-      return false;
-    }
-    maskUsed = std::move(bytes);
-    return true;
-  };
-  AnswerPlan plan;
-  plan.fwhm = options.fwhm;
-  plan.maskPath = options.maskPath.empty() ? "" : absolutePath(options.maskPath);
-  plan.iterations = options.iterations;
-  plan.alpha = options.alpha;
-  plan.interactive = options.interactive;
-  Terminal terminal;
-  terminal.echo = options.interactive ? nullptr : stdout;
-  standin::setResponder(makeResponder(plan, answers, prepareMask, terminal));
-  standin::setEventSink([&](const standin::Event &event) {
-    switch (event.kind) {
-      case standin::EventKind::LogText: {
-        if (sharedTerminal) progress.suspend();
+// The stand-in host, laid out as the desktop host would hold the map, with the progress display.
+void AnalysisRun::layOutHost() {
+  layOutWorkspace(map_.dims, resolution_, choice_, threshold_, map_.values);
+  progress_.emplace(stderr, progressStyleFor(stderr, options_.quiet));
+  sharedTerminal_ = ::isatty(::fileno(stdout)) && ::isatty(::fileno(stderr));
+  startFolder_ = absolutePath(".");
+  if (!options_.logPath.empty()) {
+    log_.file = std::fopen(options_.logPath.c_str(), options_.appendLog ? "a" : "w");
+    if (log_.file == nullptr) throw RunFailure::output("--log '" + options_.logPath + "': cannot be written");
+  }
+}
+
+// The mask the user names at the mask dialog, read for this map and written in the host's format.
+bool AnalysisRun::prepareMask(const std::string &userPath, std::string &hostPath, std::string &maskError) {
+  std::string path = !userPath.empty() && userPath[0] == '/' ? userPath : joined(startFolder_, userPath);
+  std::vector<unsigned char> bytes;
+  if (!readMask(path, map_.dims, bytes, maskError)) return false;
+  if (path != staging_.pathOf(kRegionHostFile) && !options_.maskAnyAffine && !checkMaskGeometry(map_, path, maskError))
+    return false;
+  hostPath = staging_.pathOf(kMaskHostFile);
+  if (!standin::writeMaskFile(hostPath, map_.dims[0], map_.dims[1], map_.dims[2], bytes)) {
+    maskError = "'" + hostPath + "': the host's mask file cannot be written";
+    return false;
+  }
+  maskUsed_ = std::move(bytes);
+  return true;
+}
+
+// The plugin's log on standard output, its message boxes drawn, the progress kept up to date.
+void AnalysisRun::showEvent(const standin::Event &event) {
+  Progress &progress = *progress_;
+  switch (event.kind) {
+    case standin::EventKind::LogText: {
+      if (log_.file != nullptr) std::fprintf(log_.file, "%s\n", event.text.c_str());
+      if (options_.verbose) {
+        if (sharedTerminal_) progress.suspend();
         std::printf("%s\n", event.text.c_str());
         std::fflush(stdout);
-        if (event.text == kSimulationStartLine) progress.start(answers.iterations.value_or(0));
-        int iteration = iterationOfLogLine(event.text);
-        if (iteration > 0) progress.update(iteration);
-        if (sharedTerminal) progress.resume();
-        break;
+        if (sharedTerminal_) progress.resume();
       }
-      case standin::EventKind::MessageBox:
-        progress.suspend();
-        showMessageBox(event.text);
-        std::fflush(stdout);
-        progress.resume();
-        break;
-      case standin::EventKind::Unsupported:
-        warn("the plugin called the host function " + event.text + ", which the stand-in host does not provide");
-        break;
-      default:
-        break;
+      if (event.text == kSimulationStartLine) progress.start(answers_.iterations.value_or(0));
+      int iteration = iterationOfLogLine(event.text);
+      if (iteration > 0) progress.update(iteration);
+      break;
     }
-  });
-
-  bool completed = false;
-  {
-    // The responder and the sink refer to this frame: the host lets go of them on every way out.
-    struct HostCallbacksRelease {
-      ~HostCallbacksRelease() {
-        standin::setEventSink({});
-        standin::setResponder({});
-      }
-    } releaseCallbacks;
-    FolderSwitch inStaging;
-    if (!inStaging.enter(staging.folder())) return fail(kExitOutput, "cannot work in '" + staging.folder() + "'");
-    HelmaraPluginInterface *plugin = loaded.plugin();
-    if (!plugin->initPlugin()) {
-      progress.finish();
-      return fail(kExitRun, "the plugin refused the host (initPlugin failed)");
-    }
-    // The plugin reads its simulation mode at the start of each run.
-    setenv(kSimulationModeVariable, options.simulation.c_str(), 1);
-    plugin->execute();
-    progress.finish();
+    case standin::EventKind::MessageBox:
+      progress.suspend();
+      showMessageBox(stdout, event.text);
+      if (log_.file != nullptr) showMessageBox(log_.file, event.text);
+      std::fflush(stdout);
+      progress.resume();
+      break;
+    case standin::EventKind::Unsupported:
+      warn("the plugin called the host function " + event.text + ", which the stand-in host does not provide");
+      break;
+    default:
+      break;
   }
+}
+
+// The plugin's run in the staging folder, its dialogs answered from the plan.
+void AnalysisRun::runPlugin() {
+  AnswerPlan plan;
+  plan.fwhm = options_.fwhm;
+  plan.maskPath = options_.maskPath.empty() ? "" : absolutePath(options_.maskPath);
+  if (!region_.empty()) {
+    plan.maskPath = staging_.pathOf(kRegionHostFile);
+    if (!standin::writeMaskFile(plan.maskPath, map_.dims[0], map_.dims[1], map_.dims[2], region_))
+      throw RunFailure::output("'" + plan.maskPath + "': the analysis region cannot be written");
+  }
+  plan.iterations = options_.iterations;
+  plan.alpha = options_.alpha;
+  plan.interactive = options_.interactive;
+  Terminal terminal;
+  terminal.echo = options_.interactive ? nullptr : options_.verbose ? stdout : log_.file;
+  MaskPreparer prepare = [this](const std::string &userPath, std::string &hostPath, std::string &maskError) {
+    return prepareMask(userPath, hostPath, maskError);
+  };
+  standin::setResponder(makeResponder(plan, answers_, prepare, terminal));
+  standin::setEventSink([this](const standin::Event &event) { showEvent(event); });
+  // The responder and the sink refer to this run: the host lets go of them on every way out.
+  struct HostCallbacksRelease {
+    ~HostCallbacksRelease() {
+      standin::setEventSink({});
+      standin::setResponder({});
+    }
+  } releaseCallbacks;
+  FolderSwitch inStaging;
+  if (!inStaging.enter(staging_.folder())) throw RunFailure::output("cannot work in '" + staging_.folder() + "'");
+  HelmaraPluginInterface *plugin = loaded_.plugin();
+  if (!plugin->initPlugin()) {
+    progress_->finish();
+    throw RunFailure::run("the plugin refused the host (initPlugin failed)");
+  }
+  plugin->execute();
+  progress_->finish();
+}
+
+// A result needs the plugin's completion line, the minimum cluster size in the map's record and
+// both of the plugin's files.
+void AnalysisRun::checkCompletion() const {
   const NRVMPParameters &record = standin::workspace().maps.front().params;
+  bool completed = false;
   for (const std::string &line : standin::logLines())
     if (line == kCompletedLine) completed = true;
   completed = completed && record.ClusterSizeThresholdFlag == 1;
-  if (!completed) return fail(kExitRun, earlyEndMessage(answers));
-  if (!exists(staging.pathOf(kMapSetFile)) || !exists(staging.pathOf(kTableFile)))
-    return fail(kExitOutput, "the plugin's files '" + std::string(kTableFile) + "' and '" + kMapSetFile +
-                                 "' were not both written");
+  if (!completed) throw RunFailure::run(earlyEndMessage(answers_));
+  if (!exists(staging_.pathOf(kMapSetFile)) || !exists(staging_.pathOf(kTableFile)))
+    throw RunFailure::output("the plugin's files '" + std::string(kTableFile) + "' and '" + kMapSetFile +
+                             "' were not both written");
+}
 
-  // The runner's own results.
-  const int minClusterSize = record.ClusterSizeThreshold;
-  const float maxAlpha = answers.alpha.value_or(static_cast<float>(kDefaultAlpha));
-  CorrectedMap corrected = correctMap(map, threshold, minClusterSize, answers.maskUsed ? maskUsed : std::vector<unsigned char>{});
-  std::vector<TableEntry> table;
-  if (!readCorrectionTable(staging.pathOf(kTableFile), table))
-    return fail(kExitOutput, "'" + std::string(kTableFile) + "': the plugin's correction table cannot be read");
-  if (!writeCorrectedMap(staging.pathOf(correctedName), map, corrected.values, choice, minClusterSize, error))
-    return fail(kExitOutput, error);
-  if (!writeClusterReport(staging.pathOf(reportName), corrected.rows))
-    return fail(kExitOutput, "'" + joined(outFolder, reportName) + "': cannot be written");
-  if (!writeCorrectionPlot(staging.pathOf(plotName), table, maxAlpha, minClusterSize))
-    return fail(kExitOutput, "'" + joined(outFolder, plotName) + "': cannot be written");
-  if (!staging.publish(resultNames, outFolder, error)) return fail(kExitOutput, error);
-  staging.remove();
+// The runner's own results beside the plugin's, all published together.
+void AnalysisRun::writeResults() {
+  const NRVMPParameters &record = standin::workspace().maps.front().params;
+  minClusterSize_ = record.ClusterSizeThreshold;
+  maxAlpha_ = answers_.alpha.value_or(static_cast<float>(kDefaultAlpha));
+  if (!readCorrectionTable(staging_.pathOf(kTableFile), table_))
+    throw RunFailure::output("'" + std::string(kTableFile) + "': the plugin's correction table cannot be read");
+  const int iterations = answers_.iterations.value_or(0);
+  clusters_ = findClusters(map_, threshold_, minClusterSize_, answers_.maskUsed ? maskUsed_ : std::vector<unsigned char>{},
+                           tail_);
+  findSubPeaks(map_, options_.peakDistanceMm, kSubPeaksPerCluster, clusters_);
+  for (ClusterRow &row : clusters_.rows) row.correctedP = correctedPText(alphaAtSize(table_, row.size), iterations);
 
-  // Summary.
-  const double voxelVolume = map.voxelMm[0] * map.voxelMm[1] * map.voxelMm[2];
-  std::printf("\norvalis-run: done in %.1f s\n", secondsSince(started));
+  std::string error;
+  if (!writeCorrectedMap(staging_.pathOf(correctedName_), map_, clusters_.values, choice_, minClusterSize_, error))
+    throw RunFailure::output(error);
+  if (!writeLabelMap(staging_.pathOf(labelsName_), map_, clusters_.labels, error)) throw RunFailure::output(error);
+  if (!writeClusterReport(staging_.pathOf(reportName_), clusters_.rows))
+    throw RunFailure::output("'" + resultPath(reportName_) + "': cannot be written");
+  if (!writeTableTsv(staging_.pathOf(tableName_), table_))
+    throw RunFailure::output("'" + resultPath(tableName_) + "': cannot be written");
+  PlotTitle title;
+  title.map = mapStem(map_.path) + (map_.volumeCount > 1 ? " volume " + std::to_string(map_.volume) : "");
+  title.statistic = statisticName(choice_.type);
+  title.threshold = threshold_;
+  title.p = voxelP(choice_, threshold_, loaded_.conversions());
+  title.fwhmVoxels = answers_.fwhm.value_or(0.0f);
+  title.iterations = iterations;
+  if (!writeCorrectionPlot(staging_.pathOf(plotName_), table_, maxAlpha_, minClusterSize_, title))
+    throw RunFailure::output("'" + resultPath(plotName_) + "': cannot be written");
+  {
+    const std::string json = runRecordJson(this->record());
+    std::FILE *file = std::fopen(staging_.pathOf(recordName_).c_str(), "w");
+    const bool written = file != nullptr && std::fwrite(json.data(), 1, json.size(), file) == json.size();
+    if (file == nullptr || std::fclose(file) != 0 || !written)
+      throw RunFailure::output("'" + resultPath(recordName_) + "': cannot be written");
+  }
+  keepHostFiles();
+  if (!staging_.publish(resultNames_, outFolder_, error)) throw RunFailure::output(error);
+  staging_.remove();
+}
+
+// With --host-files, the plugin's two files go out under the map's name like the others.
+void AnalysisRun::keepHostFiles() {
+  if (!options_.hostFiles) return;
+  const std::pair<const char *, const std::string *> files[] = {{kTableFile, &hostTableName_},
+                                                                 {kMapSetFile, &hostMapSetName_}};
+  for (const auto &file : files)
+    if (std::rename(staging_.pathOf(file.first).c_str(), staging_.pathOf(*file.second).c_str()) != 0)
+      throw RunFailure::output("'" + resultPath(*file.second) + "': cannot be written");
+}
+
+RunRecord AnalysisRun::record() const {
+  RunRecord r;
+  r.version = programVersion();
+  r.inputPath = absolutePath(map_.path);
+  if (!fileCrc32(map_.path, r.inputCrc32)) r.inputCrc32.clear();
+  r.volume = map_.volume;
+  r.volumeCount = map_.volumeCount;
+  for (int a = 0; a < 3; a++) {
+    r.dims[a] = map_.dims[a];
+    r.voxelMm[a] = map_.voxelMm[a];
+  }
+  r.statistic = statisticName(choice_.type);
+  r.df1 = choice_.type == Statistic::Z ? 0 : choice_.df1;
+  r.df2 = choice_.type == Statistic::F ? choice_.df2 : 0;
+  r.pluginStatistic = choice_.type == Statistic::Z ? "t" : statisticName(choice_.type);
+  r.pluginDf1 = choice_.recordDf1();
+  r.pluginDf2 = choice_.recordDf2();
+  r.threshold = std::strtod(numberText(threshold_).c_str(), nullptr);
+  r.voxelP = std::strtod(numberText(voxelP(choice_, threshold_, loaded_.conversions())).c_str(), nullptr);
+  r.pSided = choice_.type == Statistic::F ? "upper tail" : "two-sided";
+  r.tail = tailName(tail_);
+  const float fwhm = answers_.fwhm.value_or(0.0f);
+  r.fwhmVoxels = std::strtod(numberText(fwhm).c_str(), nullptr);
+  for (int a = 0; a < 3; a++) r.fwhmMm[a] = r.fwhmVoxels * map_.voxelMm[a];
+  r.fwhmSource = options_.fwhm ? "--fwhm" : "plugin estimate";
+  if (answers_.fwhmEstimate) r.pluginEstimateVoxels = std::strtod(numberText(*answers_.fwhmEstimate).c_str(), nullptr);
+  if (!options_.maskPath.empty()) {
+    r.region = "mask";
+    r.maskPath = absolutePath(options_.maskPath);
+  } else {
+    r.region = region_.empty() ? "whole box" : "non-zero voxels";
+  }
+  long inside = 0;
+  if (answers_.maskUsed)
+    for (unsigned char b : maskUsed_) inside += b;
+  r.regionVoxels = answers_.maskUsed ? inside : static_cast<long>(map_.values.size());
+  r.iterations = answers_.iterations.value_or(0);
+  r.seed = seed_;
+  r.threads = threads_;
+  r.simulation = options_.simulation;
+  r.maxAlphaRequested = std::strtod(numberText(maxAlpha_).c_str(), nullptr);
+  r.maxAlphaReached = alphaAtSize(table_, minClusterSize_);
+  r.minClusterSize = minClusterSize_;
+  r.minClusterVolumeMm3 = minClusterSize_ * map_.voxelMm[0] * map_.voxelMm[1] * map_.voxelMm[2];
+  r.table = table_;
+  r.clusters = clusters_.rows;
+  for (const ClusterRow &row : clusters_.rows) r.clusterP.push_back(row.correctedP);
+  r.files = resultNames_;
+
+  // The command line that repeats the run: every answer pinned.
+  std::vector<std::string> &c = r.reproduce;
+  c = {"orvalis-run", r.inputPath, "--type", statisticName(choice_.type)};
+  if (choice_.type != Statistic::Z) c.insert(c.end(), {"--df", std::to_string(choice_.df1)});
+  if (choice_.type == Statistic::F) c.insert(c.end(), {"--df2", std::to_string(choice_.df2)});
+  if (map_.volumeCount > 1) c.insert(c.end(), {"--volume", std::to_string(map_.volume)});
+  c.insert(c.end(), {"--threshold", numberText(threshold_), "--resolution", std::to_string(resolution_), "--fwhm",
+                     numberText(fwhm), "--iterations", std::to_string(r.iterations), "--alpha",
+                     numberText(maxAlpha_), "--seed", std::to_string(seed_), "--tail", tailName(tail_),
+                     "--peak-distance", doubleText(options_.peakDistanceMm), "--simulation", options_.simulation});
+  if (!r.maskPath.empty()) c.insert(c.end(), {"--mask", r.maskPath});
+  if (options_.maskAnyAffine) c.push_back("--mask-any-affine");
+  if (options_.wholeBox) c.push_back("--whole-box");
+  return r;
+}
+
+void AnalysisRun::printSummary(double seconds) const {
+  const double voxelVolume = map_.voxelMm[0] * map_.voxelMm[1] * map_.voxelMm[2];
+  const int iterations = answers_.iterations.value_or(0);
+  std::printf("\norvalis-run: done in %.1f s\n", seconds);
   std::printf("  minimum cluster size  %d voxels (%g mm3), maximum alpha %g, %d iterations, FWHM %g voxels%s\n",
-              minClusterSize, minClusterSize * voxelVolume, maxAlpha, answers.iterations.value_or(0),
-              answers.fwhm.value_or(0.0f), answers.maskUsed ? ", masked" : "");
-  std::printf("  simulation            %s\n", options.simulation == "exact"
+              minClusterSize_, minClusterSize_ * voxelVolume, maxAlpha_, iterations, answers_.fwhm.value_or(0.0f),
+              !options_.maskPath.empty() ? ", masked" : !region_.empty() ? ", within the map's non-zero voxels" : "");
+  std::printf("  simulation            %s\n", options_.simulation == "exact"
                                                    ? "exact (direct summation, the desktop method)"
                                                    : "fast (counter-based noise, separable smoothing)");
-  std::printf("  surviving clusters    %zu of %d above %s > %g\n", corrected.rows.size(), corrected.clusterCount,
-              statisticName(choice.type), threshold);
-  for (std::size_t k = 0; k < corrected.rows.size() && k < static_cast<std::size_t>(kSummaryClusters); k++) {
-    const ClusterRow &r = corrected.rows[k];
-    std::printf("    cluster %d: %d voxels, peak %.2f at voxel (%d, %d, %d), (%.1f, %.1f, %.1f) mm\n", r.number, r.size,
+  const bool bothSigns = choice_.type != Statistic::F;
+  std::printf("  surviving clusters    %zu of %d %s %s > %g\n", clusters_.rows.size(), clusters_.clusterCount,
+              tail_ == Tail::Both ? "of either sign beyond" : tail_ == Tail::Positive ? "above" : "below minus",
+              bothSigns ? ("|" + std::string(statisticName(choice_.type)) + "|").c_str() : statisticName(choice_.type),
+              threshold_);
+  for (std::size_t k = 0; k < clusters_.rows.size() && k < static_cast<std::size_t>(kSummaryClusters); k++) {
+    const ClusterRow &r = clusters_.rows[k];
+    std::printf("    cluster %d: %d voxels, %s, corrected p %s, peak %.2f at voxel (%d, %d, %d), (%.1f, %.1f, %.1f) mm\n",
+                r.number, r.size, r.sign > 0 ? "positive" : "negative", r.correctedP.c_str(),
                 static_cast<double>(r.peak), r.peakVoxel[0], r.peakVoxel[1], r.peakVoxel[2], r.peakMm[0], r.peakMm[1],
                 r.peakMm[2]);
   }
-  if (corrected.rows.size() > static_cast<std::size_t>(kSummaryClusters))
-    std::printf("    ... %zu more in the cluster report\n", corrected.rows.size() - kSummaryClusters);
-  std::printf("  corrected map         %s\n", joined(outFolder, correctedName).c_str());
-  std::printf("  cluster report        %s\n", joined(outFolder, reportName).c_str());
-  std::printf("  correction plot       %s\n", joined(outFolder, plotName).c_str());
-  std::printf("  correction table      %s\n", joined(outFolder, kTableFile).c_str());
-  std::printf("  host map set          %s\n", joined(outFolder, kMapSetFile).c_str());
+  if (clusters_.rows.size() > static_cast<std::size_t>(kSummaryClusters))
+    std::printf("    ... %zu more in the cluster report\n", clusters_.rows.size() - kSummaryClusters);
+  std::printf("  corrected map         %s\n", resultPath(correctedName_).c_str());
+  std::printf("  cluster labels        %s\n", resultPath(labelsName_).c_str());
+  std::printf("  cluster report        %s\n", resultPath(reportName_).c_str());
+  std::printf("  correction table      %s\n", resultPath(tableName_).c_str());
+  std::printf("  correction plot       %s\n", resultPath(plotName_).c_str());
+  std::printf("  run record            %s\n", resultPath(recordName_).c_str());
+  if (options_.hostFiles) {
+    std::printf("  plugin's table        %s\n", resultPath(hostTableName_).c_str());
+    std::printf("  plugin's map set      %s\n", resultPath(hostMapSetName_).c_str());
+  }
+  if (!options_.logPath.empty()) std::printf("  plugin's log          %s\n", absolutePath(options_.logPath).c_str());
   std::fflush(stdout);
-  return kExitSuccess;
+}
+
+}  // namespace
+
+int runAnalysis(Options options) {
+  const auto started = std::chrono::steady_clock::now();
+  const bool demo = options.demo;
+  AnalysisRun run(std::move(options));
+  try {
+    if (demo) run.makeDemoMap();
+    run.readMapAndStatistic();
+    run.loadPlugin();
+    run.chooseThresholdMaskAndFrame();
+    run.prepareOutputs();
+    run.announce();
+    run.layOutHost();
+    run.runPlugin();
+    run.checkCompletion();
+    run.writeResults();
+    run.printSummary(secondsSince(started));
+    return kExitSuccess;
+  } catch (const RunFailure &failure) {
+    return fail(failure);
+  }
 }
 
 }  // namespace runner

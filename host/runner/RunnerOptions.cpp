@@ -7,13 +7,19 @@
 #include <cstdio>
 #include <string>
 
+#ifndef ORVALIS_VERSION
+#define ORVALIS_VERSION "unknown"
+#endif
+
 namespace runner {
 namespace {
 
 constexpr long kDfMax = INT_MAX - 2;  // r maps hand the plugin n = df + 2 as an int
+constexpr long kSeedMax = 2147483646;  // the noise generator's states are 1 .. 2^31 - 2
+constexpr int kThreadsMax = 1024;
 
 const char kDescription[] =
-    "Cluster-level correction of a statistical map (t, r or F) given as NIfTI: the Orvalis plugin runs in the "
+    "Cluster-level correction of a statistical map (t, r, F or z) given as NIfTI: the Orvalis plugin runs in the "
     "stand-in host, estimates the map's smoothness, simulates noise fields and finds the minimum cluster size at "
     "the map's voxel-level threshold.";
 
@@ -22,7 +28,7 @@ const char kFooter[] =
     "  t test (intent 3): df = p1;  F test (intent 4): df1 = p1, df2 = p2;\n"
     "  correlation (intent 2): df = p1, handed to the plugin as n = df + 2 observations.\n"
     "  --type, --df and --df2 override them; --df is always degrees of freedom (for r: n - 2).\n"
-    "A z-score map (intent 5) needs --type t --df 1000 (z as t with many degrees of freedom).\n"
+    "  z score (intent 5) or --type z: --p is two-sided through the normal distribution.\n"
     "Exit status: 0 done, 2 bad options, 3 unusable map or mask, 4 plugin not loaded or no result,\n"
     "5 outputs not written, 1 a fatal numeric error inside the plugin.";
 
@@ -30,17 +36,29 @@ std::string trimmedWhat(const CLI::Error &error) { return error.what(); }
 
 }  // namespace
 
+const char *programVersion() { return ORVALIS_VERSION; }
+
+const char *tailName(Tail tail) {
+  switch (tail) {
+    case Tail::Both: return "both";
+    case Tail::Positive: return "positive";
+    case Tail::Negative: return "negative";
+  }
+  return "?";
+}
+
 const char *statisticName(Statistic type) {
   switch (type) {
     case Statistic::T: return "t";
     case Statistic::R: return "r";
     case Statistic::F: return "F";
+    case Statistic::Z: return "z";
   }
   return "?";
 }
 
 ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) {
-  CLI::App app{kDescription, "orvalis-run"};
+  CLI::App app{std::string(kDescription) + " Version " + programVersion() + ".", "orvalis-run"};
   app.footer(kFooter);
   app.get_formatter()->column_width(30);
 
@@ -49,9 +67,12 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
   double threshold = 0, p = 0, fwhm = 0, alpha = 0;
   int volume = 0, resolution = 0, iterations = 0;
 
-  app.add_option("map", options.mapPath, "the statistical map, .nii or .nii.gz");
-  CLI::Option *typeOption = app.add_option("--type", typeText, "map statistic: t, r or F (overrides the intent)")
-                                ->check(CLI::IsMember({"t", "r", "F"}, CLI::ignore_case));
+  std::string tailText;
+  long seed = 0;
+  int threads = 0;
+  app.add_option("maps", options.mapPaths, "the statistical maps, .nii or .nii.gz; each is analysed on its own");
+  CLI::Option *typeOption = app.add_option("--type", typeText, "map statistic: t, r, F or z (overrides the intent)")
+                                ->check(CLI::IsMember({"t", "r", "F", "z"}, CLI::ignore_case));
   CLI::Option *dfOption = app.add_option("--df", df, "degrees of freedom (F: numerator; r: n - 2)")
                               ->check(CLI::Range(1L, kDfMax));
   CLI::Option *df2Option =
@@ -59,13 +80,13 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
   CLI::Option *thresholdOption =
       app.add_option("--threshold", threshold, "voxel-level threshold, in units of the statistic");
   CLI::Option *pOption =
-      app.add_option("--p", p, "voxel-level p (two-sided for t and r, upper tail for F), turned into a threshold");
+      app.add_option("--p", p, "voxel-level p (two-sided for t, r and z, upper tail for F), turned into a threshold");
   thresholdOption->excludes(pOption);
   pOption->excludes(thresholdOption);
   CLI::Option *volumeOption =
       app.add_option("--volume", volume, "volume of a 4D file, counted from 0")->check(CLI::NonNegativeNumber);
   CLI::Option *resolutionOption = app.add_option("--resolution", resolution,
-                                                 "map voxel edge in VMR voxels (default: voxel edge in mm, rounded)")
+                                                 "map voxel edge in anatomical-frame voxels (default: voxel edge in mm, rounded)")
                                       ->check(CLI::Range(1, 256));
   CLI::Option *fwhmOption =
       app.add_option("--fwhm", fwhm, "smoothness in map voxels (default: accept the estimate)")
@@ -81,14 +102,32 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
   app.add_flag("--quiet", options.quiet, "no progress display");
   app.add_option("--plugin", options.pluginPath, "the plugin library (default: $ORVALIS_PLUGIN or the built one)");
   app.add_flag("--demo", options.demo, "generate a synthetic t map and run the whole analysis on it");
+  CLI::Option *tailOption =
+      app.add_option("--tail", tailText, "clusters reported: both (default), positive or negative")
+          ->check(CLI::IsMember({"both", "positive", "negative"}));
+  app.add_option("--peak-distance", options.peakDistanceMm, "least distance between a cluster's peaks, mm (default 8)")
+      ->check(CLI::Range(0.0, 1000.0));
+  app.add_flag("--host-files", options.hostFiles, "also keep the plugin's own correction table and map set files");
+  app.add_flag("--whole-box", options.wholeBox, "analyse the whole box, not the map's finite non-zero region");
+  app.add_flag("--mask-any-affine", options.maskAnyAffine, "take a mask whose affine differs from the map's");
+  CLI::Option *seedOption = app.add_option("--seed", seed, "start of the noise stream, 1 to 2147483646 (default 1)")
+                                ->check(CLI::Range(1L, kSeedMax));
+  CLI::Option *threadsOption = app.add_option("--threads", threads, "smoothing threads (default: all the processors)")
+                                   ->check(CLI::Range(1, kThreadsMax));
   app.add_option("--simulation", options.simulation,
                  "fast (counter-based noise, separable smoothing; default) or exact (the desktop method)")
       ->check(CLI::IsMember({"fast", "exact"}));
+  app.add_option("--log", options.logPath, "write the plugin's full log to this file");
+  app.add_flag("--verbose", options.verbose, "show the plugin's log live on standard output");
+  app.set_version_flag("--version", std::string("orvalis-run ") + programVersion());
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &) {
     std::printf("%s", app.help().c_str());
+    return ParseOutcome{false, kExitSuccess};
+  } catch (const CLI::CallForVersion &) {
+    std::printf("orvalis-run %s\n", programVersion());
     return ParseOutcome{false, kExitSuccess};
   } catch (const CLI::ParseError &error) {
     std::fprintf(stderr, "orvalis-run: error: %s\nRun 'orvalis-run --help' for the options.\n",
@@ -104,6 +143,7 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
   if (typeOption->count() > 0) {
     if (typeText == "t" || typeText == "T") options.type = Statistic::T;
     else if (typeText == "r" || typeText == "R") options.type = Statistic::R;
+    else if (typeText == "z" || typeText == "Z") options.type = Statistic::Z;
     else options.type = Statistic::F;
   }
   if (dfOption->count() > 0) options.df = df;
@@ -121,14 +161,26 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
   if (fwhmOption->count() > 0) options.fwhm = fwhm;
   if (iterationsOption->count() > 0) options.iterations = iterations;
   if (alphaOption->count() > 0) options.alpha = alpha;
+  if (tailOption->count() > 0)
+    options.tail = tailText == "positive" ? Tail::Positive : tailText == "negative" ? Tail::Negative : Tail::Both;
+  if (seedOption->count() > 0) options.seed = seed;
+  if (threadsOption->count() > 0) options.threads = threads;
+  if (!std::isfinite(options.peakDistanceMm))
+    return usageError("--peak-distance: not a number");
+  options.mapPath = options.mapPaths.empty() ? std::string() : options.mapPaths.front();
 
+  if (options.type == Statistic::F && options.tail == Tail::Negative)
+    return usageError("--tail negative: an F map has no negative tail");
   if (options.demo) {
     if (!options.mapPath.empty()) return usageError("--demo makes its own map; do not name a map file (" + options.mapPath + ")");
+    if (options.tail == Tail::Negative) return usageError("--tail negative: the demo's clusters are positive");
     if (options.type || options.df || options.df2 || options.volume)
       return usageError("--demo makes a t map of its own; --type, --df, --df2 and --volume do not apply");
   } else {
     if (options.mapPath.empty()) return usageError("no map given: orvalis-run [options] MAP.nii[.gz] (or --demo)");
     if (!options.threshold && !options.p) return usageError("give the voxel-level threshold: --threshold T or --p P");
+    if (options.mapPaths.size() > 1 && options.volume)
+      return usageError("--volume applies to one map; name one 4D file with it");
   }
   return ParseOutcome{true, kExitSuccess};
 }

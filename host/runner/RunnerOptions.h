@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace runner {
 
@@ -24,14 +25,19 @@ constexpr double kAlphaMax = 0.05;
 constexpr int kDefaultIterations = 1000;
 constexpr double kDefaultAlpha = 0.05;
 
-enum class Statistic { T, R, F };
+enum class Statistic { T, R, F, Z };
+
+// The signs of the clusters reported. The simulation counts both tails, so its table controls
+// the clusters of both signs together; one sign alone is tested conservatively.
+enum class Tail { Both, Positive, Negative };
 
 struct Options {
-  std::string mapPath;                  // empty with --demo
+  std::string mapPath;                  // the map of this run; empty with --demo
+  std::vector<std::string> mapPaths;    // every map named: each gets a run of its own
   std::optional<Statistic> type;        // --type: overrides the NIfTI intent
   std::optional<long> df, df2;          // --df, --df2: degrees of freedom (for r: n - 2)
   std::optional<double> threshold;      // --threshold, in units of the statistic
-  std::optional<double> p;              // --p: two-sided for t and r, upper tail for F
+  std::optional<double> p;              // --p: two-sided for t, r and z, upper tail for F
   std::optional<int> volume;            // --volume: volume of a 4D file, from 0
   std::optional<int> resolution;        // --resolution: map voxel edge in VMR voxels
   std::optional<double> fwhm;           // --fwhm: answer to the smoothness dialog
@@ -43,8 +49,23 @@ struct Options {
   bool quiet = false;                   // no progress display
   std::string pluginPath;               // --plugin; empty: ORVALIS_PLUGIN or the built plugin
   bool demo = false;                    // run on the built-in synthetic t map
-  std::string simulation = "fast";      // --simulation: "fast" or "exact" (the plugin's literal method)
+  Tail tail = Tail::Both;               // --tail: the signs of the clusters reported
+  double peakDistanceMm = 8.0;          // --peak-distance: least distance of sub-peaks, mm
+  bool hostFiles = false;               // --host-files: also the plugin's own two files
+  bool wholeBox = false;                // --whole-box: no automatic analysis region
+  bool maskAnyAffine = false;           // --mask-any-affine: take a mask of another affine
+  std::optional<long> seed;             // --seed: the noise stream's start
+  std::optional<int> threads;           // --threads: smoothing workers of the plugin
+  std::string simulation = "fast";      // --simulation: "fast" or "exact" (the plugin's desktop method)
+  std::string logPath;                  // --log: the plugin's full log to this file
+  bool verbose = false;                 // --verbose: the plugin's log live on standard output
+  bool appendLog = false;               // the --log file is shared with the maps before this one
 };
+
+// The project's version, as in --version, --help and the run record.
+const char *programVersion();
+
+const char *tailName(Tail tail);  // "both", "positive" or "negative"
 
 struct ParseOutcome {
   bool proceed = false;  // false: end the process with exitCode (help shown, or a usage error)

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "RunFailure.h"
 #include "RunnerOptions.h"
+#include "StatisticConversions.h"
 
 namespace runner {
 
@@ -36,22 +38,30 @@ struct StatisticChoice {
 };
 
 // Decides the statistic from the map's intent (code and parameters) and the options --type,
-// --df and --df2. Intent degrees of freedom that are not whole numbers are rounded down (fewer
-// degrees of freedom: a larger voxel p, a more conservative cluster threshold), with a warning.
-// Returns false with a message naming the file or the option when the statistic is unknown, a
-// z map, or its degrees of freedom are missing or out of range.
+// --df and --df2. A z map (intent 5, --type z) has no degrees of freedom; the plugin gets it as
+// a t map of kZAsTDegreesOfFreedom (NormalDistribution.h). Intent degrees of freedom that are
+// not whole numbers are rounded down (fewer degrees of freedom: a larger voxel p, a more
+// conservative cluster threshold), with a warning.
+// Returns false with a message naming the file or the option when the statistic is unknown, or
+// its degrees of freedom are missing or out of range. A fault of --type, --df or --df2 is a usage
+// failure; one of the header, an input failure.
+bool chooseStatistic(const Options &options, const std::string &mapPath, int intentCode, float intentP1,
+                     float intentP2, StatisticChoice &choice, std::vector<std::string> &warnings, RunFailure &failure);
 bool chooseStatistic(const Options &options, const std::string &mapPath, int intentCode, float intentP1,
                      float intentP2, StatisticChoice &choice, std::vector<std::string> &warnings, std::string &error);
 
-// The threshold from --threshold, or from --p through the library's own inverse conversions
-// (p_to_t, p_to_r, p_to_F, single precision). The threshold must be above 0 (r: below 1 too),
-// since the plugin's clusters are the voxels strictly above it; a p whose inverse search does not
-// come back to it within kInverseTolerance (relative) is refused. Returns false with a message
-// naming the option.
-bool chooseThreshold(const Options &options, const StatisticChoice &choice, float &threshold, std::string &error);
+// The threshold from --threshold, or from --p through the library's inverse conversions (p_to_t,
+// p_to_r, p_to_F, single precision; the run takes those of the loaded plugin; for z the two-sided
+// normal quantile, and a z threshold is refused unless the plugin's p for it lies within 0.5 % of
+// the normal p). The threshold must be above 0 (r: below 1 too), since the plugin's clusters are
+// the voxels strictly above it; a p whose inverse search does not come back to it within
+// kInverseTolerance (relative) is refused. Returns false with a message naming the option.
+bool chooseThreshold(const Options &options, const StatisticChoice &choice, float &threshold, std::string &error,
+                     const StatisticConversions &conversions = toolkitConversions());
 
-// The voxel-level p of a threshold as the plugin computes it (t_to_p, r_to_p, F_to_p).
-float voxelP(const StatisticChoice &choice, float threshold);
+// The voxel-level p of a threshold as the plugin computes it (t_to_p, r_to_p, F_to_p; z as t).
+float voxelP(const StatisticChoice &choice, float threshold,
+             const StatisticConversions &conversions = toolkitConversions());
 
 // Relative agreement asked of an inverse conversion: 25 halvings from the start step leave the
 // threshold within about 1e-7 of the search's limit, so a miss of 1 % means it never got there.

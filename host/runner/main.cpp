@@ -1,10 +1,10 @@
 // orvalis-run: the Orvalis cluster-level correction on a NIfTI statistical map, from the command line.
-#include "Runner.h"
+#include "MapBatch.h"
 #include "RunnerOptions.h"
 
 int main(int argc, char **argv) {
   runner::Options options;
   runner::ParseOutcome parsed = runner::parseOptions(argc, argv, options);
   if (!parsed.proceed) return parsed.exitCode;
-  return runner::runAnalysis(options);
+  return runner::runMaps(options);
 }

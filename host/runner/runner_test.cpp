@@ -152,6 +152,11 @@ bool inClusterB(std::size_t i) {
 
 const char kRowA[] = "1\t27\t216.00\t6.0000\t3\t3\t3\t-10.00\t-10.00\t-10.00\t3.00\t3.00\t3.00\t-10.00\t-10.00\t-10.00";
 const char kRowB[] = "8\t64.00\t4.0000\t10\t9\t6\t4.00\t2.00\t-4.00\t10.50\t9.50\t6.50\t5.00\t3.00\t-3.00";
+// The columns after those: sign, corrected p and three sub-peaks, none for the fixture's blocks.
+const char kRowEnd[] = "\tpositive\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a";
+
+// True when a report row starts with the given columns.
+bool rowStartsWith(const std::string &row, const std::string &columns) { return row.rfind(columns + "\t", 0) == 0; }
 
 class TempFolder {
  public:
@@ -378,7 +383,9 @@ TEST(StatisticChoice, FromIntentAndOptions) {
       {"--type r on no intent", NIFTI_INTENT_NONE, 0, 0, Statistic::R, 10L, {}, true, Statistic::R, kMapTypeR, 12, 0, ""},
       {"z map with --type t", NIFTI_INTENT_ZSCORE, 0, 0, Statistic::T, 1000L, {}, true, Statistic::T, kMapTypeT, 1000, 0, ""},
       {"fractional df rounded down", NIFTI_INTENT_TTEST, 20.7f, 0, {}, {}, {}, true, Statistic::T, kMapTypeT, 20, 0, ""},
-      {"z map refused", NIFTI_INTENT_ZSCORE, 0, 0, {}, {}, {}, false, Statistic::T, 0, 0, 0, "--type t --df 1000"},
+      {"z intent: t of many df", NIFTI_INTENT_ZSCORE, 0, 0, {}, {}, {}, true, Statistic::Z, kMapTypeT, 100000, 0, ""},
+      {"--type z with --df", NIFTI_INTENT_NONE, 0, 0, Statistic::Z, 5L, {}, false, Statistic::Z, 0, 0, 0,
+       "--df: a z map has no degrees of freedom"},
       {"no intent", NIFTI_INTENT_NONE, 0, 0, {}, {}, {}, false, Statistic::T, 0, 0, 0, "pass --type t|r|F"},
       {"chi-square intent", 6, 4, 0, {}, {}, {}, false, Statistic::T, 0, 0, 0, "intent code 6, chi-square"},
       {"--type F on a t map", NIFTI_INTENT_TTEST, 20, 0, Statistic::F, 3L, {}, false, Statistic::F, 0, 0, 0, "--df2 M"},
@@ -630,9 +637,9 @@ TEST(Clusters, ReportAndCorrectedValuesOfTheTwoClusterFixture) {
     bool keepsB;
   };
   const Case cases[] = {
-      {"both survive", 8, false, {kRowA, std::string("2\t") + kRowB}, true},
-      {"B below the minimum size", 9, false, {kRowA}, false},
-      {"B outside the mask", 1, true, {kRowA}, false},
+      {"both survive", 8, false, {kRowA + std::string(kRowEnd), std::string("2\t") + kRowB + kRowEnd}, true},
+      {"B below the minimum size", 9, false, {kRowA + std::string(kRowEnd)}, false},
+      {"B outside the mask", 1, true, {kRowA + std::string(kRowEnd)}, false},
       {"none survives", 28, false, {}, false},
   };
   for (const Case &c : cases) {
@@ -649,7 +656,9 @@ TEST(Clusters, ReportAndCorrectedValuesOfTheTwoClusterFixture) {
     ASSERT_EQ(lines.size(), c.rows.size() + 1);
     EXPECT_EQ(lines[0],
               "cluster\tvoxels\tvolume_mm3\tpeak\tpeak_i\tpeak_j\tpeak_k\tpeak_x_mm\tpeak_y_mm\tpeak_z_mm\t"
-              "com_i\tcom_j\tcom_k\tcom_x_mm\tcom_y_mm\tcom_z_mm");
+              "com_i\tcom_j\tcom_k\tcom_x_mm\tcom_y_mm\tcom_z_mm\tsign\tcorrected_p\t"
+              "subpeak1\tsubpeak1_x_mm\tsubpeak1_y_mm\tsubpeak1_z_mm\tsubpeak2\tsubpeak2_x_mm\tsubpeak2_y_mm\t"
+              "subpeak2_z_mm\tsubpeak3\tsubpeak3_x_mm\tsubpeak3_y_mm\tsubpeak3_z_mm");
     for (std::size_t r = 0; r < c.rows.size(); r++) EXPECT_EQ(lines[r + 1], c.rows[r]);
     const bool keepsA = c.minSize <= 27;
     for (std::size_t i = 0; i < map.values.size(); i++) {
@@ -946,9 +955,25 @@ TEST(Options, ParsedAndRefused) {
       {{"map.nii", "--threshold", "3", "--iterations", "5"}, false, kExitUsage},
       {{"map.nii", "--threshold", "3", "--alpha", "0.1"}, false, kExitUsage},
       {{"map.nii", "--threshold", "3", "--fwhm", "0.5"}, false, kExitUsage},
-      {{"map.nii", "--threshold", "3", "--type", "z"}, false, kExitUsage},
+      {{"map.nii", "--threshold", "3", "--type", "z"}, true, kExitSuccess},
+      {{"map.nii", "--threshold", "3", "--type", "chi"}, false, kExitUsage},
       {{"map.nii", "--threshold", "3", "--df", "0"}, false, kExitUsage},
       {{"--demo", "map.nii"}, false, kExitUsage},
+      {{"map.nii", "--threshold", "3", "--tail", "negative"}, true, kExitSuccess},
+      {{"map.nii", "--threshold", "3", "--tail", "left"}, false, kExitUsage},
+      {{"map.nii", "--p", "0.01", "--type", "F", "--df", "3", "--df2", "40", "--tail", "negative"}, false, kExitUsage},
+      {{"map.nii", "--threshold", "3", "--peak-distance", "12.5"}, true, kExitSuccess},
+      {{"map.nii", "--threshold", "3", "--peak-distance", "-1"}, false, kExitUsage},
+      {{"map.nii", "--threshold", "3", "--seed", "2147483646"}, true, kExitSuccess},
+      {{"map.nii", "--threshold", "3", "--seed", "0"}, false, kExitUsage},
+      {{"map.nii", "--threshold", "3", "--seed", "2147483647"}, false, kExitUsage},
+      {{"map.nii", "--threshold", "3", "--threads", "4"}, true, kExitSuccess},
+      {{"map.nii", "--threshold", "3", "--threads", "0"}, false, kExitUsage},
+      {{"map.nii", "--threshold", "3", "--threads", "x"}, false, kExitUsage},
+      {{"a.nii", "b.nii", "--threshold", "3", "--host-files", "--whole-box", "--log", "l.txt"}, true, kExitSuccess},
+      {{"a.nii", "b.nii", "--threshold", "3", "--volume", "1"}, false, kExitUsage},
+      {{"map.nii", "--threshold", "3", "--log"}, false, kExitUsage},
+      {{"--version"}, false, kExitSuccess},
   };
   for (const Case &c : cases) {
     std::vector<const char *> argv = {"orvalis-run"};
@@ -997,7 +1022,7 @@ TEST(RunnerEndToEnd, TMapGivesTheFixturesClustersAndFiles) {
   TempFolder folder;
   writeNifti(folder / "tmap.nii", NiftiLayout{}, twoClusters(5, 6, 4));
   RunResult run = runRunner(folder, {"tmap.nii", "--threshold", "3", "--fwhm", "1.5", "--iterations", kIterations,
-                                     "--out", "results"});
+                                     "--out", "results", "--verbose", "--host-files"});
   expectCompletedRun(run);
   // The plugin's view of the map: 35 voxels above t = 3, clusters of 8 and 27 voxels.
   EXPECT_TRUE(hasLine(run.out, "Orvalis> Number of active voxels in the VTC : 35")) << run.out;
@@ -1011,13 +1036,13 @@ TEST(RunnerEndToEnd, TMapGivesTheFixturesClustersAndFiles) {
   EXPECT_NE(run.err.find("orvalis-run: simulation 30 of 30 iterations"), std::string::npos) << run.err;
 
   const std::string out = folder / "results";
-  for (const char *name : {"tmap_corrected.nii", "tmap_clusters.tsv", "tmap_correction.svg", "Cluster Table.txt",
-                           "ClusterLevelCorrected.vmp"})
+  for (const char *name : {"tmap_corrected.nii", "tmap_clusters.tsv", "tmap_correction.svg", "tmap_Cluster Table.txt",
+                           "tmap_ClusterLevelCorrected.vmp"})
     EXPECT_TRUE(fs::exists(out + "/" + name)) << name;
   expectNoStagingLeft(out);
   EXPECT_TRUE(fs::exists(folder / "tmap.nii"));
 
-  const int minSize = savedMinimumClusterSize(out + "/ClusterLevelCorrected.vmp");
+  const int minSize = savedMinimumClusterSize(out + "/tmap_ClusterLevelCorrected.vmp");
   ASSERT_GE(minSize, 1);
   EXPECT_NE(run.out.find("  minimum cluster size  " + std::to_string(minSize) + " voxels"), std::string::npos);
   std::vector<std::string> expectedRows;
@@ -1025,7 +1050,7 @@ TEST(RunnerEndToEnd, TMapGivesTheFixturesClustersAndFiles) {
   if (minSize <= 8) expectedRows.push_back(std::string("2\t") + kRowB);
   std::vector<std::string> report = linesOf(readFile(out + "/tmap_clusters.tsv"));
   ASSERT_EQ(report.size(), expectedRows.size() + 1);
-  for (std::size_t r = 0; r < expectedRows.size(); r++) EXPECT_EQ(report[r + 1], expectedRows[r]);
+  for (std::size_t r = 0; r < expectedRows.size(); r++) EXPECT_TRUE(rowStartsWith(report[r + 1], expectedRows[r]));
 
   MapImage corrected;
   std::string error;
@@ -1046,7 +1071,7 @@ TEST(RunnerEndToEnd, CompressedRMapWithPThreshold) {
   layout.p1 = 30;  // df: the plugin receives n = 32
   writeNifti(folder / "rmap.nii.gz", layout, twoClusters(0.7, 0.8, 0.6));
   RunResult run = runRunner(folder, {"rmap.nii.gz", "--p", "0.01", "--fwhm", "1.5", "--iterations", kIterations,
-                                     "--out", "."});
+                                     "--out", ".", "--verbose"});
   expectCompletedRun(run);
   EXPECT_TRUE(hasLine(run.out, "Orvalis> Uncorrected threshold (voxel-level) = 0.010000 ")) << run.out;
   EXPECT_TRUE(hasLine(run.out, "Orvalis> Number of active voxels in the VTC : 35")) << run.out;
@@ -1073,7 +1098,7 @@ TEST(RunnerEndToEnd, FMapVolumeOfA4DFile) {
   std::copy(second.begin(), second.end(), values.begin() + 4096);
   writeNifti(folder / "fmap.nii", layout, values);
   RunResult run = runRunner(folder, {"fmap.nii", "--volume", "1", "--threshold", "5", "--fwhm", "1.5",
-                                     "--iterations", kIterations, "--out", "f"});
+                                     "--iterations", kIterations, "--out", "f", "--verbose"});
   expectCompletedRun(run);
   EXPECT_TRUE(hasLine(run.out, "Orvalis> Number of active voxels in the VTC : 35")) << run.out;
   // F_to_p(5, 3, 40) = 0.004877 (scipy.stats.f.sf 1.10.1: 0.0048771714).
@@ -1091,12 +1116,12 @@ TEST(RunnerEndToEnd, MaskRestrictsTheSimulationAndTheReport) {
       for (int x = 0; x < 16; x++) mask[flat(x, y, z)] = 1;  // the lower half in j: A inside, B outside
   writeNifti(folder / "mask.nii.gz", NiftiLayout{}, mask);
   RunResult run = runRunner(folder, {"tmap.nii", "--threshold", "3", "--fwhm", "1.5", "--iterations", kIterations,
-                                     "--mask", "mask.nii.gz", "--out", "masked"});
+                                     "--mask", "mask.nii.gz", "--out", "masked", "--verbose"});
   expectCompletedRun(run);
   EXPECT_TRUE(hasLine(run.out, "? Do you like to apply a mask to the random 3d images? yes")) << run.out;
   EXPECT_TRUE(hasLine(run.out, "Orvalis> Number of masked voxels in the VTC : 2048")) << run.out;
   std::vector<std::string> report = linesOf(readFile(folder / "masked/tmap_clusters.tsv"));
-  for (std::size_t r = 1; r < report.size(); r++) EXPECT_EQ(report[r], kRowA);
+  for (std::size_t r = 1; r < report.size(); r++) EXPECT_TRUE(rowStartsWith(report[r], kRowA));
   MapImage corrected;
   std::string error;
   ASSERT_TRUE(readMap(folder / "masked/tmap_corrected.nii", std::nullopt, corrected, error)) << error;
@@ -1111,7 +1136,7 @@ TEST(RunnerEndToEnd, MaskRestrictsTheSimulationAndTheReport) {
 TEST(RunnerEndToEnd, InteractiveAnswersFromTheTerminal) {
   TempFolder folder;
   writeNifti(folder / "tmap.nii", NiftiLayout{}, twoClusters(5, 6, 4));
-  RunResult run = runRunner(folder, {"tmap.nii", "--threshold", "3", "--interactive", "--quiet"},
+  RunResult run = runRunner(folder, {"tmap.nii", "--threshold", "3", "--interactive", "--quiet", "--verbose"},
                             "\n1.5\nn\n20\n\n");
   expectCompletedRun(run);
   EXPECT_NE(run.err.find("Please select the VMP to consider: [default 1; 1 to 1]: "), std::string::npos) << run.err;
@@ -1122,7 +1147,7 @@ TEST(RunnerEndToEnd, InteractiveAnswersFromTheTerminal) {
 
 TEST(RunnerEndToEnd, DemoRunsAndReportsClusters) {
   TempFolder folder;
-  RunResult run = runRunner(folder, {"--demo", "--iterations", kIterations, "--out", "demo"});
+  RunResult run = runRunner(folder, {"--demo", "--iterations", kIterations, "--out", "demo", "--verbose"});
   expectCompletedRun(run);
   EXPECT_NE(run.out.find("orvalis-run: done in "), std::string::npos);
   EXPECT_NE(run.out.find("    cluster 1: "), std::string::npos) << run.out;
@@ -1177,7 +1202,8 @@ TEST(RunnerEndToEnd, BadInputsGiveOneMessageAndWriteNothing) {
       {"missing file", {"absent.nii", "--threshold", "3"}, kExitInput, "'absent.nii': no such file"},
       {"not NIfTI", {"notes.nii", "--threshold", "3"}, kExitInput, "'notes.nii': not a NIfTI file"},
       {"2D image", {"slice.nii", "--threshold", "3"}, kExitInput, "'slice.nii': a 2-dimensional image"},
-      {"z map without --type", {"zmap.nii.gz", "--threshold", "3"}, kExitInput, "pass --type t --df 1000"},
+      {"--df on a z map", {"zmap.nii.gz", "--threshold", "3", "--df", "10"}, kExitUsage,
+       "--df: a z map has no degrees of freedom"},
       {"too large for the frame", {"wide.nii", "--threshold", "3"}, kExitInput,
        "300 voxels on the x axis do not fit in the host's frame of 256 voxels"},
       {"4D without --volume", {"series.nii", "--threshold", "3"}, kExitInput, "choose one with --volume N (0 to 1)"},
@@ -1187,6 +1213,13 @@ TEST(RunnerEndToEnd, BadInputsGiveOneMessageAndWriteNothing) {
       {"alpha above 0.05", {"tmap.nii", "--threshold", "3", "--alpha", "0.1"}, kExitUsage, "--alpha"},
       {"FWHM above 8", {"tmap.nii", "--threshold", "3", "--fwhm", "9"}, kExitUsage, "--fwhm"},
       {"threshold not above 0", {"tmap.nii", "--threshold", "-1"}, kExitUsage, "--threshold -1:"},
+      {"volume beyond the file", {"series.nii", "--threshold", "3", "--volume", "2"}, kExitUsage,
+       "--volume 2: 'series.nii' has 2 volumes (0 to 1)"},
+      {"--df2 on a t map", {"tmap.nii", "--threshold", "3", "--df2", "5"}, kExitUsage, "--df2: only F maps"},
+      {"--type F on a t map", {"tmap.nii", "--threshold", "3", "--type", "F", "--df", "3"}, kExitUsage,
+       "--type F: 'tmap.nii' carries no denominator degrees of freedom"},
+      {"resolution beyond the frame", {"tmap.nii", "--threshold", "3", "--resolution", "20"}, kExitUsage,
+       "--resolution 20: 16 x 16 x 16 voxels span 320 frame voxels"},
       {"mask of another extent", {"tmap.nii", "--threshold", "3", "--mask", "small_mask.nii"}, kExitInput,
        "--mask: 'small_mask.nii': a mask of 4 x 4 x 4 voxels for a map of 16 x 16 x 16"},
       {"no voxel above the threshold", {"tmap.nii", "--threshold", "7", "--fwhm", "1.5", "--iterations", "20"},
@@ -1226,7 +1259,7 @@ TEST(RunnerEndToEnd, RunEndedByASignalLeavesNoResults) {
   // The reader of the log goes away after one line: the runner ends on SIGPIPE mid-run. The
   // iteration lines of 1000 iterations overfill any pipe buffer, so the run cannot finish first.
   const std::string command = "cd " + shellQuoted(folder.path()) + " && " + shellQuoted(ORVALIS_RUN_PATH) +
-                              " --demo --iterations 1000 --quiet --out demo 2>/dev/null | head -n 1 >/dev/null";
+                              " --demo --iterations 1000 --quiet --verbose --out demo 2>/dev/null | head -n 1 >/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(entriesOf(folder / "demo"), std::vector<std::string>{kDemoMapFile});
 }
@@ -1236,16 +1269,16 @@ TEST(RunnerEndToEnd, NeverWritesOverItsInput) {
   // A mask in the host's format, found by its content whatever its name, named like the map set
   // the plugin saves: a run into the mask's own folder would replace it.
   writeNifti(folder / "tmap.nii", NiftiLayout{}, twoClusters(5, 6, 4));
-  ASSERT_TRUE(standin::writeMaskFile(folder / "ClusterLevelCorrected.vmp", 16, 16, 16,
+  ASSERT_TRUE(standin::writeMaskFile(folder / "tmap_ClusterLevelCorrected.vmp", 16, 16, 16,
                                      std::vector<unsigned char>(4096, 1)));
-  const std::string before = readFile(folder / "ClusterLevelCorrected.vmp");
-  RunResult run =
-      runRunner(folder, {"tmap.nii", "--threshold", "3", "--mask", "ClusterLevelCorrected.vmp", "--out", "."});
+  const std::string before = readFile(folder / "tmap_ClusterLevelCorrected.vmp");
+  RunResult run = runRunner(
+      folder, {"tmap.nii", "--threshold", "3", "--mask", "tmap_ClusterLevelCorrected.vmp", "--out", ".", "--host-files"});
   EXPECT_EQ(run.status, kExitUsage) << run.err;
-  EXPECT_NE(run.err.find("the result 'ClusterLevelCorrected.vmp' would replace the input of that name"),
+  EXPECT_NE(run.err.find("the result 'tmap_ClusterLevelCorrected.vmp' would replace the input of that name"),
             std::string::npos)
       << run.err;
-  EXPECT_EQ(readFile(folder / "ClusterLevelCorrected.vmp"), before);
+  EXPECT_EQ(readFile(folder / "tmap_ClusterLevelCorrected.vmp"), before);
   EXPECT_FALSE(fs::exists(folder / "tmap_clusters.tsv"));
 }
 

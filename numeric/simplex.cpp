@@ -1,10 +1,11 @@
-#include "Simplex.h"
+#include "simplex.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
-#include "HostTable.h"
 #include "nrutil.h"
+#include "simplex_warning.h"
 
 namespace {
 
@@ -17,6 +18,8 @@ constexpr double kContraction = 0.5;
 constexpr double kShrink = 0.5;
 
 constexpr const char *kNmaxMessage = "NMAX exceeded...";
+
+std::atomic<SimplexWarningReceiver> g_warningReceiver{nullptr};
 
 // How many earlier states of the simplex a step is compared with.
 constexpr int kRememberedStates = 64;
@@ -44,10 +47,10 @@ class StateHistory {
     for (int i = 1; i <= mpts_; i++) current[k++] = y[i];
     for (int j = 1; j <= ndim_; j++) current[k++] = psum[j];
     const std::size_t bytes = static_cast<std::size_t>(size_) * sizeof(double);
-    const int stored = count_ < kRememberedStates ? count_ : kRememberedStates;
+    const int stored = count_ < kRememberedStates ? static_cast<int>(count_) : kRememberedStates;
     bool seen = false;
     for (int r = 0; r < stored && !seen; r++) seen = std::memcmp(slot(r), current, bytes) == 0;
-    std::memcpy(slot(count_ % kRememberedStates), current, bytes);
+    std::memcpy(slot(static_cast<int>(count_ % kRememberedStates)), current, bytes);
     count_++;
     return seen;
   }
@@ -80,6 +83,8 @@ void swapIntoFirstRow(double **p, double y[], int ndim, int ilo) {
 }
 
 }  // namespace
+
+void setSimplexWarningReceiver(SimplexWarningReceiver receiver) { g_warningReceiver.store(receiver); }
 
 double amotry(double **p, double y[], double psum[], int ndim, double (*funk)(double[]), int ihi, double fac) {
   double *ptry = dvector(1, ndim);
@@ -137,7 +142,7 @@ void amoeba(double **p, double y[], int ndim, double ftol, double (*funk)(double
     }
     if (*nfunk >= NMAX) {
       // Only a warning: the counter is not reset and the minimisation goes on.
-      if (hostTable().hmMessageBox != nullptr) hostTable().hmMessageBox(kNmaxMessage);
+      if (SimplexWarningReceiver receiver = g_warningReceiver.load()) receiver(kNmaxMessage);
     }
     *nfunk += 2;
     double ytry = amotry(p, y, psum, ndim, funk, ihi, kReflection);

@@ -3,8 +3,9 @@
 // index-ranged and 1-based (element 0 is never touched).
 //
 // Departures from the textbook form, kept on purpose: the convergence test has no guard term in
-// its denominator, and the evaluation limit only warns ("NMAX exceeded..." through the host's
-// message box, once per step at or above the limit) and never stops the minimisation.
+// its denominator, and the evaluation limit only warns ("NMAX exceeded...", once per step at or
+// above the limit, to the receiver of simplex_warning.h: in the plugin, the host's message box)
+// and never stops the minimisation.
 #pragma once
 
 #include "OrvalisExport.h"

@@ -1,5 +1,5 @@
 // Scanning a text for signed decimal whole numbers.
-#include "TextScanning.h"
+#include "text_scanning.h"
 
 #include <climits>
 

@@ -1,0 +1,97 @@
+#include "RunRecord.h"
+
+#include <zlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace runner {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json triple(const double v[3]) { return Json::array({v[0], v[1], v[2]}); }
+Json triple(const int v[3]) { return Json::array({v[0], v[1], v[2]}); }
+
+template <typename T>
+Json orNull(const std::optional<T> &value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+Json peakJson(float value, const int voxel[3], const double mm[3]) {
+  return Json{{"value", value}, {"voxel", triple(voxel)}, {"mm", triple(mm)}};
+}
+
+}  // namespace
+
+std::string runRecordJson(const RunRecord &r) {
+  Json clusters = Json::array();
+  for (std::size_t k = 0; k < r.clusters.size(); k++) {
+    const ClusterRow &c = r.clusters[k];
+    Json subPeaks = Json::array();
+    for (const ClusterPeak &p : c.subPeaks) subPeaks.push_back(peakJson(p.value, p.voxel, p.mm));
+    clusters.push_back(Json{{"cluster", c.number},
+                            {"sign", c.sign > 0 ? "positive" : "negative"},
+                            {"voxels", c.size},
+                            {"volume_mm3", c.volumeMm3},
+                            {"corrected_p", k < r.clusterP.size() ? r.clusterP[k] : ""},
+                            {"peak", peakJson(c.peak, c.peakVoxel, c.peakMm)},
+                            {"centre_of_mass", Json{{"voxel", triple(c.centreVoxel)}, {"mm", triple(c.centreMm)}}},
+                            {"sub_peaks", subPeaks}});
+  }
+  Json table = Json::array();
+  for (const TableEntry &e : r.table) table.push_back(Json{{"cluster_size", e.size}, {"alpha", e.alpha}});
+
+  Json record{
+      {"program", Json{{"name", r.program}, {"version", r.version}}},
+      {"input", Json{{"path", r.inputPath},
+                     {"crc32", r.inputCrc32},
+                     {"volume", r.volume},
+                     {"volumes", r.volumeCount},
+                     {"dims", triple(r.dims)},
+                     {"voxel_mm", triple(r.voxelMm)}}},
+      {"statistic", Json{{"type", r.statistic},
+                         {"df1", r.df1},
+                         {"df2", r.df2},
+                         {"plugin_type", r.pluginStatistic},
+                         {"plugin_df1", r.pluginDf1},
+                         {"plugin_df2", r.pluginDf2}}},
+      {"threshold", Json{{"value", r.threshold}, {"p", r.voxelP}, {"p_sided", r.pSided}, {"tail", r.tail}}},
+      {"fwhm", Json{{"voxels", r.fwhmVoxels},
+                    {"mm", triple(r.fwhmMm)},
+                    {"source", r.fwhmSource},
+                    {"plugin_estimate_voxels", orNull(r.pluginEstimateVoxels)},
+                    {"runner_estimate_voxels", orNull(r.runnerEstimateVoxels)}}},
+      {"region", Json{{"kind", r.region}, {"mask", r.maskPath.empty() ? Json(nullptr) : Json(r.maskPath)},
+                      {"voxels", r.regionVoxels}}},
+      {"simulation", Json{{"mode", r.simulation}, {"iterations", r.iterations}, {"seed", r.seed},
+                          {"threads", r.threads}}},
+      {"alpha", Json{{"maximum_requested", r.maxAlphaRequested}, {"reached", orNull(r.maxAlphaReached)}}},
+      {"minimum_cluster_size", Json{{"voxels", r.minClusterSize}, {"volume_mm3", r.minClusterVolumeMm3}}},
+      {"table", table},
+      {"clusters", clusters},
+      {"files", r.files},
+      {"reproduce", r.reproduce},
+  };
+  return record.dump(2) + "\n";
+}
+
+bool fileCrc32(const std::string &path, std::string &hex) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  char buffer[1 << 16];
+  while (in) {
+    in.read(buffer, sizeof buffer);
+    const std::streamsize got = in.gcount();
+    if (got > 0) crc = crc32(crc, reinterpret_cast<const Bytef *>(buffer), static_cast<uInt>(got));
+  }
+  if (in.bad()) return false;
+  char text[16];
+  std::snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(crc));
+  hex = text;
+  return true;
+}
+
+}  // namespace runner

@@ -1,0 +1,63 @@
+// The facts of one run, written as a JSON record beside the results: enough to read what was
+// done and to repeat it (the record's "reproduce" holds the command line that does).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ClusterAlpha.h"
+#include "Clusters.h"
+
+namespace runner {
+
+struct RunRecord {
+  std::string program = "orvalis-run";
+  std::string version;
+  std::string inputPath;        // absolute
+  std::string inputCrc32;       // of the file's bytes as stored, 8 hex digits
+  int volume = 0;
+  int volumeCount = 1;
+  int dims[3] = {0, 0, 0};
+  double voxelMm[3] = {1, 1, 1};
+  std::string statistic;        // "t", "r", "F" or "z"
+  long df1 = 0, df2 = 0;        // 0 where the statistic has none
+  std::string pluginStatistic;  // what the plugin was handed ("t" for a z map)
+  long pluginDf1 = 0, pluginDf2 = 0;
+  double threshold = 0;
+  double voxelP = 0;            // as the plugin computes it
+  std::string pSided;           // "two-sided" or "upper tail"
+  std::string tail;             // "both", "positive", "negative"
+  // Smoothness: the FWHM used (map voxels and mm per axis), where it came from, and the
+  // estimates offered.
+  double fwhmVoxels = 0;
+  double fwhmMm[3] = {0, 0, 0};
+  std::string fwhmSource;       // "--fwhm" or "plugin estimate"
+  std::optional<double> pluginEstimateVoxels;
+  std::optional<double> runnerEstimateVoxels;
+  // The analysis region: "whole box", "mask" (with its path) or "non-zero voxels".
+  std::string region;
+  std::string maskPath;
+  long regionVoxels = 0;
+  int iterations = 0;
+  long seed = 1;
+  int threads = 0;
+  std::string simulation = "fast";  // "fast" or "exact"
+  double maxAlphaRequested = 0;
+  std::optional<double> maxAlphaReached;  // alpha at the minimum cluster size
+  int minClusterSize = 0;
+  double minClusterVolumeMm3 = 0;
+  std::vector<TableEntry> table;
+  std::vector<ClusterRow> clusters;
+  std::vector<std::string> clusterP;  // corrected p text, one per cluster
+  std::vector<std::string> files;     // the result files of the run
+  std::vector<std::string> reproduce; // the command line that repeats the run
+};
+
+// The record as JSON text (two-space indents, keys in a fixed order).
+std::string runRecordJson(const RunRecord &record);
+
+// CRC-32 of a file's bytes as 8 lower-case hex digits; false when it cannot be read.
+bool fileCrc32(const std::string &path, std::string &hex);
+
+}  // namespace runner

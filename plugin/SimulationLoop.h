@@ -1,0 +1,41 @@
+// Inside the null-field simulation: the table of its paths and what every loop shares. A path is
+// one row of {threshold adjustment, labelling, loop}, chosen once per run (simulateIterations);
+// a loop makes each iteration's standardised field in simField and hands it to finishIteration,
+// which does the rest of the iteration on the calling thread. A new way of simulating adds a
+// SimulationPath value, its loop, and one row to the table in SimulationLoops.cpp.
+#pragma once
+
+#include "HostTable.h"
+#include "RunState.h"
+#include "SimulationPaths.h"
+
+struct SimulationPathRow;
+
+using ThresholdAdjuster = float (*)(const float field[], int n, float t0, int expected, int *count);
+using ClusterLabeller = int (*)(float values[], int **coords, int n, float threshold, int minClusterSize,
+                                int sizes[]);
+// Iterations first..last as simulateIterations describes them.
+using SimulationLoop = void (*)(RunState &state, const HostTable &host, const SimulationPathRow &path, int first,
+                                int last);
+
+struct SimulationPathRow {
+  SimulationPath path;
+  ThresholdAdjuster threshold;
+  ClusterLabeller labelling;
+  SimulationLoop loop;
+};
+
+// The row of a path.
+const SimulationPathRow &simulationPathRow(SimulationPath path);
+
+// Steps 5 to 12 of iteration `iteration`, on its flat field in simField (smoothed, before
+// standardising): standardise, mask, threshold, label, tally, the observer, the log line. On the
+// calling thread.
+void finishIteration(RunState &state, const HostTable &host, const SimulationPathRow &path, int iteration);
+
+// The padded noise field of a run: the map's extent plus 2R on every axis.
+struct PaddedExtent {
+  int x, y, z;
+  long count() const { return static_cast<long>(x) * y * z; }
+};
+PaddedExtent paddedExtentOf(const RunState &state);

@@ -1,0 +1,179 @@
+#include "ThreadPool.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <new>
+#include <system_error>
+
+namespace {
+
+// A pool thread is never asked for beyond this many workers.
+constexpr int kMaxPoolThreads = 1023;
+
+// Ends a thread that may be the calling one (the process ending from inside a task): that one is
+// left to the system.
+void endThread(std::thread &thread) {
+  if (!thread.joinable()) return;
+  if (thread.get_id() == std::this_thread::get_id())
+    thread.detach();
+  else
+    thread.join();
+}
+
+}  // namespace
+
+// --- ThreadPool ------------------------------------------------------------------------------
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    quit_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread &t : threads_) endThread(t);
+}
+
+int ThreadPool::threadCount() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return static_cast<int>(threads_.size());
+}
+
+// Called with runLock_ held and no run under way.
+void ThreadPool::grow(int threads) {
+  threads = std::min(threads, kMaxPoolThreads);
+  std::lock_guard<std::mutex> hold(lock_);
+  while (static_cast<int>(threads_.size()) < threads) {
+    try {
+      threads_.emplace_back(&ThreadPool::serve, this, static_cast<int>(threads_.size()), generation_);
+    } catch (const std::system_error &) {
+      break;
+    }
+  }
+}
+
+void ThreadPool::work() {
+  for (int slab = next_.fetch_add(1, std::memory_order_relaxed); slab < count_;
+       slab = next_.fetch_add(1, std::memory_order_relaxed))
+    task_(argument_, slab);
+}
+
+void ThreadPool::run(PoolSlabTask task, void *argument, int count, int workers) {
+  if (count <= 0) return;
+  const int helpers = std::min(std::max(workers, 1), count) - 1;
+  std::unique_lock<std::mutex> running(runLock_, std::defer_lock);
+  if (helpers == 0 || !running.try_lock()) {
+    for (int slab = 0; slab < count; slab++) task(argument, slab);
+    return;
+  }
+  if (static_cast<int>(threads_.size()) < helpers) grow(helpers);
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    task_ = task;
+    argument_ = argument;
+    count_ = count;
+    next_.store(0, std::memory_order_relaxed);
+    taking_ = std::min(helpers, static_cast<int>(threads_.size()));
+    running_ = taking_;
+    generation_++;
+  }
+  wake_.notify_all();
+  work();
+  std::unique_lock<std::mutex> hold(lock_);
+  done_.wait(hold, [this] { return running_ == 0; });
+}
+
+// Each thread asked for takes part in its run once: a thread slow to wake still finds the slabs
+// taken and reports, so run never returns while a thread could still call the task.
+void ThreadPool::serve(int index, unsigned long seen) {
+  std::unique_lock<std::mutex> hold(lock_);
+  for (;;) {
+    wake_.wait(hold, [this, &seen] { return quit_ || generation_ != seen; });
+    if (quit_) return;
+    seen = generation_;
+    if (index >= taking_) continue;
+    hold.unlock();
+    work();
+    hold.lock();
+    if (--running_ == 0) done_.notify_one();
+  }
+}
+
+// --- BackgroundStage -------------------------------------------------------------------------
+
+BackgroundStage::~BackgroundStage() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    quit_ = true;
+  }
+  changed_.notify_all();
+  endThread(thread_);
+}
+
+bool BackgroundStage::post(PoolTask task, void *argument) {
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread(&BackgroundStage::serve, this);
+    } catch (const std::system_error &) {
+      return false;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    task_ = task;
+    argument_ = argument;
+    pending_ = true;
+  }
+  changed_.notify_all();
+  return true;
+}
+
+void BackgroundStage::wait() {
+  std::unique_lock<std::mutex> hold(lock_);
+  changed_.wait(hold, [this] { return !pending_; });
+}
+
+void BackgroundStage::serve() {
+  std::unique_lock<std::mutex> hold(lock_);
+  for (;;) {
+    changed_.wait(hold, [this] { return pending_ || quit_; });
+    if (!pending_) return;  // asked to end with nothing left to do
+    hold.unlock();
+    task_(argument_);
+    hold.lock();
+    pending_ = false;
+    changed_.notify_all();
+  }
+}
+
+// --- The library's threads -------------------------------------------------------------------
+
+namespace {
+
+// Made on first use, ended when the library is unloaded or the process ends. A child process
+// made by fork has none of the parent's threads: it starts afresh, and the parent's records are
+// kept (never ended) where they are still reachable.
+struct ThreadsHolder {
+  LibraryThreads *threads = nullptr;
+  LibraryThreads *inherited = nullptr;
+  ~ThreadsHolder() { delete threads; }
+};
+
+ThreadsHolder holder;
+std::once_flag forkHandlerOnce;
+std::mutex holderLock;
+
+void forgetParentThreads() {
+  new (&holderLock) std::mutex();
+  if (holder.threads != nullptr) holder.inherited = holder.threads;
+  holder.threads = nullptr;
+}
+
+}  // namespace
+
+LibraryThreads &libraryThreads() {
+  std::call_once(forkHandlerOnce, [] { pthread_atfork(nullptr, nullptr, forgetParentThreads); });
+  std::lock_guard<std::mutex> hold(holderLock);
+  if (holder.threads == nullptr) holder.threads = new LibraryThreads();
+  return *holder.threads;
+}

@@ -1,0 +1,92 @@
+// The library's threads: one pool that shares many small tasks (rows of a smoothing, slabs of a
+// field) among its threads, and two stages that each run one task at a time beside the calling
+// thread (the simulation's noise producer and its field builder). They are made on first use and
+// kept until the library is unloaded, so that no call starts a thread of its own: starting
+// threads anew costs more than the work of a small map. None of them calls the host.
+//
+// A thread the system refuses leaves its work to the threads there are (in the end the calling
+// thread), which gives the same results; so does a pool that is busy with another caller's run.
+// Tasks must not end the process.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using PoolTask = void (*)(void *argument);
+using PoolSlabTask = void (*)(void *argument, int slab);
+
+// Pool threads that, together with the thread calling run, share out slabs 0..count-1 of a task;
+// run returns when every slab's call has returned.
+class ThreadPool {
+ public:
+  ThreadPool() = default;
+  ~ThreadPool();
+  ThreadPool(const ThreadPool &) = delete;
+  ThreadPool &operator=(const ThreadPool &) = delete;
+
+  // At most `workers` threads take part, the calling thread among them (below 1 counts as 1);
+  // the pool grows to workers - 1 threads the first time that many are asked for. A run asked
+  // for while another is under way (from another thread, or from inside a task) runs its slabs
+  // on the calling thread alone.
+  void run(PoolSlabTask task, void *argument, int count, int workers);
+  int threadCount();
+
+ private:
+  void grow(int threads);
+  void serve(int index, unsigned long seen);
+  void work();
+
+  std::mutex runLock_;  // held for a whole run
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  PoolSlabTask task_ = nullptr;
+  void *argument_ = nullptr;
+  int count_ = 0;
+  int taking_ = 0;  // pool threads that take part in the current run (indices below it)
+  std::atomic<int> next_{0};
+  unsigned long generation_ = 0;
+  int running_ = 0;  // taking part and not yet through the current run
+  bool quit_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// One kept thread: post hands it a task, wait blocks until that task has returned. At most one
+// task at a time (post only after the previous task's wait). When the system refuses the thread,
+// post returns false and runs nothing, and wait returns at once: the caller does the work.
+class BackgroundStage {
+ public:
+  BackgroundStage() = default;
+  ~BackgroundStage();
+  BackgroundStage(const BackgroundStage &) = delete;
+  BackgroundStage &operator=(const BackgroundStage &) = delete;
+
+  bool post(PoolTask task, void *argument);
+  void wait();
+
+ private:
+  void serve();
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool pending_ = false;
+  bool quit_ = false;
+  PoolTask task_ = nullptr;
+  void *argument_ = nullptr;
+  std::thread thread_;
+};
+
+// The pool and the two stages of the library. The stages serve one simulation at a time: hold
+// stageLock while using them.
+struct LibraryThreads {
+  ThreadPool pool;
+  std::mutex stageLock;
+  BackgroundStage noiseStage;
+  BackgroundStage fieldStage;
+};
+
+LibraryThreads &libraryThreads();
+inline ThreadPool &libraryThreadPool() { return libraryThreads().pool; }
