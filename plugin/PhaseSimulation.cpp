@@ -10,6 +10,7 @@
 
 #include "FastSimulation.h"
 #include "NoiseSeed.h"
+#include "PluginDialogue.h"
 #include "RunPhases.h"
 #include "SimulationLoop.h"
 #include "SimulationPaths.h"
@@ -18,12 +19,11 @@
 
 namespace {
 
-constexpr int kMaskAnswerYes = 1;
-constexpr int kIterationsDefault = 10;
-constexpr int kIterationsMin = 10;
-constexpr int kIterationsMax = 10000;
-// Below this many iterations the alpha values are too coarse to extrapolate.
-constexpr int kIterationsAdvised = 500;
+using dialogue::kIterationsAdvised;
+using dialogue::kIterationsDefault;
+using dialogue::kMaskAnswerYes;
+constexpr int kIterationsMin = dialogue::kIterationsLowest;
+constexpr int kIterationsMax = dialogue::kIterationsHighest;
 // More expected false positives than this many times the active voxels make the map useless.
 constexpr long long kFalsePositiveFactor = 100;
 
@@ -39,11 +39,11 @@ long fastRunsSeed = 0;
 
 // Asks about the mask and loads it. False when the user wants a mask the host cannot load.
 bool takeMask(RunState &s, const HostTable &host, int &searchCount) {
-  s.useMask = host.hmYesNoMessageBox("Do you like to apply a mask to the random 3d images?");
+  s.useMask = host.hmYesNoMessageBox(dialogue::kMaskQuestion);
   searchCount = s.voxelCount;
   if (s.useMask != kMaskAnswerYes) return true;
   char maskFileName[kFileNameBufferBytes] = "";
-  host.hmGetOpenFileName("Choose a mask file:", "", "*.msk", maskFileName);
+  host.hmGetOpenFileName(dialogue::kMaskCaption, dialogue::kMaskStartFolder, dialogue::kMaskFilter, maskFileName);
   if (host.hmLoadMaskToCurrentVMR(maskFileName) == 0) return false;
   s.mask = host.hmGetMaskOfCurrentVMR();
   // A host that reports a loaded mask but gives no bytes has no usable mask either.
@@ -103,37 +103,33 @@ PhaseOutcome runSimulation(RunState &s, const HostTable &host) {
 
   int searchCount = s.voxelCount;
   if (!takeMask(s, host, searchCount)) {
-    host.hmLogText("Orvalis> Mask not valid! Exiting plugin...");
+    host.hmLogText(dialogue::kMaskNotValidLine);
     return endRun(true);
   }
 
-  s.iterations = host.hmGetIntegerInput(
-      " Enter Number of Iterations for simulation (1000 adviced but try first 10 for correct ouput): ",
-      kIterationsDefault, kIterationsMin, kIterationsMax);
+  s.iterations = host.hmGetIntegerInput(dialogue::kIterationsPrompt, kIterationsDefault, kIterationsMin, kIterationsMax);
   if (s.iterations < kIterationsMin) {
     s.iterations = 0;
     return endRun(true);
   }
   if (s.iterations < kIterationsAdvised)
-    host.hmMessageBox("Too few iterations. Alpha extrapolation may not be reliable!");
+    host.hmMessageBox(dialogue::kTooFewIterationsBox);
 
   allocateSimulationArrays(s);
 
   s.expectedFalsePositives = expectedFalsePositivesOf(searchCount, s.voxelP);
   logFormatted(host, "Orvalis> Number of theoretical false positive voxels : %i", s.expectedFalsePositives);
   if (s.expectedFalsePositives <= 1) {
-    host.hmLogText(
-        "Orvalis>> Exiting plugin! Incorrect map, mask too small or threshold too high. Please try with a lower "
-        "threshold ...");
+    host.hmLogText(dialogue::kTooFewFalsePositivesLine);
     return endRun(true);
   }
   logFormatted(host, "Orvalis> Number of active voxels in the present map : %i", s.activeCount);
   if (s.expectedFalsePositives > kFalsePositiveFactor * s.activeCount) {
-    host.hmLogText("Orvalis>> Too many false positive voxels. Exiting plugin! Please try with a higher threshold ...");
+    host.hmLogText(dialogue::kTooManyFalsePositivesLine);
     return endRun(true);
   }
   host.hmLogText(" ");
-  host.hmLogText("Orvalis> Starting Montecarlo simulations...");
+  host.hmLogText(dialogue::kSimulationStartLine);
 
   // The C library's generator serves the start of the log-linear fit; the noise has its own.
   std::srand(static_cast<unsigned>(std::time(nullptr)));

@@ -13,6 +13,7 @@
 #include "ClusterLabelling.h"
 #include "FastSimulation.h"
 #include "NoiseRing.h"
+#include "PluginDialogue.h"
 #include "RunPhases.h"
 #include "SimulationLoop.h"
 #include "Smoothing.h"
@@ -66,7 +67,7 @@ void tallyClusters(RunState &s, int iteration) {
 }
 
 void logIteration(const RunState &s, const HostTable &host, int iteration, float variance, int passing) {
-  logFormatted(host, "Orvalis> Iteration: %i   Variance: %f   Act. Voxels: %i   Max Cluster size: %i", iteration,
+  logFormatted(host, ORVALIS_ITERATION_LINE_FORMAT, iteration,
                variance, passing, s.maxClusterSize[iteration]);
 }
 
@@ -132,9 +133,20 @@ struct FieldBuild {
   bool smooth;  // fwhm > 0
   PaddedExtent padded;
   SmoothingOptions options;
-  const float *drawn;  // this iteration's deviates in draw order
+  DrawnField noise;    // this iteration's deviates in draw order, their pairs not yet finished
+  const float *drawn;  // the same, finished
   float *field;        // its flat field
 };
+
+// Pairs finished per slab: enough to keep the logarithms' cost above the hand-over's.
+constexpr long kPairsPerSlab = 4096;
+
+int pairSlabs(const DrawnField &noise) { return static_cast<int>((noise.pairs.pairs + kPairsPerSlab - 1) / kPairsPerSlab); }
+
+void finishPairsSlab(void *argument, int slab) {
+  const FieldBuild &b = *static_cast<const FieldBuild *>(argument);
+  gasdevFinishPairs(b.noise.values, b.noise.radius, b.noise.pairs, slab * kPairsPerSlab, (slab + 1L) * kPairsPerSlab);
+}
 
 // At FWHM 0 the field is the noise itself (the padded extent is the map's).
 void copyNoise(const FieldBuild &b) {
@@ -150,7 +162,7 @@ class OverlappedLoop {
         threads_(threads),
         noise_(padded_.count()),
         spareField_(vector(0, s.voxelCount - 1L)) {
-    build_ = FieldBuild{&s.kernel, s.dimX, s.dimY, s.dimZ, s.fwhm > 0.0f, padded_, options, nullptr, nullptr};
+    build_ = FieldBuild{&s.kernel, s.dimX, s.dimY, s.dimZ, s.fwhm > 0.0f, padded_, options, {}, nullptr, nullptr};
   }
   ~OverlappedLoop() {
     threads_.fieldStage.wait();
@@ -178,12 +190,14 @@ class OverlappedLoop {
   }
 
  private:
-  // The next iteration's field, smoothed from its deviates; their buffer then goes back to the
-  // noise producer.
+  // The next iteration's field: its deviates finished from the drawn pairs, then smoothed; their
+  // buffer then goes back to the noise producer.
   static void buildFieldTask(void *self) {
     OverlappedLoop &loop = *static_cast<OverlappedLoop *>(self);
     FieldBuild &b = loop.build_;
-    b.drawn = loop.noise_.acquire();
+    b.noise = loop.noise_.acquire();
+    libraryThreadPool().run(finishPairsSlab, &b, pairSlabs(b.noise), b.options.workers);
+    b.drawn = b.noise.values;
     if (b.smooth)
       smoothFlatFieldWith(b.options, FlatFieldView{b.field, b.drawn, b.dimX, b.dimY, b.dimZ}, *b.kernel);
     else

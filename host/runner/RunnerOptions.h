@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "PluginDialogue.h"
+#include "SmoothnessEstimate.h"
+
 namespace runner {
 
 // Exit statuses of orvalis-run. A fatal numeric error inside the plugin ends the process with 1.
@@ -13,14 +16,22 @@ constexpr int kExitUsage = 2;   // a bad option or a bad combination of options
 constexpr int kExitInput = 3;   // a map or mask file that cannot be used
 constexpr int kExitRun = 4;     // the plugin could not be loaded, or the analysis ended without a result
 constexpr int kExitOutput = 5;  // an output folder or file that cannot be written
+// The results are written, but no simulated cluster size reached the maximum alpha: the minimum
+// cluster size is the largest simulated one, and its alpha lies above the maximum.
+constexpr int kExitAlphaNotReached = 6;
 
-// The limits of the plugin's own dialogs; an answer outside them is refused before the run.
-constexpr double kFwhmMin = 1.0;
-constexpr double kFwhmMax = 8.0;
-constexpr int kIterationsMin = 10;
-constexpr int kIterationsMax = 10000;
+// The limits of the plugin's own dialogs; an answer outside them is refused before the run. The
+// alpha limits are written as a user types them; in the host's single precision they are the
+// dialog's own.
+constexpr double kFwhmMin = dialogue::kFwhmLowest;
+constexpr double kFwhmMax = dialogue::kFwhmHighest;
+constexpr int kIterationsMin = dialogue::kIterationsLowest;
+constexpr int kIterationsMax = dialogue::kIterationsHighest;
 constexpr double kAlphaMin = 0.00045;
 constexpr double kAlphaMax = 0.05;
+static_assert(static_cast<float>(kAlphaMin) == dialogue::kAlphaLowest &&
+                  static_cast<float>(kAlphaMax) == dialogue::kAlphaHighest,
+              "the runner's alpha limits are those of the plugin's dialog");
 
 constexpr int kDefaultIterations = 1000;
 constexpr double kDefaultAlpha = 0.05;
@@ -41,12 +52,15 @@ struct Options {
   std::optional<int> volume;            // --volume: volume of a 4D file, from 0
   std::optional<int> resolution;        // --resolution: map voxel edge in VMR voxels
   std::optional<double> fwhm;           // --fwhm: answer to the smoothness dialog
+  std::string residualsPath;            // --residuals: 4D residuals for the smoothness estimate
+  std::optional<FwhmSource> fwhmFrom;   // --fwhm-from map|residuals|plugin (default: residuals if given, else map)
   std::string maskPath;                 // --mask: NIfTI or the stand-in host's .msk format
   std::optional<int> iterations;        // --iterations (default kDefaultIterations)
   std::optional<double> alpha;          // --alpha (default kDefaultAlpha)
   bool interactive = false;             // ask each dialog at the terminal
   std::string outDir;                   // --out; empty: the current folder
   bool quiet = false;                   // no progress display
+  bool noWait = false;                  // --no-wait: refuse, instead of waiting, when another run holds --out
   std::string pluginPath;               // --plugin; empty: ORVALIS_PLUGIN or the built plugin
   bool demo = false;                    // run on the built-in synthetic t map
   Tail tail = Tail::Both;               // --tail: the signs of the clusters reported
