@@ -734,14 +734,6 @@ void AnalysisRun::printSummary(double seconds) const {
   const double voxelVolume = map_.voxelMm[0] * map_.voxelMm[1] * map_.voxelMm[2];
   const int iterations = answers_.iterations.value_or(0);
   std::printf("\norvalis-run: done in %.1f s\n", seconds);
-<<<<<<< HEAD
-  std::printf("  minimum cluster size  %d voxels (%g mm3), maximum alpha %g, %d iterations, FWHM %g voxels%s\n",
-              minClusterSize_, minClusterSize_ * voxelVolume, maxAlpha_, iterations, answers_.fwhm.value_or(0.0f),
-              !options_.maskPath.empty() ? ", masked" : !region_.empty() ? ", within the map's non-zero voxels" : "");
-  std::printf("  simulation            %s\n", options_.simulation == "exact"
-                                                   ? "exact (direct summation, the desktop method)"
-                                                   : "fast (counter-based noise, separable smoothing)");
-=======
   const char *within =
       !options_.maskPath.empty() ? ", masked" : !region_.empty() ? ", within the map's non-zero voxels" : "";
   if (alphaNotReached_) {
@@ -767,7 +759,9 @@ void AnalysisRun::printSummary(double seconds) const {
                 within);
   }
   std::printf("  smoothness            %s\n", describeSmoothnessUsed(smoothness_).c_str());
->>>>>>> main
+  std::printf("  simulation            %s\n", options_.simulation == "exact"
+                                                   ? "exact (direct summation, the desktop method)"
+                                                   : "fast (counter-based noise, separable smoothing)");
   const bool bothSigns = choice_.type != Statistic::F;
   std::printf("  surviving clusters    %zu of %d %s %s > %g\n", clusters_.rows.size(), clusters_.clusterCount,
               tail_ == Tail::Both ? "of either sign beyond" : tail_ == Tail::Positive ? "above" : "below minus",
