@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "FastSimulation.h"
 #include "NoiseSeed.h"
 #include "PluginDialogue.h"
 #include "RunPhases.h"
@@ -29,6 +30,10 @@ constexpr long long kFalsePositiveFactor = 100;
 // The generator state the previous run of the loaded library left behind. The first run after
 // loading starts from 1, so it is reproducible; every later run goes on with the stream.
 long persistentNoiseSeed = 1;
+// Fast-mode runs of this load so far with the seed fastRunsSeed, so that a later unseeded fast run
+// goes on with fresh fields instead of repeating them.
+unsigned fastRunsOfSeed = 0;
+long fastRunsSeed = 0;
 
 // --- Preparation -------------------------------------------------------------------------------
 
@@ -131,9 +136,26 @@ PhaseOutcome runSimulation(RunState &s, const HostTable &host) {
 
   // A negative seed makes the generator start afresh from its magnitude.
   long requestedSeed = 0;
-  s.noiseSeed = noiseSeedFromEnvironment(requestedSeed) ? -requestedSeed : persistentNoiseSeed;
-  simulateIterations(s, host, 1, s.iterations);
-  persistentNoiseSeed = s.noiseSeed;
+  const bool seeded = noiseSeedFromEnvironment(requestedSeed);
+  if (simulationModeFromEnvironment() == SimulationMode::kFast) {
+    // The fast mode leaves gasdev's stream where it is; a seeded run always starts its own stream
+    // afresh, an unseeded one goes on to the next stream of the seed.
+    if (seeded) {
+      s.noiseSeed = requestedSeed;
+      s.noiseStream = 0;
+    } else {
+      if (persistentNoiseSeed != fastRunsSeed) fastRunsOfSeed = 0;
+      fastRunsSeed = persistentNoiseSeed;
+      s.noiseSeed = persistentNoiseSeed;
+      s.noiseStream = fastRunsOfSeed++;
+    }
+    const SimulationPathRow &fast = simulationPathRow(SimulationPath::kCounterSeparable);
+    fast.loop(s, host, fast, 1, s.iterations);
+  } else {
+    s.noiseSeed = seeded ? -requestedSeed : persistentNoiseSeed;
+    simulateIterations(s, host, 1, s.iterations);
+    persistentNoiseSeed = s.noiseSeed;
+  }
 
   releaseSimulationWork(s);
   return goOn();

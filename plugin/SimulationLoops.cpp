@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "ClusterLabelling.h"
+#include "FastSimulation.h"
 #include "NoiseRing.h"
 #include "PluginDialogue.h"
 #include "RunPhases.h"
@@ -226,6 +227,7 @@ void simulateOverlapped(RunState &s, const HostTable &host, const SimulationPath
 const SimulationPathRow kPathRows[] = {
     {SimulationPath::kFast, adjustThreshold, nclu3D, simulateOverlapped},
     {SimulationPath::kReference, adjustThresholdReference, nclu3DReference, simulateInTurn},
+    {SimulationPath::kCounterSeparable, adjustThreshold, nclu3D, simulateCounterSeparable},
 };
 
 }  // namespace

@@ -64,6 +64,7 @@ const char kRegionHostFile[] = "region.msk";
 const char kSeedVariable[] = "ORVALIS_SEED";
 constexpr long kSeedMax = 2147483646;
 const char kThreadsVariable[] = "ORVALIS_THREADS";
+const char kSimulationModeVariable[] = "ORVALIS_SIMULATION";
 constexpr int kSummaryClusters = 10;  // clusters listed in the summary; the report has them all
 
 // The plugin's lines that end a run early, with what the user can do about it.
@@ -377,13 +378,15 @@ void AnalysisRun::readMapAndStatistic() {
 
 // The plugin library, before the threshold: a --p becomes a threshold through the loaded
 // plugin's own conversions, the ones that give the run's voxel p.
-// The noise stream's start and the smoothing threads reach the plugin through its environment.
+// The noise stream's start, the smoothing threads and the simulation mode reach the plugin
+// through its environment.
 void AnalysisRun::loadPlugin() {
   std::string error;
   if (options_.seed) seed_ = *options_.seed;
   else if (long inherited = positiveFromEnvironment(kSeedVariable, kSeedMax)) seed_ = inherited;
   ::setenv(kSeedVariable, std::to_string(seed_).c_str(), 1);
   if (options_.threads) ::setenv(kThreadsVariable, std::to_string(*options_.threads).c_str(), 1);
+  ::setenv(kSimulationModeVariable, options_.simulation.c_str(), 1);
   threads_ = static_cast<int>(positiveFromEnvironment(kThreadsVariable, INT_MAX));
   if (threads_ == 0) threads_ = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   pluginPath_ = pluginPathFor(options_.pluginPath);
@@ -778,6 +781,7 @@ RunRecord AnalysisRun::record() const {
   r.iterations = answers_.iterations.value_or(0);
   r.seed = seed_;
   r.threads = threads_;
+  r.simulation = options_.simulation;
   r.maxAlphaRequested = std::strtod(numberText(maxAlpha_).c_str(), nullptr);
   r.maxAlphaReached = alphaAtSize(table_, minClusterSize_);
   r.minClusterSize = minClusterSize_;
@@ -796,7 +800,7 @@ RunRecord AnalysisRun::record() const {
   c.insert(c.end(), {"--threshold", numberText(threshold_), "--resolution", std::to_string(resolution_), "--fwhm",
                      numberText(fwhm), "--iterations", std::to_string(r.iterations), "--alpha",
                      numberText(maxAlpha_), "--seed", std::to_string(seed_), "--tail", tailName(tail_),
-                     "--peak-distance", doubleText(options_.peakDistanceMm)});
+                     "--peak-distance", doubleText(options_.peakDistanceMm), "--simulation", options_.simulation});
   if (!r.maskPath.empty()) c.insert(c.end(), {"--mask", r.maskPath});
   if (options_.maskAnyAffine) c.push_back("--mask-any-affine");
   if (options_.wholeBox) c.push_back("--whole-box");
@@ -832,6 +836,9 @@ void AnalysisRun::printSummary(double seconds) const {
                 within);
   }
   std::printf("  smoothness            %s\n", describeSmoothnessUsed(smoothness_).c_str());
+  std::printf("  simulation            %s\n", options_.simulation == "exact"
+                                                   ? "exact (direct summation, the desktop method)"
+                                                   : "fast (counter-based noise, separable smoothing)");
   const bool bothSigns = choice_.type != Statistic::F;
   std::printf("  surviving clusters    %zu of %d %s %s > %g\n", clusters_.rows.size(), clusters_.clusterCount,
               tail_ == Tail::Both ? "of either sign beyond" : tail_ == Tail::Positive ? "above" : "below minus",
