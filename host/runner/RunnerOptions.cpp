@@ -29,8 +29,13 @@ const char kFooter[] =
     "  correlation (intent 2): df = p1, handed to the plugin as n = df + 2 observations.\n"
     "  --type, --df and --df2 override them; --df is always degrees of freedom (for r: n - 2).\n"
     "  z score (intent 5) or --type z: --p is two-sided through the normal distribution.\n"
+    "Clusters of both signs are reported by default: the simulation counts both tails, so its table\n"
+    "controls them together; --tail positive|negative reports one sign with that table (conservative).\n"
+    "Results are named after each map: MAP_corrected, MAP_cluster_labels, MAP_clusters.tsv,\n"
+    "MAP_correction_table.tsv, MAP_correction.svg and MAP_run.json (its 'reproduce' repeats the run).\n"
     "Exit status: 0 done, 2 bad options, 3 unusable map or mask, 4 plugin not loaded or no result,\n"
-    "5 outputs not written, 1 a fatal numeric error inside the plugin.";
+    "5 outputs not written, 1 a fatal numeric error inside the plugin; with several maps, the first\n"
+    "failing map's status.";
 
 std::string trimmedWhat(const CLI::Error &error) { return error.what(); }
 
