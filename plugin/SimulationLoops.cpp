@@ -2,7 +2,8 @@
 // (SimulationPaths.h): the literal loop, and an overlapped one (see "The overlapped loop" below)
 // in which the noise is drawn ahead by one producer thread, the only user of the generator
 // (gasdev, ran1 and gasdevFill share static state) while the loop runs, and the next iteration's
-// field is built while the calling thread finishes the current one. The draws keep the loop's
+// field is smoothed in the noise's own flat layout while the calling thread finishes the current
+// one. The draws keep the loop's
 // order exactly and stop after the last iteration's noise, so the next run goes on with the
 // stream where this one ended. Every host call stays on the calling thread.
 #include <cmath>
@@ -115,73 +116,40 @@ void simulateInTurn(RunState &s, const HostTable &host, const SimulationPathRow 
 // --- The overlapped loop -----------------------------------------------------------------------
 //
 // Three things go on at once. The calling thread finishes iteration i (standardising to the log
-// line). A field stage builds the flat field of iteration i + 1: it places that iteration's
-// deviates into paddedNoise, clears the volume and smooths into it, and flattens it into a spare
-// field, sharing each step out in slabs among the library's pool. A noise producer (NoiseRing)
-// draws the deviates of the iterations after that, in draw order, a few fields ahead: the only
-// user of the generator from the loop's start to its end. Every buffer a thread writes is read by
-// nobody else until that thread has handed it over: the producer's slots, two flat fields;
-// paddedNoise and the volume belong to the field stage, clusterSizeOfVoxel and the tallies to the
-// calling thread.
-
-// Runs of this many consecutive x are copied together, so that both sides of a transposing copy
-// move along whole cache lines.
-constexpr int kTileRows = 16;
-
-int tileCount(int extent) { return (extent + kTileRows - 1) / kTileRows; }
+// line). A field stage builds the flat field of iteration i + 1 from that iteration's deviates,
+// smoothing them where they were drawn: the draw order (x fastest over the padded extent) is the
+// flat layout of the smoothing (smoothFlatFieldWith), whose rows along x go straight into the
+// spare flat field, sharing the rows among the library's pool. A noise producer (NoiseRing) draws
+// the deviates of the iterations after that, in draw order, a few fields ahead: the only user of
+// the generator from the loop's start to its end. Every buffer a thread writes is read by nobody
+// else until that thread has handed it over: the producer's slots, two flat fields;
+// clusterSizeOfVoxel and the tallies belong to the calling thread.
 
 struct FieldBuild {
-  float ***volume;
-  float ***noise;  // paddedNoise
   const SmoothingKernel *kernel;
   int dimX, dimY, dimZ;
   bool smooth;  // fwhm > 0
   PaddedExtent padded;
-  SmoothingOptions oneWorker;  // the options of the run, for one slab on one thread
-  const float *drawn;          // this iteration's deviates in draw order
-  float *field;                // its flat field
+  SmoothingOptions options;
+  DrawnField noise;    // this iteration's deviates in draw order, their pairs not yet finished
+  const float *drawn;  // the same, finished
+  float *field;        // its flat field
 };
 
-// Slab (tile, y): deviates of the x tile at row y, all z, from draw order into paddedNoise.
-void placeNoiseSlab(void *argument, int slab) {
+// Pairs finished per slab: enough to keep the logarithms' cost above the hand-over's.
+constexpr long kPairsPerSlab = 4096;
+
+int pairSlabs(const DrawnField &noise) { return static_cast<int>((noise.pairs.pairs + kPairsPerSlab - 1) / kPairsPerSlab); }
+
+void finishPairsSlab(void *argument, int slab) {
   const FieldBuild &b = *static_cast<const FieldBuild *>(argument);
-  const int tiles = tileCount(b.padded.x);
-  const int x0 = (slab % tiles) * kTileRows, y = slab / tiles;
-  const int rows = b.padded.x - x0 < kTileRows ? b.padded.x - x0 : kTileRows;
-  float *target[kTileRows];
-  for (int r = 0; r < rows; r++) target[r] = b.noise[x0 + r][y];
-  const long planeSize = static_cast<long>(b.padded.x) * b.padded.y;
-  const float *source = b.drawn + x0 + static_cast<long>(b.padded.x) * y;
-  for (int z = 0; z < b.padded.z; z++, source += planeSize)
-    for (int r = 0; r < rows; r++) target[r][z] = source[r];
+  gasdevFinishPairs(b.noise.values, b.noise.radius, b.noise.pairs, slab * kPairsPerSlab, (slab + 1L) * kPairsPerSlab);
 }
 
-// Slab x: the volume's plane x cleared and smoothed (or, at FWHM 0, the noise corner copied). The
-// smoothing of one plane is the smoothing of a map one voxel thick whose noise starts at x.
-void smoothPlaneSlab(void *argument, int x) {
-  const FieldBuild &b = *static_cast<const FieldBuild *>(argument);
-  for (int y = 0; y < b.dimY; y++)
-    for (int z = 0; z < b.dimZ; z++) b.volume[x][y][z] = 0.0f;
-  if (b.smooth) {
-    smoothFieldWith(b.oneWorker, FieldView{b.volume + x, b.noise + x, 1, b.dimY, b.dimZ}, *b.kernel);
-    return;
-  }
-  for (int y = 0; y < b.dimY; y++)
-    for (int z = 0; z < b.dimZ; z++) b.volume[x][y][z] = b.noise[x][y][z];
-}
-
-// Slab (tile, y): the x tile at row y, all z, from the volume into the flat field.
-void flattenSlab(void *argument, int slab) {
-  const FieldBuild &b = *static_cast<const FieldBuild *>(argument);
-  const int tiles = tileCount(b.dimX);
-  const int x0 = (slab % tiles) * kTileRows, y = slab / tiles;
-  const int rows = b.dimX - x0 < kTileRows ? b.dimX - x0 : kTileRows;
-  const float *source[kTileRows];
-  for (int r = 0; r < rows; r++) source[r] = b.volume[x0 + r][y];
-  const long planeSize = static_cast<long>(b.dimX) * b.dimY;
-  float *target = b.field + x0 + static_cast<long>(b.dimX) * y;
-  for (int z = 0; z < b.dimZ; z++, target += planeSize)
-    for (int r = 0; r < rows; r++) target[r] = source[r][z];
+// At FWHM 0 the field is the noise itself (the padded extent is the map's).
+void copyNoise(const FieldBuild &b) {
+  const long count = static_cast<long>(b.dimX) * b.dimY * b.dimZ;
+  for (long k = 0; k < count; k++) b.field[k] = b.drawn[k];
 }
 
 class OverlappedLoop {
@@ -190,12 +158,9 @@ class OverlappedLoop {
       : s_(s),
         padded_(paddedExtentOf(s)),
         threads_(threads),
-        workers_(options.workers),
         noise_(padded_.count()),
         spareField_(vector(0, s.voxelCount - 1L)) {
-    build_ = FieldBuild{s.volume, s.paddedNoise, &s.kernel, s.dimX,  s.dimY, s.dimZ,
-                        s.fwhm > 0.0f, padded_,  options,   nullptr, nullptr};
-    build_.oneWorker.workers = 1;
+    build_ = FieldBuild{&s.kernel, s.dimX, s.dimY, s.dimZ, s.fwhm > 0.0f, padded_, options, {}, nullptr, nullptr};
   }
   ~OverlappedLoop() {
     threads_.fieldStage.wait();
@@ -223,30 +188,31 @@ class OverlappedLoop {
   }
 
  private:
-  // The next iteration's field: its deviates placed (their draw-order buffer then goes back to the
-  // noise producer), the volume smoothed, the field flattened.
+  // The next iteration's field: its deviates finished from the drawn pairs, then smoothed; their
+  // buffer then goes back to the noise producer.
   static void buildFieldTask(void *self) {
     OverlappedLoop &loop = *static_cast<OverlappedLoop *>(self);
     FieldBuild &b = loop.build_;
-    ThreadPool &pool = loop.threads_.pool;
-    b.drawn = loop.noise_.acquire();
-    pool.run(placeNoiseSlab, &b, tileCount(b.padded.x) * b.padded.y, loop.workers_);
+    b.noise = loop.noise_.acquire();
+    libraryThreadPool().run(finishPairsSlab, &b, pairSlabs(b.noise), b.options.workers);
+    b.drawn = b.noise.values;
+    if (b.smooth)
+      smoothFlatFieldWith(b.options, FlatFieldView{b.field, b.drawn, b.dimX, b.dimY, b.dimZ}, *b.kernel);
+    else
+      copyNoise(b);
     loop.noise_.release();
-    pool.run(smoothPlaneSlab, &b, b.dimX, loop.workers_);
-    pool.run(flattenSlab, &b, tileCount(b.dimX) * b.dimY, loop.workers_);
   }
 
   RunState &s_;
   PaddedExtent padded_;
   LibraryThreads &threads_;
-  int workers_;
   NoiseRing noise_;
   float *spareField_;
   FieldBuild build_{};
 };
 
 // The instruction set and the number of workers (ORVALIS_ISA, ORVALIS_THREADS) as the smoothing
-// reads them; each plane is smoothed on one thread.
+// reads them.
 void simulateOverlapped(RunState &s, const HostTable &host, const SimulationPathRow &path, int first, int last) {
   LibraryThreads &threads = libraryThreads();
   std::lock_guard<std::mutex> stages(threads.stageLock);

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "SmoothingDispatch.h"
 #include "SmoothingRows.h"
@@ -45,9 +46,7 @@ constexpr int kVerdictSlots = 8;
 // MXCSR bits that change float results: denormals-are-zero (6), rounding (13, 14), flush-to-zero (15).
 constexpr unsigned kCsrArithmeticBits = 0xE040u;
 
-enum RowRange : unsigned char { kRangeUnknown = 0, kRangeInside = 1, kRangeOutside = 2 };
-
-using RowKernel = void (*)(const SmoothingRowArgs &, TermDivision, int, int);
+using RowKernel = void (*)(const SmoothingRowArgs &, TermDivision);
 
 bool cpuHasAvx512() {
   __builtin_cpu_init();
@@ -126,62 +125,132 @@ Plan planDivision(const SmoothingOptions &options, const SmoothingKernel &kernel
   return plan;
 }
 
-// Every product of a value of this noise row with any kernel weight lies in the proven range.
-bool noiseRowInRange(const float *row, int length, float smallestWeight, float largestWeight) {
+// Every product of a value of this noise line with any kernel weight lies in the proven range.
+bool noiseLineInRange(const float *line, int length, float smallestWeight, float largestWeight) {
   bool inside = true;
   for (int k = 0; k < length; k++) {
-    const float magnitude = std::fabs(row[k]);
+    const float magnitude = std::fabs(line[k]);
     inside &= (magnitude * smallestWeight >= kReciprocalMinMagnitude) & (magnitude * largestWeight < kReciprocalMaxMagnitude);
   }
   return inside;
 }
 
+// Where the rows of a field lie, in either layout. A row is the line of voxels along the volume's
+// contiguous axis at (u, v): u is y, v the remaining axis (x in the [x][y][z] layout, z in the
+// flat one). A noise line is the same along the noise's contiguous axis, at (u', v') of the padded
+// extent. Row (u, v) reads the noise lines (u + j, v + k), 0 <= j, k <= 2R.
+struct Layout {
+  bool flat;
+  float ***volume;         // [x][y][z]
+  float ***noise;
+  float *flatVolume;       // flat, x fastest
+  const float *flatNoise;
+  int dimX, dimY, dimZ, width;
+  long paddedX, paddedY, paddedZ;
+
+  int rowLength() const { return flat ? dimX : dimZ; }
+  int rowsAcross() const { return flat ? dimZ : dimX; }  // values of v
+  int lineLength() const { return static_cast<int>(flat ? paddedX : paddedZ); }
+  long lineCount() const { return paddedY * (flat ? paddedZ : paddedX); }
+  const float *line(long u, long v) const { return flat ? flatNoise + paddedX * (u + paddedY * v) : noise[v][u]; }
+  float *row(long u, long v) const { return flat ? flatVolume + dimX * (u + dimY * v) : volume[v][u]; }
+  // The noise of term (a, b, 0) for the row's first voxel, and the step from c to c + 1.
+  long termStride() const { return flat ? paddedX * paddedY : 1; }
+  void termRows(int u, int v, const float **rows) const {
+    for (int a = 0; a < width; a++)
+      for (int b = 0; b < width; b++)
+        rows[a * width + b] = flat ? line(u + b, v) + a : line(u + b, v + a);
+  }
+};
+
+constexpr long kLinesPerTask = 256;
+
 struct Job {
-  SmoothingRowArgs args;
+  Layout layout;
+  SmoothingRowArgs args;  // the row's own entries are filled per row
   Plan plan;
   RowKernel kernel;
-  int dimY;
-  int paddedY;
   long long rows;
   long long rowsPerTask;
   std::atomic<long long> nextRow{0};
-  // Per padded noise row (x, y): whether the corrected reciprocal may be used on it; filled on
-  // first need by whichever worker meets it (the same answer for all).
-  std::unique_ptr<std::atomic<unsigned char>[]> rowRange;
+  // Per noise line (u' + paddedY v'): whether the corrected reciprocal may be used on it, each
+  // checked once per field; anyOutside when one may not.
+  std::unique_ptr<unsigned char[]> lineInside;
+  std::atomic<bool> anyOutside{false};
 };
 
-bool noiseRowUsable(Job &job, int px, int py) {
-  std::atomic<unsigned char> &state = job.rowRange[static_cast<long long>(px) * job.paddedY + py];
-  unsigned char known = state.load(std::memory_order_relaxed);
-  if (known == kRangeUnknown) {
-    const bool inside = noiseRowInRange(job.args.noise[px][py], job.args.dimZ + job.args.width - 1,
-                                        job.plan.smallestWeight, job.plan.largestWeight);
-    known = inside ? kRangeInside : kRangeOutside;
-    state.store(known, std::memory_order_relaxed);
+// Slab k: noise lines k kLinesPerTask onwards.
+void checkLines(void *argument, int slab) {
+  Job &job = *static_cast<Job *>(argument);
+  const long first = slab * kLinesPerTask, last = std::min(first + kLinesPerTask, job.layout.lineCount());
+  bool outside = false;
+  for (long k = first; k < last; k++) {
+    const bool inside = noiseLineInRange(job.layout.line(k % job.layout.paddedY, k / job.layout.paddedY),
+                                         job.layout.lineLength(), job.plan.smallestWeight, job.plan.largestWeight);
+    job.lineInside[k] = inside;
+    outside |= !inside;
   }
-  return known == kRangeInside;
+  if (outside) job.anyOutside.store(true, std::memory_order_relaxed);
 }
 
-TermDivision divisionForRow(Job &job, int x, int y) {
-  if (job.plan.division != TermDivision::kCorrectedReciprocal) return job.plan.division;
-  for (int a = 0; a < job.args.width; a++)
-    for (int b = 0; b < job.args.width; b++)
-      if (!noiseRowUsable(job, x + a, y + b)) return TermDivision::kDivide;
+TermDivision divisionForRow(const Job &job, int u, int v) {
+  if (job.plan.division != TermDivision::kCorrectedReciprocal || !job.anyOutside.load(std::memory_order_relaxed))
+    return job.plan.division;
+  const long paddedY = job.layout.paddedY;
+  for (int k = 0; k < job.layout.width; k++)
+    for (int j = 0; j < job.layout.width; j++)
+      if (!job.lineInside[(u + j) + paddedY * (v + k)]) return TermDivision::kDivide;
   return TermDivision::kCorrectedReciprocal;
 }
 
 void runRows(void *argument, int) {
-  Job *job = static_cast<Job *>(argument);
+  Job &job = *static_cast<Job *>(argument);
+  const Layout &layout = job.layout;
+  std::vector<const float *> noiseRows(static_cast<std::size_t>(layout.width) * layout.width);
+  SmoothingRowArgs args = job.args;
+  args.noiseRows = noiseRows.data();
   for (;;) {
-    const long long first = job->nextRow.fetch_add(job->rowsPerTask, std::memory_order_relaxed);
-    if (first >= job->rows) return;
-    const long long last = std::min(first + job->rowsPerTask, job->rows);
-    for (long long row = first; row < last; row++) {
-      const int x = static_cast<int>(row / job->dimY);
-      const int y = static_cast<int>(row % job->dimY);
-      job->kernel(job->args, divisionForRow(*job, x, y), x, y);
+    const long long first = job.nextRow.fetch_add(job.rowsPerTask, std::memory_order_relaxed);
+    if (first >= job.rows) return;
+    const long long last = std::min(first + job.rowsPerTask, job.rows);
+    for (long long r = first; r < last; r++) {
+      const int u = static_cast<int>(r % layout.dimY), v = static_cast<int>(r / layout.dimY);
+      layout.termRows(u, v, noiseRows.data());
+      args.out = layout.row(u, v);
+      job.kernel(args, divisionForRow(job, u, v));
     }
   }
+}
+
+void smoothRows(const SmoothingOptions &options, const Layout &layout, const SmoothingKernel &kernel) {
+  if (kernel.radius < 0 || layout.dimX <= 0 || layout.dimY <= 0 || layout.dimZ <= 0) return;
+  SmoothingOptions usable = options;
+  usable.isa = usableIsa(options.isa);
+
+  Job job;
+  job.layout = layout;
+  job.args = SmoothingRowArgs{nullptr, layout.rowLength(), layout.flat, nullptr,    layout.termStride(),
+                              kernel.flat(), kernel.width(), kernel.sum, 1.0f / kernel.sum};
+  job.plan = planDivision(usable, kernel);
+  job.kernel = rowKernelFor(usable.isa);
+  job.rows = static_cast<long long>(layout.rowsAcross()) * layout.dimY;
+
+  const long long width = kernel.width();
+  const long long termsPerRow = static_cast<long long>(layout.rowLength()) * width * width * width;
+  const long long worthwhile = std::max(1LL, termsPerRow * job.rows / std::max(1LL, usable.minTermsPerWorker));
+  const int workers = static_cast<int>(std::min({static_cast<long long>(std::max(usable.workers, 1)), job.rows, worthwhile}));
+  const long long evenShare = std::max(1LL, job.rows / (static_cast<long long>(workers) * kTasksPerWorker));
+  job.rowsPerTask = std::min(std::max(1LL, kTermsPerTask / termsPerRow), evenShare);
+
+  ThreadPool &pool = libraryThreadPool();
+  if (job.plan.division == TermDivision::kCorrectedReciprocal) {
+    const long lines = layout.lineCount();
+    job.lineInside.reset(new (std::nothrow) unsigned char[lines]);
+    if (!job.lineInside) nrerror("allocation failure in smoothField()");
+    pool.run(checkLines, &job, static_cast<int>((lines + kLinesPerTask - 1) / kLinesPerTask), workers);
+  }
+  // One slab per worker; each takes rows from the shared counter until none are left.
+  pool.run(runRows, &job, workers, workers);
 }
 
 int defaultWorkers() {
@@ -252,33 +321,17 @@ TermDivision plannedTermDivision(const SmoothingOptions &options, const Smoothin
 }
 
 void smoothFieldWith(const SmoothingOptions &options, const FieldView &field, const SmoothingKernel &kernel) {
-  const int kernelRadius = kernel.radius, dimX = field.dimX, dimY = field.dimY, dimZ = field.dimZ;
-  if (kernelRadius < 0 || dimX <= 0 || dimY <= 0 || dimZ <= 0) return;
-  SmoothingOptions usable = options;
-  usable.isa = usableIsa(options.isa);
+  const long padding = 2L * kernel.radius;
+  const Layout layout{false,         field.volume, field.noise, nullptr, nullptr, field.dimX, field.dimY, field.dimZ,
+                      kernel.width(), field.dimX + padding, field.dimY + padding, field.dimZ + padding};
+  smoothRows(options, layout, kernel);
+}
 
-  Job job;
-  job.args = SmoothingRowArgs{field.volume, field.noise, kernel.weights, kernel.width(), dimZ, kernel.sum,
-                              1.0f / kernel.sum};
-  job.plan = planDivision(usable, kernel);
-  job.kernel = rowKernelFor(usable.isa);
-  job.dimY = dimY;
-  job.paddedY = dimY + 2 * kernelRadius;
-  job.rows = static_cast<long long>(dimX) * dimY;
-  if (job.plan.division == TermDivision::kCorrectedReciprocal) {
-    const long long paddedRows = static_cast<long long>(dimX + 2 * kernelRadius) * job.paddedY;
-    job.rowRange.reset(new (std::nothrow) std::atomic<unsigned char>[paddedRows]());
-    if (!job.rowRange) nrerror("allocation failure in smoothField()");
-  }
-
-  const long long width = job.args.width;
-  const long long termsPerRow = static_cast<long long>(dimZ) * width * width * width;
-  const long long worthwhile = std::max(1LL, termsPerRow * job.rows / std::max(1LL, usable.minTermsPerWorker));
-  const int workers = static_cast<int>(std::min({static_cast<long long>(std::max(usable.workers, 1)), job.rows, worthwhile}));
-  const long long evenShare = std::max(1LL, job.rows / (static_cast<long long>(workers) * kTasksPerWorker));
-  job.rowsPerTask = std::min(std::max(1LL, kTermsPerTask / termsPerRow), evenShare);
-  // One slab per worker; each takes rows from the shared counter until none are left.
-  libraryThreadPool().run(runRows, &job, workers, workers);
+void smoothFlatFieldWith(const SmoothingOptions &options, const FlatFieldView &field, const SmoothingKernel &kernel) {
+  const long padding = 2L * kernel.radius;
+  const Layout layout{true,          nullptr, nullptr, field.volume, field.noise, field.dimX, field.dimY, field.dimZ,
+                      kernel.width(), field.dimX + padding, field.dimY + padding, field.dimZ + padding};
+  smoothRows(options, layout, kernel);
 }
 
 void smoothField(const FieldView &field, const SmoothingKernel &kernel) {

@@ -49,6 +49,17 @@ SmoothingOptions smoothingOptionsFromEnvironment();
 // (ThreadPool.h), every one of them done when the call returns.
 void smoothFieldWith(const SmoothingOptions &options, const FieldView &field, const SmoothingKernel &kernel);
 
+// The same smoothing of fields stored flat with x fastest: volume[x + dimX (y + dimY z)] and
+// noise[x + PX (y + PY z)], PX = dimX + 2R, PY = dimY + 2R, the padded extent as in FieldView.
+// The terms of each voxel and their order are those of smoothFieldReference; only the memory
+// layout differs, and the rows run along x. The volume is written, as if it held +0 on entry.
+struct FlatFieldView {
+  float *volume;
+  const float *noise;
+  int dimX, dimY, dimZ;
+};
+void smoothFlatFieldWith(const SmoothingOptions &options, const FlatFieldView &field, const SmoothingKernel &kernel);
+
 // The division smoothFieldWith plans for this kernel and options (a row of the field whose noise
 // falls outside the proven range still divides).
 TermDivision plannedTermDivision(const SmoothingOptions &options, const SmoothingKernel &kernel);

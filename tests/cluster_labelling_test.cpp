@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "nrutil.h"
+#include "support/TestArrays.h"
 
 namespace {
 
@@ -56,16 +57,13 @@ constexpr int kStaleSize = -7;  // what the output holds before a call, to see e
 // unless a reused output is given.
 Result run(Labeller label, const Field &f, float threshold, int minClusterSize, std::vector<int> *reuse = nullptr) {
   const int n = f.size();
-  int **coords = imatrix(0, n > 0 ? n - 1 : 0, 0, 2);
-  for (int i = 0; i < n; i++)
-    for (int c = 0; c < 3; c++) coords[i][c] = f.points[i][c];
+  RangedMatrix<int> coords = testsupport::coordinateRows(f.points);
   std::vector<float> values = f.values;
   std::vector<int> local(n, kStaleSize);
   std::vector<int> &sizes = reuse ? *reuse : local;
   Result r;
-  r.clusters = label(values.data(), coords, n, threshold, minClusterSize, sizes.data());
+  r.clusters = label(values.data(), coords.get(), n, threshold, minClusterSize, sizes.data());
   r.sizes = sizes;
-  free_imatrix(coords, 0, n > 0 ? n - 1 : 0, 0, 2);
   return r;
 }
 

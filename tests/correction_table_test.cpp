@@ -8,6 +8,7 @@
 #include "simplex.h"
 #include "RunPhases.h"
 #include "nrutil.h"
+#include "ranged_arrays.h"
 #include "run_test_support.h"
 
 using namespace runtest;
@@ -312,20 +313,18 @@ TEST(LogLinearFitTest, ExactLineEnds) {
     }
     for (unsigned seed = 1; seed <= 12; seed++) {
       std::srand(seed);
-      double **vertices = dmatrix(1, 3, 1, 2);
-      double *values = dvector(1, 3);
+      RangedMatrix<double> vertices(1, 3, 1, 2);
+      RangedVector<double> values(1, 3);
       for (int r = 1; r <= 3; r++) {
         vertices[r][1] = static_cast<double>(std::rand() / 1000);
         vertices[r][2] = static_cast<double>(std::rand() / 1000);
       }
       for (int r = 1; r <= 3; r++) values[r] = myFun(vertices[r]);
       int evaluations = 0;
-      amoeba(vertices, values, 2, 1e-5, myFun, &evaluations);
+      amoeba(vertices.get(), values.get(), 2, 1e-5, myFun, &evaluations);
       // Rounding level of the residuals, far below any slope a real table gives.
       EXPECT_NEAR(vertices[1][1], line.slope, 1e-9) << seed;
       EXPECT_NEAR(vertices[1][2], line.intercept, 1e-7) << seed;
-      free_dmatrix(vertices, 1, 3, 1, 2);
-      free_dvector(values, 1, 3);
     }
   }
   replaceFitPoints(0);

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ClusterLabelling.h"
@@ -21,6 +22,9 @@
 #include "ThresholdAdjustment.h"
 #include "nrutil.h"
 #include "random.h"
+#include "support/InstructionSets.h"
+#include "support/RandomFields.h"
+#include "support/TestArrays.h"
 
 namespace {
 
@@ -35,13 +39,6 @@ std::uint32_t bitsOf(float value) {
   return bits;
 }
 
-std::vector<SmoothingIsa> machineIsas() {
-  std::vector<SmoothingIsa> isas;
-  for (SmoothingIsa isa : {SmoothingIsa::kBaseline, SmoothingIsa::kAvx2, SmoothingIsa::kAvx512})
-    if (isa <= bestSmoothingIsa()) isas.push_back(isa);
-  return isas;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Smoothing
 
@@ -49,16 +46,7 @@ using Kernel = SmoothingKernel;
 
 int radiusOf(float fwhm) { return static_cast<int>(kRadiusInSigmas * (fwhm / kFwhmToSigma)); }
 
-struct Volume {
-  float ***data;
-  int nx, ny, nz;
-  Volume(int x, int y, int z) : data(f3tensor(0, x - 1, 0, y - 1, 0, z - 1)), nx(x), ny(y), nz(z) {}
-  ~Volume() { free_f3tensor(data, 0, nx - 1, 0, ny - 1, 0, nz - 1); }
-  Volume(const Volume &) = delete;
-  Volume &operator=(const Volume &) = delete;
-  float *flat() { return data[0][0]; }
-  long count() const { return static_cast<long>(nx) * ny * nz; }
-};
+using testsupport::Volume;
 
 enum class NoiseKind { kGaussian, kSpecialValues, kRangeEdges };
 enum class Start { kZero, kNegativeZero, kValues };
@@ -75,9 +63,8 @@ struct SmoothingCase {
 void PrintTo(const SmoothingCase &c, std::ostream *os) { *os << c.name; }
 
 void fillNoise(Volume &noise, NoiseKind kind, long seed) {
-  long idum = -seed;
   float *flat = noise.flat();
-  for (long k = 0; k < noise.count(); k++) flat[k] = gasdev(&idum);
+  testsupport::fillGasdev(flat, noise.count(), seed);
   if (kind == NoiseKind::kSpecialValues) {
     // Values whose products leave the range of the corrected reciprocal: their rows divide.
     const float planted[] = {0.0f, -0.0f, 1e-30f, -3e-25f, 1e-41f, 2e35f, -kInf, kNan, 6e-8f, 3e-9f};
@@ -102,10 +89,14 @@ void fillStart(Volume &v, Start start) {
   for (long k = 0; k < v.count(); k++) flat[k] = start == Start::kZero ? 0.0f : start == Start::kNegativeZero ? -0.0f : normal(pick);
 }
 
-class SmoothingEquivalence : public ::testing::TestWithParam<SmoothingCase> {};
+// One field case on one instruction set; sets this processor lacks are skipped with the reason.
+class SmoothingEquivalence : public ::testing::TestWithParam<std::tuple<SmoothingCase, SmoothingIsa>> {};
 
-TEST_P(SmoothingEquivalence, EveryInstructionSetAndWorkerCountGivesTheReferenceBits) {
-  const SmoothingCase &c = GetParam();
+TEST_P(SmoothingEquivalence, EveryWorkerCountGivesTheReferenceBits) {
+  const SmoothingCase &c = std::get<0>(GetParam());
+  const SmoothingIsa isa = std::get<1>(GetParam());
+  const std::string missing = testsupport::missingIsaReason(isa);
+  if (!missing.empty()) GTEST_SKIP() << missing;
   const int r = c.fwhm > 0.0f ? radiusOf(c.fwhm) : c.customRadius;
   Kernel kernel(r);
   if (c.fwhm > 0.0f) {
@@ -122,29 +113,76 @@ TEST_P(SmoothingEquivalence, EveryInstructionSetAndWorkerCountGivesTheReferenceB
 
   Volume expected(c.dimX, c.dimY, c.dimZ);
   fillStart(expected, c.start);
-  smoothFieldReference(FieldView{expected.data, noise.data, c.dimX, c.dimY, c.dimZ}, kernel);
+  smoothFieldReference(FieldView{expected.data(), noise.data(), c.dimX, c.dimY, c.dimZ}, kernel);
 
   Volume got(c.dimX, c.dimY, c.dimZ);
-  for (SmoothingIsa isa : machineIsas())
-    for (int workers : {1, 3, 16})
-      for (bool reciprocal : {true, false}) {
-        fillStart(got, c.start);
-        const SmoothingOptions options{isa, workers, reciprocal, 1};
-        smoothFieldWith(options, FieldView{got.data, noise.data, c.dimX, c.dimY, c.dimZ}, kernel);
-        long mismatches = 0, first = -1;
-        for (long k = 0; k < got.count(); k++)
-          if (bitsOf(got.flat()[k]) != bitsOf(expected.flat()[k])) {
-            if (first < 0) first = k;
-            mismatches++;
+  for (int workers : {1, 3, 16})
+    for (bool reciprocal : {true, false}) {
+      fillStart(got, c.start);
+      const SmoothingOptions options{isa, workers, reciprocal, 1};
+      smoothFieldWith(options, FieldView{got.data(), noise.data(), c.dimX, c.dimY, c.dimZ}, kernel);
+      long mismatches = 0, first = -1;
+      for (long k = 0; k < got.count(); k++)
+        if (bitsOf(got.flat()[k]) != bitsOf(expected.flat()[k])) {
+          if (first < 0) first = k;
+          mismatches++;
+        }
+      EXPECT_EQ(mismatches, 0) << smoothingIsaName(isa) << ", " << workers << " workers, reciprocal "
+                               << reciprocal << ", first at flat " << first;
+    }
+}
+
+// The same fields stored flat with x fastest, as the simulation keeps them: the same terms in the
+// same order per voxel give the reference's bits, whatever the layout.
+TEST_P(SmoothingEquivalence, FlatLayoutGivesTheReferenceBits) {
+  const SmoothingCase &c = std::get<0>(GetParam());
+  const SmoothingIsa isa = std::get<1>(GetParam());
+  const std::string missing = testsupport::missingIsaReason(isa);
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  const int r = c.fwhm > 0.0f ? radiusOf(c.fwhm) : c.customRadius;
+  Kernel kernel(r);
+  if (c.fwhm > 0.0f) {
+    kernel = gaussianKernel(c.fwhm);
+  } else {
+    for (long k = 0; k < static_cast<long>(kernel.width()) * kernel.width() * kernel.width(); k++)
+      kernel.weights[0][0][k] = 1.0f;
+    kernel.sum = 3.0f;
+  }
+  const int px = c.dimX + 2 * r, py = c.dimY + 2 * r, pz = c.dimZ + 2 * r;
+  Volume noise(px, py, pz);
+  fillNoise(noise, c.noise, 17 + c.dimX * 31 + c.dimZ);
+  Volume expected(c.dimX, c.dimY, c.dimZ);
+  fillStart(expected, Start::kZero);
+  smoothFieldReference(FieldView{expected.data(), noise.data(), c.dimX, c.dimY, c.dimZ}, kernel);
+
+  std::vector<float> flatNoise(static_cast<std::size_t>(noise.count()));
+  for (int z = 0; z < pz; z++)
+    for (int y = 0; y < py; y++)
+      for (int x = 0; x < px; x++) flatNoise[x + static_cast<std::size_t>(px) * (y + static_cast<std::size_t>(py) * z)] = noise.data()[x][y][z];
+  std::vector<float> got(static_cast<std::size_t>(expected.count()));
+  for (int workers : {1, 3, 16})
+    for (bool reciprocal : {true, false}) {
+      std::fill(got.begin(), got.end(), 7.0f);  // written, not added to
+      const SmoothingOptions options{isa, workers, reciprocal, 1};
+      smoothFlatFieldWith(options, FlatFieldView{got.data(), flatNoise.data(), c.dimX, c.dimY, c.dimZ}, kernel);
+      long mismatches = 0, first = -1;
+      for (int z = 0; z < c.dimZ; z++)
+        for (int y = 0; y < c.dimY; y++)
+          for (int x = 0; x < c.dimX; x++) {
+            const long k = x + static_cast<long>(c.dimX) * (y + static_cast<long>(c.dimY) * z);
+            if (bitsOf(got[static_cast<std::size_t>(k)]) != bitsOf(expected.data()[x][y][z])) {
+              if (first < 0) first = k;
+              mismatches++;
+            }
           }
-        EXPECT_EQ(mismatches, 0) << smoothingIsaName(isa) << ", " << workers << " workers, reciprocal "
-                                 << reciprocal << ", first at flat " << first;
-      }
+      EXPECT_EQ(mismatches, 0) << smoothingIsaName(isa) << ", " << workers << " workers, reciprocal "
+                               << reciprocal << ", first at flat " << first;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, SmoothingEquivalence,
-    ::testing::Values(SmoothingCase{"RadiusZero", 16, 16, 16, 0.47f, 0, NoiseKind::kGaussian, Start::kZero},
+    ::testing::Combine(::testing::Values(SmoothingCase{"RadiusZero", 16, 16, 16, 0.47f, 0, NoiseKind::kGaussian, Start::kZero},
                       SmoothingCase{"RadiusOneOddExtents", 7, 5, 3, 0.48f, 0, NoiseKind::kGaussian, Start::kZero},
                       SmoothingCase{"RadiusTwoLongRows", 5, 4, 133, 1.0f, 0, NoiseKind::kGaussian, Start::kZero},
                       SmoothingCase{"RadiusFour", 24, 20, 64, 2.0f, 0, NoiseKind::kGaussian, Start::kZero},
@@ -155,7 +193,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SmoothingCase{"NegativeZeroStart", 6, 6, 19, 2.0f, 0, NoiseKind::kGaussian, Start::kNegativeZero},
                       SmoothingCase{"NonZeroStart", 5, 6, 23, 1.0f, 0, NoiseKind::kGaussian, Start::kValues},
                       SmoothingCase{"ProvenRangeEdges", 6, 5, 45, 0.0f, 1, NoiseKind::kRangeEdges, Start::kZero}),
-    [](const ::testing::TestParamInfo<SmoothingCase> &info) { return std::string(info.param.name); });
+                       ::testing::ValuesIn(testsupport::kAllSmoothingIsas)),
+    [](const ::testing::TestParamInfo<std::tuple<SmoothingCase, SmoothingIsa>> &info) {
+      return std::string(std::get<0>(info.param).name) + "_" + smoothingIsaName(std::get<1>(info.param));
+    });
 
 // The runs above must really take the fast division where this machine allows it.
 TEST(SmoothingPlan, DivisionChosenPerKernelAndOptions) {
@@ -270,13 +311,13 @@ TEST(SmoothingEnvironment, SmoothFieldFollowsTheEnvironmentWithTheSameBits) {
   fillNoise(noise, NoiseKind::kGaussian, 3);
   Volume expected(nx, ny, nz), got(nx, ny, nz);
   fillStart(expected, Start::kZero);
-  smoothFieldReference(FieldView{expected.data, noise.data, nx, ny, nz}, kernel);
+  smoothFieldReference(FieldView{expected.data(), noise.data(), nx, ny, nz}, kernel);
   for (const char *isa : {"baseline", "avx2", "avx512"})
     for (const char *threads : {"1", "6"}) {
       ScopedEnvironment isaVariable(kSmoothingIsaVariable, isa);
       ScopedEnvironment threadsVariable(kSmoothingThreadsVariable, threads);
       fillStart(got, Start::kZero);
-      smoothField(FieldView{got.data, noise.data, nx, ny, nz}, kernel);
+      smoothField(FieldView{got.data(), noise.data(), nx, ny, nz}, kernel);
       EXPECT_EQ(std::memcmp(got.flat(), expected.flat(), sizeof(float) * got.count()), 0) << isa << " " << threads;
     }
 }
@@ -290,9 +331,9 @@ TEST(SmoothingEdges, NegativeRadiusOrEmptyExtentLeavesTheVolume) {
   fillStart(got, Start::kValues);
   std::vector<float> before(got.flat(), got.flat() + got.count());
   const SmoothingOptions options{bestSmoothingIsa(), 4, true};
-  smoothFieldWith(options, FieldView{got.data, noise.data, 3, 3, 3}, negative);
-  smoothFieldWith(options, FieldView{got.data, noise.data, 0, 3, 3}, kernel);
-  smoothFieldWith(options, FieldView{got.data, noise.data, 3, 3, 0}, kernel);
+  smoothFieldWith(options, FieldView{got.data(), noise.data(), 3, 3, 3}, negative);
+  smoothFieldWith(options, FieldView{got.data(), noise.data(), 0, 3, 3}, kernel);
+  smoothFieldWith(options, FieldView{got.data(), noise.data(), 3, 3, 0}, kernel);
   EXPECT_EQ(std::memcmp(got.flat(), before.data(), sizeof(float) * before.size()), 0);
 }
 
@@ -312,13 +353,10 @@ struct Labels {
 
 Labels label(int (*labeller)(float[], int **, int, float, int, int[]), const Voxels &v, float threshold, int minSize) {
   const int n = v.size();
-  int **coords = imatrix(0, std::max(n, 1) - 1, 0, 2);
-  for (int i = 0; i < n; i++)
-    for (int c = 0; c < 3; c++) coords[i][c] = v.points[i][c];
+  RangedMatrix<int> coords = testsupport::coordinateRows(v.points);
   std::vector<float> values = v.values;
   Labels out{0, std::vector<int>(n, -1)};
-  out.clusters = labeller(values.data(), coords, n, threshold, minSize, out.sizes.data());
-  free_imatrix(coords, 0, std::max(n, 1) - 1, 0, 2);
+  out.clusters = labeller(values.data(), coords.get(), n, threshold, minSize, out.sizes.data());
   return out;
 }
 

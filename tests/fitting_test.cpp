@@ -7,43 +7,23 @@
 #include "fitting.h"
 #include "linalg.h"
 #include "nrutil.h"
+#include "support/TestArrays.h"
 
 namespace {
+
+using testsupport::Matrix;
+using testsupport::Vector;
 
 // Float fits of a handful of well-scaled points agree with double references to ~1e-6
 // relative; 1e-5 leaves room for the accumulated sums.
 constexpr float kFitTol = 1e-5f;
 
-struct Vec {
-  long l, h;
-  float *v;
-  Vec(long l_, long h_) : l(l_), h(h_), v(vector(l_, h_)) {}
-  Vec(std::initializer_list<float> values) : Vec(1, long(values.size())) {
-    long i = 1;
-    for (float value : values) v[i++] = value;
-  }
-  ~Vec() { free_vector(v, l, h); }
-  Vec(const Vec &) = delete;
-  Vec &operator=(const Vec &) = delete;
-  float &operator[](long i) const { return v[i]; }
-};
-
-struct Mat {
-  long rl, rh, cl, ch;
-  float **m;
-  Mat(long rl_, long rh_, long cl_, long ch_) : rl(rl_), rh(rh_), cl(cl_), ch(ch_), m(matrix(rl_, rh_, cl_, ch_)) {}
-  ~Mat() { free_matrix(m, rl, rh, cl, ch); }
-  Mat(const Mat &) = delete;
-  Mat &operator=(const Mat &) = delete;
-  float *operator[](long i) const { return m[i]; }
-};
-
 // ---------------------------------------------------------------- fit
 
 TEST(Fit, ExactLineWithoutErrors) {
-  Vec x{1, 2, 3}, y{3, 5, 7};
+  Vector x{1, 2, 3}, y{3, 5, 7};
   float a, b, siga, sigb, chi2, q;
-  fit(x.v, y.v, 3, nullptr, 0, &a, &b, &siga, &sigb, &chi2, &q);
+  fit(x.get(), y.get(), 3, nullptr, 0, &a, &b, &siga, &sigb, &chi2, &q);
   EXPECT_EQ(a, 1.0f);
   EXPECT_EQ(b, 2.0f);
   EXPECT_EQ(chi2, 0.0f);
@@ -60,9 +40,9 @@ struct WeightedLine {
 };
 
 TEST(Fit, WeightedLineMatchesReference) {
-  Vec x{1, 2, 3, 4, 5}, y{2.1f, 3.9f, 6.2f, 7.8f, 10.1f}, sig{0.1f, 0.2f, 0.1f, 0.3f, 0.2f};
+  Vector x{1, 2, 3, 4, 5}, y{2.1f, 3.9f, 6.2f, 7.8f, 10.1f}, sig{0.1f, 0.2f, 0.1f, 0.3f, 0.2f};
   float a, b, siga, sigb, chi2, q;
-  fit(x.v, y.v, 5, sig.v, 1, &a, &b, &siga, &sigb, &chi2, &q);
+  fit(x.get(), y.get(), 5, sig.get(), 1, &a, &b, &siga, &sigb, &chi2, &q);
   EXPECT_NEAR(a, WeightedLine::a, kFitTol * 10);
   EXPECT_NEAR(b, WeightedLine::b, kFitTol * 2);
   EXPECT_NEAR(siga, WeightedLine::siga, kFitTol);
@@ -72,40 +52,40 @@ TEST(Fit, WeightedLineMatchesReference) {
 }
 
 TEST(FitDeathTest, WeightedFitOfTwoPointsEndsInGammq) {
-  Vec x{1, 2}, y{1, 2}, sig{1, 1};
+  Vector x{1, 2}, y{1, 2}, sig{1, 1};
   float a, b, siga, sigb, chi2, q;
-  EXPECT_EXIT(fit(x.v, y.v, 2, sig.v, 1, &a, &b, &siga, &sigb, &chi2, &q), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(fit(x.get(), y.get(), 2, sig.get(), 1, &a, &b, &siga, &sigb, &chi2, &q), ::testing::ExitedWithCode(1),
               "Invalid arguments in routine gammq");
 }
 
 // ---------------------------------------------------------------- svdfit
 
 TEST(Svdfit, StraightLineAgreesWithFit) {
-  Vec x{1, 2, 3, 4, 5}, y{2.1f, 3.9f, 6.2f, 7.8f, 10.1f}, sig{0.1f, 0.2f, 0.1f, 0.3f, 0.2f};
-  Vec a(1, 2), w(1, 2);
-  Mat u(1, 5, 1, 2), v(1, 2, 1, 2), cvm(1, 2, 1, 2);
+  Vector x{1, 2, 3, 4, 5}, y{2.1f, 3.9f, 6.2f, 7.8f, 10.1f}, sig{0.1f, 0.2f, 0.1f, 0.3f, 0.2f};
+  Vector a(1, 2), w(1, 2);
+  Matrix u(1, 5, 1, 2), v(1, 2, 1, 2), cvm(1, 2, 1, 2);
   float chisq;
-  svdfit(x.v, y.v, sig.v, 5, a.v, 2, u.m, v.m, w.v, &chisq, fpoly);
+  svdfit(x.get(), y.get(), sig.get(), 5, a.get(), 2, u.get(), v.get(), w.get(), &chisq, fpoly);
   float fa, fb, siga, sigb, chi2, q;
-  fit(x.v, y.v, 5, sig.v, 1, &fa, &fb, &siga, &sigb, &chi2, &q);
+  fit(x.get(), y.get(), 5, sig.get(), 1, &fa, &fb, &siga, &sigb, &chi2, &q);
   EXPECT_NEAR(a[1], fa, kFitTol * 10);
   EXPECT_NEAR(a[2], fb, kFitTol * 2);
   EXPECT_NEAR(chisq, chi2, 1e-4);
-  svdvar(v.m, 2, w.v, cvm.m);
+  svdvar(v.get(), 2, w.get(), cvm.get());
   EXPECT_NEAR(std::sqrt(cvm[1][1]), siga, kFitTol);
   EXPECT_NEAR(std::sqrt(cvm[2][2]), sigb, kFitTol);
 }
 
 TEST(Svdfit, QuadraticMatchesPolyfit) {
   // numpy.polyfit(deg=2, cov='unscaled') 1.24.2, coefficients from the constant term up.
-  Vec x{0, 1, 2, 3, 4, 5}, y{1.0f, 2.2f, 5.1f, 9.8f, 17.2f, 26.0f}, sig{1, 1, 1, 1, 1, 1};
-  Vec a(1, 3), w(1, 3);
-  Mat u(1, 6, 1, 3), v(1, 3, 1, 3), cvm(1, 3, 1, 3);
+  Vector x{0, 1, 2, 3, 4, 5}, y{1.0f, 2.2f, 5.1f, 9.8f, 17.2f, 26.0f}, sig{1, 1, 1, 1, 1, 1};
+  Vector a(1, 3), w(1, 3);
+  Matrix u(1, 6, 1, 3), v(1, 3, 1, 3), cvm(1, 3, 1, 3);
   float chisq;
-  svdfit(x.v, y.v, sig.v, 6, a.v, 3, u.m, v.m, w.v, &chisq, fpoly);
+  svdfit(x.get(), y.get(), sig.get(), 6, a.get(), 3, u.get(), v.get(), w.get(), &chisq, fpoly);
   const double coef[] = {1.07142857, -0.00857143, 1.0};
   const double variance[] = {0.82142857, 0.72678571, 0.02678571};
-  svdvar(v.m, 3, w.v, cvm.m);
+  svdvar(v.get(), 3, w.get(), cvm.get());
   for (int j = 1; j <= 3; j++) {
     EXPECT_NEAR(a[j], coef[j - 1], 1e-4) << j;
     EXPECT_NEAR(cvm[j][j], variance[j - 1], 1e-5) << j;
@@ -120,11 +100,11 @@ TEST(Svdfit, DegenerateBasisIsCutByTolerance) {
     p[1] = xv;
     p[2] = xv;
   };
-  Vec x{1, 2, 3}, y{2, 4, 6}, sig{1, 1, 1};
-  Vec a(1, 2), w(1, 2);
-  Mat u(1, 3, 1, 2), v(1, 2, 1, 2);
+  Vector x{1, 2, 3}, y{2, 4, 6}, sig{1, 1, 1};
+  Vector a(1, 2), w(1, 2);
+  Matrix u(1, 3, 1, 2), v(1, 2, 1, 2);
   float chisq;
-  svdfit(x.v, y.v, sig.v, 3, a.v, 2, u.m, v.m, w.v, &chisq, twin);
+  svdfit(x.get(), y.get(), sig.get(), 3, a.get(), 2, u.get(), v.get(), w.get(), &chisq, twin);
   EXPECT_TRUE(w[1] == 0.0f || w[2] == 0.0f);
   EXPECT_NEAR(a[1], 1.0f, kFitTol);
   EXPECT_NEAR(a[2], 1.0f, kFitTol);
@@ -137,7 +117,7 @@ constexpr int kGaussPoints = 21;
 
 // Samples 2 exp(-((x - 5) / 1.5)^2) at x = 0, 0.5, ..., 10.
 struct GaussData {
-  Vec x, y, sig;
+  Vector x, y, sig;
   GaussData() : x(1, kGaussPoints), y(1, kGaussPoints), sig(1, kGaussPoints) {
     for (int i = 1; i <= kGaussPoints; i++) {
       x[i] = 0.5f * (i - 1);
@@ -150,20 +130,20 @@ struct GaussData {
 
 TEST(Mrqmin, FitsOneGaussianFromFairStart) {
   GaussData data;
-  Vec a{1.5f, 4.3f, 1.1f};
+  Vector a{1.5f, 4.3f, 1.1f};
   int ia[] = {0, 1, 1, 1};
-  Mat covar(1, 3, 1, 3), alpha(1, 3, 1, 3);
+  Matrix covar(1, 3, 1, 3), alpha(1, 3, 1, 3);
   float chisq = -1.0f, alamda = -1.0f;
-  mrqmin_o(data.x.v, data.y.v, data.sig.v, kGaussPoints, a.v, ia, 3, covar.m, alpha.m, &chisq, fgauss, &alamda);
+  mrqmin_o(data.x.get(), data.y.get(), data.sig.get(), kGaussPoints, a.get(), ia, 3, covar.get(), alpha.get(), &chisq, fgauss, &alamda);
   EXPECT_FLOAT_EQ(alamda, 0.0001f);  // started at 0.001; the first step from a fair start improves
   float previous = chisq;
   for (int iteration = 0; iteration < 50 && alamda < 1e6f; iteration++) {
-    mrqmin_o(data.x.v, data.y.v, data.sig.v, kGaussPoints, a.v, ia, 3, covar.m, alpha.m, &chisq, fgauss, &alamda);
+    mrqmin_o(data.x.get(), data.y.get(), data.sig.get(), kGaussPoints, a.get(), ia, 3, covar.get(), alpha.get(), &chisq, fgauss, &alamda);
     EXPECT_LE(chisq, previous);  // chi-square never rises: a worse step is refused
     previous = chisq;
   }
   alamda = 0.0f;
-  mrqmin_o(data.x.v, data.y.v, data.sig.v, kGaussPoints, a.v, ia, 3, covar.m, alpha.m, &chisq, fgauss, &alamda);
+  mrqmin_o(data.x.get(), data.y.get(), data.sig.get(), kGaussPoints, a.get(), ia, 3, covar.get(), alpha.get(), &chisq, fgauss, &alamda);
   EXPECT_NEAR(a[1], 2.0f, 1e-4f);
   EXPECT_NEAR(a[2], 5.0f, 1e-4f);
   EXPECT_NEAR(std::fabs(a[3]), 1.5f, 1e-4f);  // the width enters squared
@@ -176,14 +156,14 @@ TEST(Mrqmin, FitsOneGaussianFromFairStart) {
 
 TEST(Mrqmin, FixedParameterStaysAndGetsNoCovariance) {
   GaussData data;
-  Vec a{1.6f, 5.0f, 1.3f};
+  Vector a{1.6f, 5.0f, 1.3f};
   int ia[] = {0, 1, 0, 1};  // centre held at its true value
-  Mat covar(1, 3, 1, 3), alpha(1, 3, 1, 3);
+  Matrix covar(1, 3, 1, 3), alpha(1, 3, 1, 3);
   float chisq, alamda = -1.0f;
   for (int iteration = 0; iteration < 40 && alamda < 1e6f; iteration++)
-    mrqmin_o(data.x.v, data.y.v, data.sig.v, kGaussPoints, a.v, ia, 3, covar.m, alpha.m, &chisq, fgauss, &alamda);
+    mrqmin_o(data.x.get(), data.y.get(), data.sig.get(), kGaussPoints, a.get(), ia, 3, covar.get(), alpha.get(), &chisq, fgauss, &alamda);
   alamda = 0.0f;
-  mrqmin_o(data.x.v, data.y.v, data.sig.v, kGaussPoints, a.v, ia, 3, covar.m, alpha.m, &chisq, fgauss, &alamda);
+  mrqmin_o(data.x.get(), data.y.get(), data.sig.get(), kGaussPoints, a.get(), ia, 3, covar.get(), alpha.get(), &chisq, fgauss, &alamda);
   EXPECT_EQ(a[2], 5.0f);
   EXPECT_NEAR(a[1], 2.0f, 1e-4f);
   EXPECT_NEAR(std::fabs(a[3]), 1.5f, 1e-4f);
@@ -208,9 +188,9 @@ void constant(float, float a[], float *y, float dyda[], int) {
 }
 
 TEST(Mrqmin, StepThatDoesNotLowerChiSquareRaisesLambda) {
-  Vec x{1, 2, 3}, y{1, 1, 1}, sig{1, 1, 1};
+  Vector x{1, 2, 3}, y{1, 1, 1}, sig{1, 1, 1};
   int ia[] = {0, 1};
-  Mat covar(1, 1, 1, 1), alpha(1, 1, 1, 1);
+  Matrix covar(1, 1, 1, 1), alpha(1, 1, 1, 1);
   struct Case {
     const char *name;
     float start;
@@ -221,30 +201,30 @@ TEST(Mrqmin, StepThatDoesNotLowerChiSquareRaisesLambda) {
       {"equal", 1.0f, constant, 0.0f},  // at the optimum the step is zero and chi-square equal
   };
   for (const Case &c : cases) {
-    Vec a{c.start};
+    Vector a{c.start};
     float chisq, alamda = -1.0f;
-    mrqmin_o(x.v, y.v, sig.v, 3, a.v, ia, 1, covar.m, alpha.m, &chisq, c.model, &alamda);
+    mrqmin_o(x.get(), y.get(), sig.get(), 3, a.get(), ia, 1, covar.get(), alpha.get(), &chisq, c.model, &alamda);
     EXPECT_FLOAT_EQ(alamda, 0.01f) << c.name;
     EXPECT_EQ(chisq, c.startChisq) << c.name;
     EXPECT_EQ(a[1], c.start) << c.name;
-    mrqmin_o(x.v, y.v, sig.v, 3, a.v, ia, 1, covar.m, alpha.m, &chisq, c.model, &alamda);
+    mrqmin_o(x.get(), y.get(), sig.get(), 3, a.get(), ia, 1, covar.get(), alpha.get(), &chisq, c.model, &alamda);
     EXPECT_FLOAT_EQ(alamda, 0.1f) << c.name;
     EXPECT_EQ(chisq, c.startChisq) << c.name;
     alamda = 0.0f;
-    mrqmin_o(x.v, y.v, sig.v, 3, a.v, ia, 1, covar.m, alpha.m, &chisq, c.model, &alamda);
+    mrqmin_o(x.get(), y.get(), sig.get(), 3, a.get(), ia, 1, covar.get(), alpha.get(), &chisq, c.model, &alamda);
     EXPECT_NEAR(covar[1][1], 1.0f / 3.0f, 1e-6f) << c.name;  // (sum of dyda^2 / sig^2)^-1
   }
 }
 
 TEST(Mrqmin, CallsOutsideAFitDoNothingAndARestartReplacesTheOld) {
-  Vec x{1, 2, 3}, y{1, 1, 1}, sig{1, 1, 1}, a{0.5f};
+  Vector x{1, 2, 3}, y{1, 1, 1}, sig{1, 1, 1}, a{0.5f};
   int ia[] = {0, 1};
-  Mat covar(1, 1, 1, 1), alpha(1, 1, 1, 1);
+  Matrix covar(1, 1, 1, 1), alpha(1, 1, 1, 1);
   covar[1][1] = -7.0f;
   float chisq = -5.0f, alamda = 0.0f;
-  mrqmin_o(x.v, y.v, sig.v, 3, a.v, ia, 1, covar.m, alpha.m, &chisq, constant, &alamda);
+  mrqmin_o(x.get(), y.get(), sig.get(), 3, a.get(), ia, 1, covar.get(), alpha.get(), &chisq, constant, &alamda);
   alamda = 1.0f;
-  mrqmin_o(x.v, y.v, sig.v, 3, a.v, ia, 1, covar.m, alpha.m, &chisq, constant, &alamda);
+  mrqmin_o(x.get(), y.get(), sig.get(), 3, a.get(), ia, 1, covar.get(), alpha.get(), &chisq, constant, &alamda);
   EXPECT_EQ(covar[1][1], -7.0f);
   EXPECT_EQ(chisq, -5.0f);
   EXPECT_EQ(alamda, 1.0f);
@@ -252,17 +232,17 @@ TEST(Mrqmin, CallsOutsideAFitDoNothingAndARestartReplacesTheOld) {
 
   // Two starts in a row: the second replaces the first (no state is lost or leaked).
   alamda = -1.0f;
-  mrqmin_o(x.v, y.v, sig.v, 3, a.v, ia, 1, covar.m, alpha.m, &chisq, constant, &alamda);
+  mrqmin_o(x.get(), y.get(), sig.get(), 3, a.get(), ia, 1, covar.get(), alpha.get(), &chisq, constant, &alamda);
   alamda = -1.0f;
-  mrqmin_o(x.v, y.v, sig.v, 3, a.v, ia, 1, covar.m, alpha.m, &chisq, constant, &alamda);
-  mrqmin_o(x.v, y.v, sig.v, 3, a.v, ia, 1, covar.m, alpha.m, &chisq, constant, &alamda);
+  mrqmin_o(x.get(), y.get(), sig.get(), 3, a.get(), ia, 1, covar.get(), alpha.get(), &chisq, constant, &alamda);
+  mrqmin_o(x.get(), y.get(), sig.get(), 3, a.get(), ia, 1, covar.get(), alpha.get(), &chisq, constant, &alamda);
   EXPECT_NEAR(a[1], 1.0f, 1e-6f);
   alamda = 0.0f;
-  mrqmin_o(x.v, y.v, sig.v, 3, a.v, ia, 1, covar.m, alpha.m, &chisq, constant, &alamda);
+  mrqmin_o(x.get(), y.get(), sig.get(), 3, a.get(), ia, 1, covar.get(), alpha.get(), &chisq, constant, &alamda);
 }
 
 TEST(Covsrt, SpreadsPackedCovarianceOverAllParameters) {
-  Mat covar(1, 3, 1, 3);
+  Matrix covar(1, 3, 1, 3);
   for (int i = 1; i <= 3; i++)
     for (int j = 1; j <= 3; j++) covar[i][j] = 99.0f;
   covar[1][1] = 1;
@@ -270,7 +250,7 @@ TEST(Covsrt, SpreadsPackedCovarianceOverAllParameters) {
   covar[2][1] = 2;
   covar[2][2] = 4;
   int ia[] = {0, 1, 0, 1};
-  covsrt(covar.m, 3, ia, 2);
+  covsrt(covar.get(), 3, ia, 2);
   const float expected[3][3] = {{1, 0, 2}, {0, 0, 0}, {2, 0, 4}};
   for (int i = 1; i <= 3; i++)
     for (int j = 1; j <= 3; j++) EXPECT_EQ(covar[i][j], expected[i - 1][j - 1]) << i << "," << j;
@@ -279,29 +259,29 @@ TEST(Covsrt, SpreadsPackedCovarianceOverAllParameters) {
 // ---------------------------------------------------------------- basis functions and model
 
 TEST(Basis, PowersAndLegendre) {
-  Vec p(1, 5);
-  fpoly(2.0f, p.v, 5);
+  Vector p(1, 5);
+  fpoly(2.0f, p.get(), 5);
   for (int j = 1; j <= 5; j++) EXPECT_EQ(p[j], std::ldexp(1.0f, j - 1));
   // numpy.polynomial.legendre.legval 1.24.2 at 0.5
   const float legendre[] = {1.0f, 0.5f, -0.125f, -0.4375f, -0.2890625f};
-  fleg(0.5f, p.v, 5);
+  fleg(0.5f, p.get(), 5);
   for (int j = 1; j <= 5; j++) EXPECT_FLOAT_EQ(p[j], legendre[j - 1]) << j;
-  Vec one(1, 1);
-  fleg(0.5f, one.v, 1);  // only P_0 fits
+  Vector one(1, 1);
+  fleg(0.5f, one.get(), 1);  // only P_0 fits
   EXPECT_EQ(one[1], 1.0f);
 }
 
 TEST(Basis, DesignMatrixTruncatesThenCountsFromOne) {
-  Mat table(0, 2, 0, 1);
+  Matrix table(0, 2, 0, 1);
   for (int r = 0; r < 3; r++)
     for (int c = 0; c < 2; c++) table[r][c] = 10.0f * r + c;
   float **saved = DesignMatrix;
-  DesignMatrix = table.m;
-  Vec p(1, 2);
-  design_matrix(2.9f, p.v, 2);
+  DesignMatrix = table.get();
+  Vector p(1, 2);
+  design_matrix(2.9f, p.get(), 2);
   EXPECT_EQ(p[1], 10.0f);
   EXPECT_EQ(p[2], 11.0f);
-  design_matrix(1.0f, p.v, 2);
+  design_matrix(1.0f, p.get(), 2);
   EXPECT_EQ(p[1], 0.0f);
   DesignMatrix = saved;
 }
@@ -320,8 +300,8 @@ TEST(Basis, Legendre2DOnTheGrid) {
       {"offCentre", 1 + 192 + 64 * 256, {1, -0.5f, -0.125f, 0.5f, -0.25f, -0.125f}},
   };
   for (const GridCase &c : cases) {
-    Vec p(1, 6);
-    fleg2D(c.x, p.v, 0);
+    Vector p(1, 6);
+    fleg2D(c.x, p.get(), 0);
     for (int j = 1; j <= 6; j++) EXPECT_FLOAT_EQ(p[j], c.expected[j - 1]) << c.name << " " << j;
   }
 }
@@ -335,8 +315,8 @@ TEST(Basis, Legendre3DOnTheDefaultGrid) {
       {"offCentre", 1 + 96 + 32 * 128, {1, -1, -0.5f, 0.5f}},
   };
   for (const GridCase &c : cases) {
-    Vec p(1, 4);
-    fleg3D(c.x, p.v, 0);
+    Vector p(1, 4);
+    fleg3D(c.x, p.get(), 0);
     for (int j = 1; j <= 4; j++) EXPECT_FLOAT_EQ(p[j], c.expected[j - 1]) << c.name << " " << j;
   }
 }
@@ -348,10 +328,10 @@ TEST(Basis, DegreeBoundSetsTheNumberOfValues) {
   } cases[] = {{0, 1, 0}, {1, 3, 1}, {3, 10, 10}};
   for (const Case &c : cases) {
     g_nbsfns_dim = c.degree;
-    Vec p2(1, 11), p3(1, 11);
+    Vector p2(1, 11), p3(1, 11);
     for (int j = 1; j <= 11; j++) p2[j] = p3[j] = -99.0f;
-    fleg2D(1 + 128 + 128 * 256, p2.v, 0);
-    fleg3D(1 + 64 + 64 * 128 + 64 * 16384, p3.v, 0);
+    fleg2D(1 + 128 + 128 * 256, p2.get(), 0);
+    fleg3D(1 + 64 + 64 * 128 + 64 * 16384, p3.get(), 0);
     for (int j = 1; j <= 11; j++) {
       EXPECT_EQ(p2[j] != -99.0f, j <= c.count2D) << "2D degree " << c.degree << " entry " << j;
       EXPECT_EQ(p3[j] != -99.0f, j <= c.count3D) << "3D degree " << c.degree << " entry " << j;
@@ -362,10 +342,10 @@ TEST(Basis, DegreeBoundSetsTheNumberOfValues) {
 
 TEST(Fgauss, SumsWholeTriples) {
   const float x = 1.3f;
-  Vec one{2.0f, 1.0f, 0.5f};
-  Vec dyda1(1, 3);
+  Vector one{2.0f, 1.0f, 0.5f};
+  Vector dyda1(1, 3);
   float y1;
-  fgauss(x, one.v, &y1, dyda1.v, 3);
+  fgauss(x, one.get(), &y1, dyda1.get(), 3);
   double arg = (1.3 - 1.0) / 0.5, ex = std::exp(-arg * arg);
   EXPECT_NEAR(y1, 2.0 * ex, 1e-6);
   EXPECT_NEAR(dyda1[1], ex, 1e-6);
@@ -373,21 +353,21 @@ TEST(Fgauss, SumsWholeTriples) {
   EXPECT_NEAR(dyda1[3], 2.0 * 2.0 * ex * arg * arg / 0.5, 1e-5);
 
   // A second triple with amplitude 0 adds nothing to y but still gets its derivatives.
-  Vec two{2.0f, 1.0f, 0.5f, 0.0f, 1.5f, 1.0f};
-  Vec dyda2(1, 6);
+  Vector two{2.0f, 1.0f, 0.5f, 0.0f, 1.5f, 1.0f};
+  Vector dyda2(1, 6);
   float y2;
-  fgauss(x, two.v, &y2, dyda2.v, 6);
+  fgauss(x, two.get(), &y2, dyda2.get(), 6);
   EXPECT_EQ(y2, y1);
   EXPECT_NEAR(dyda2[4], std::exp(-0.2 * 0.2), 1e-6);
   EXPECT_EQ(dyda2[5], 0.0f);
   EXPECT_EQ(dyda2[6], 0.0f);
 
   // A trailing partial triple is ignored rather than read past the end.
-  Vec five{2.0f, 1.0f, 0.5f, 3.0f, 1.0f};
-  Vec dyda5(1, 5);
+  Vector five{2.0f, 1.0f, 0.5f, 3.0f, 1.0f};
+  Vector dyda5(1, 5);
   dyda5[4] = dyda5[5] = -1.0f;
   float y5;
-  fgauss(x, five.v, &y5, dyda5.v, 5);
+  fgauss(x, five.get(), &y5, dyda5.get(), 5);
   EXPECT_EQ(y5, y1);
   EXPECT_EQ(dyda5[4], -1.0f);
 }

@@ -8,25 +8,16 @@
 
 #include "fourier.h"
 #include "nrutil.h"
+#include "support/TestArrays.h"
 
 namespace {
+
+using testsupport::Matrix;
+using testsupport::Vector;
 
 // Float transforms of at most 64 values of order 1 carry rounding of a few ulps times log2 N
 // times the sum of the inputs' magnitudes; 2e-5 absolute covers that for these inputs.
 constexpr float kFftTol = 2e-5f;
-
-struct Vec {
-  long l, h;
-  float *v;
-  Vec(long l_, long h_) : l(l_), h(h_), v(vector(l_, h_)) {}
-  ~Vec() { free_vector(v, l, h); }
-  Vec(const Vec &) = delete;
-  Vec &operator=(const Vec &) = delete;
-  float &operator[](long i) const { return v[i]; }
-  void fill(const std::vector<float> &values) {
-    for (std::size_t k = 0; k < values.size(); k++) v[l + long(k)] = values[k];
-  }
-};
 
 void expectValues(const float *got1, const std::vector<float> &expected, float tol, const std::string &what) {
   for (std::size_t k = 0; k < expected.size(); k++)
@@ -36,18 +27,18 @@ void expectValues(const float *got1, const std::vector<float> &expected, float t
 // ---------------------------------------------------------------- four1
 
 TEST(Four1, DeltaGivesOnesAndRoundTripMultipliesByLength) {
-  Vec data(1, 8);
+  Vector data(1, 8);
   data.fill({1, 0, 0, 0, 0, 0, 0, 0});
-  four1(data.v, 4, 1);
-  expectValues(data.v, {1, 0, 1, 0, 1, 0, 1, 0}, 0.0f, "delta");
+  four1(data.get(), 4, 1);
+  expectValues(data.get(), {1, 0, 1, 0, 1, 0, 1, 0}, 0.0f, "delta");
 
   const std::vector<float> input = {1, 2, -3, 0.5f, 4, -1, 0, 2};
   data.fill(input);
-  four1(data.v, 4, 1);
-  four1(data.v, 4, -1);
+  four1(data.get(), 4, 1);
+  four1(data.get(), 4, -1);
   std::vector<float> times4;
   for (float x : input) times4.push_back(4 * x);
-  expectValues(data.v, times4, kFftTol, "round trip");
+  expectValues(data.get(), times4, kFftTol, "round trip");
 }
 
 TEST(Four1, MatchesReferenceInBothSigns) {
@@ -64,18 +55,18 @@ TEST(Four1, MatchesReferenceInBothSigns) {
             0.828427125f, 3.5f, 2.5f, -1.41421356f, -1.53553391f}},
   };
   for (const Case &c : cases) {
-    Vec data(1, 16);
+    Vector data(1, 16);
     data.fill(z);
-    four1(data.v, 8, c.isign);
-    expectValues(data.v, c.expected, kFftTol, "isign " + std::to_string(c.isign));
+    four1(data.get(), 8, c.isign);
+    expectValues(data.get(), c.expected, kFftTol, "isign " + std::to_string(c.isign));
   }
 }
 
 TEST(Four1, SingleValueIsItsOwnTransform) {
-  Vec data(1, 2);
+  Vector data(1, 2);
   data.fill({3, -2});
-  four1(data.v, 1, 1);
-  expectValues(data.v, {3, -2}, 0.0f, "n=1");
+  four1(data.get(), 1, 1);
+  expectValues(data.get(), {3, -2}, 0.0f, "n=1");
 }
 
 // ---------------------------------------------------------------- fourn
@@ -83,17 +74,17 @@ TEST(Four1, SingleValueIsItsOwnTransform) {
 TEST(Fourn, TwoDimensionsMatchReference) {
   // 4 by 2 complex, real parts 1..8, imaginary parts (0.5, -1, 2, 0, 1, -0.5, 0, 3), last index
   // fastest; numpy.fft.ifftn * 8, numpy 1.24.2.
-  Vec data(1, 16);
+  Vector data(1, 16);
   data.fill({1, 0.5f, 2, -1, 3, 2, 4, 0, 5, 1, 6, -0.5f, 7, 0, 8, 3});
   unsigned long nn[] = {0, 4, 2};
-  fourn(data.v, nn, 2, 1);
-  expectValues(data.v, {36, 5, -4, 2, -7, -9, -5, 0, -8, -5, 0, 4, -9, 7, 5, 0}, kFftTol, "4x2");
+  fourn(data.get(), nn, 2, 1);
+  expectValues(data.get(), {36, 5, -4, 2, -7, -9, -5, 0, -8, -5, 0, 4, -9, 7, 5, 0}, kFftTol, "4x2");
 }
 
 TEST(Fourn, ThreeDimensionsMatchReferenceAndRoundTrip) {
   // 2 by 4 by 2 complex, element k (flat, last index fastest) = cos(0.7 k) + i sin(0.3 k);
   // numpy.fft.ifftn * 16, numpy 1.24.2.
-  Vec data(1, 32);
+  Vector data(1, 32);
   std::vector<float> input;
   for (int k = 0; k < 16; k++) {
     input.push_back(float(std::cos(0.7 * k)));
@@ -101,32 +92,32 @@ TEST(Fourn, ThreeDimensionsMatchReferenceAndRoundTrip) {
   }
   data.fill(input);
   unsigned long nn[] = {0, 2, 4, 2};
-  fourn(data.v, nn, 3, 1);
-  expectValues(data.v,
+  fourn(data.get(), nn, 3, 1);
+  expectValues(data.get(),
                {-0.942737079f, 3.51690554f,  0.577211454f, 0.429126784f,  5.5425634f,   2.8812246f,   -0.275390896f,
                 2.17977745f,   1.33189192f,  0.878315933f, 0.289853245f,  -0.164420967f, 8.22934858f,   -1.68299301f,
                 -0.548213583f, -2.6342309f,  -0.562191429f, 7.30325578f,  -0.122347022f, -1.36717134f, 2.72265426f,
                 -6.21151336f,  1.41588323f,  0.0632668114f, -0.282310769f, -2.79826014f, 0.172850961f, -0.341438904f,
                 -1.92048137f,  -1.5227737f,  0.371415115f, -0.529070592f},
                kFftTol, "2x4x2");
-  fourn(data.v, nn, 3, -1);
+  fourn(data.get(), nn, 3, -1);
   std::vector<float> times16;
   for (float x : input) times16.push_back(16 * x);
-  expectValues(data.v, times16, kFftTol * 4, "round trip");
+  expectValues(data.get(), times16, kFftTol * 4, "round trip");
 }
 
 TEST(Fourn, OneDimensionAgreesWithFour1AndNoDimensionDoesNothing) {
   const std::vector<float> input = {1, 2, -3, 0.5f, 4, -1, 0, 2};
-  Vec a(1, 8), b(1, 8);
+  Vector a(1, 8), b(1, 8);
   a.fill(input);
   b.fill(input);
   unsigned long nn[] = {0, 4};
-  fourn(a.v, nn, 1, -1);
-  four1(b.v, 4, -1);
+  fourn(a.get(), nn, 1, -1);
+  four1(b.get(), 4, -1);
   for (int k = 1; k <= 8; k++) EXPECT_NEAR(a[k], b[k], kFftTol) << k;
-  fourn(a.v, nn, 0, 1);
-  fourn(a.v, nn, -1, 1);
-  four1(b.v, 4, 1);
+  fourn(a.get(), nn, 0, 1);
+  fourn(a.get(), nn, -1, 1);
+  four1(b.get(), 4, 1);
   EXPECT_NE(a[3], b[3]);  // a was left as it was
 }
 
@@ -136,15 +127,15 @@ TEST(Realft, MatchesReferenceAndRoundTripMultipliesByHalfLength) {
   // numpy.fft.ifft(r) * 8 (the exp(+) convention), numpy 1.24.2, packed as data[1] = X0,
   // data[2] = X4, then X1, X2, X3.
   const std::vector<float> r = {1, -2, 3, 0.5f, 2, -1, 0, 4};
-  Vec data(1, 8);
+  Vector data(1, 8);
   data.fill(r);
-  realft(data.v, 8, 1);
-  expectValues(data.v, {7.5f, 4.5f, 0.767766953f, -0.181980515f, 0, -7.5f, -2.76776695f, -6.18198052f}, kFftTol,
+  realft(data.get(), 8, 1);
+  expectValues(data.get(), {7.5f, 4.5f, 0.767766953f, -0.181980515f, 0, -7.5f, -2.76776695f, -6.18198052f}, kFftTol,
                "forward");
-  realft(data.v, 8, -1);
+  realft(data.get(), 8, -1);
   std::vector<float> times4;
   for (float x : r) times4.push_back(4 * x);
-  expectValues(data.v, times4, kFftTol, "round trip");
+  expectValues(data.get(), times4, kFftTol, "round trip");
 }
 
 TEST(Realft, SmallestLengthsAreExact) {
@@ -157,28 +148,28 @@ TEST(Realft, SmallestLengthsAreExact) {
       {4, {1, 2, 3, -2}, {4, 4, -2, 4}},
   };
   for (const Case &c : cases) {
-    Vec data(1, long(c.n));
+    Vector data(1, long(c.n));
     data.fill(c.input);
-    realft(data.v, c.n, 1);
-    expectValues(data.v, c.forward, 0.0f, "n=" + std::to_string(c.n));
-    realft(data.v, c.n, -1);
+    realft(data.get(), c.n, 1);
+    expectValues(data.get(), c.forward, 0.0f, "n=" + std::to_string(c.n));
+    realft(data.get(), c.n, -1);
     std::vector<float> scaled;
     for (float x : c.input) scaled.push_back(x * float(c.n / 2));
-    expectValues(data.v, scaled, 1e-6f, "round trip n=" + std::to_string(c.n));
+    expectValues(data.get(), scaled, 1e-6f, "round trip n=" + std::to_string(c.n));
   }
 }
 
 TEST(Twofft, MatchesTwoFullTransforms) {
   // numpy.fft.ifft(d) * 8 for each array, numpy 1.24.2.
-  Vec d1(1, 8), d2(1, 8), f1(1, 16), f2(1, 16);
+  Vector d1(1, 8), d2(1, 8), f1(1, 16), f2(1, 16);
   d1.fill({1, -2, 3, 0.5f, 2, -1, 0, 4});
   d2.fill({0.5f, 1, -1, 2, 0, 3, -2, 1});
-  twofft(d1.v, d2.v, f1.v, f2.v, 8);
-  expectValues(f1.v,
+  twofft(d1.get(), d2.get(), f1.get(), f2.get(), 8);
+  expectValues(f1.get(),
                {7.5f, 0, 0.767766953f, -0.181980515f, 0, -7.5f, -2.76776695f, -6.18198052f, 4.5f, 0, -2.76776695f,
                 6.18198052f, 0, 7.5f, 0.767766953f, 0.181980515f},
                kFftTol, "fft1");
-  expectValues(f2.v,
+  expectValues(f2.get(),
                {4.5f, 0, -1.62132034f, 0.292893219f, 3.5f, 1, 2.62132034f, -1.70710678f, -9.5f, 0, 2.62132034f,
                 1.70710678f, 3.5f, -1, -1.62132034f, -0.292893219f},
                kFftTol, "fft2");
@@ -212,20 +203,20 @@ class ConvlvTest : public ::testing::TestWithParam<ConvCase> {};
 TEST_P(ConvlvTest, ConvolvesCircularlyAndDeconvolvesBack) {
   const ConvCase &c = GetParam();
   unsigned long n = c.data.size(), m = c.response.size();
-  Vec data(1, long(n)), respns(1, long(n)), ans(1, long(2 * n));
+  Vector data(1, long(n)), respns(1, long(n)), ans(1, long(2 * n));
   data.fill(c.data);
   respns.fill(c.response);
-  convlv(data.v, n, respns.v, m, 1, ans.v);
+  convlv(data.get(), n, respns.get(), m, 1, ans.get());
   std::vector<float> expected = directConvolution(c.data, c.response);
-  expectValues(ans.v, expected, kFftTol, std::string(c.name) + " convolution");
+  expectValues(ans.get(), expected, kFftTol, std::string(c.name) + " convolution");
 
   // Deconvolving the result by the same response gives the data back. The response is given
   // afresh: the first call rearranged it.
-  Vec conv(1, long(n)), ans2(1, long(2 * n));
+  Vector conv(1, long(n)), ans2(1, long(2 * n));
   for (unsigned long i = 1; i <= n; i++) conv[i] = ans[i];
   respns.fill(c.response);
-  convlv(conv.v, n, respns.v, m, -1, ans2.v);
-  expectValues(ans2.v, c.data, kFftTol * 10, std::string(c.name) + " deconvolution");
+  convlv(conv.get(), n, respns.get(), m, -1, ans2.get());
+  expectValues(ans2.get(), c.data, kFftTol * 10, std::string(c.name) + " deconvolution");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -239,21 +230,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ConvCase> &info) { return std::string(info.param.name); });
 
 TEST(Convlv, IdentityResponseReturnsDataExactlyEnough) {
-  Vec data(1, 8), respns(1, 8), ans(1, 16);
+  Vector data(1, 8), respns(1, 8), ans(1, 16);
   data.fill({1, -2, 3, 0.5f, 2, -1, 0, 4});
   respns[1] = 1.0f;
-  convlv(data.v, 8, respns.v, 1, 1, ans.v);
+  convlv(data.get(), 8, respns.get(), 1, 1, ans.get());
   for (int i = 1; i <= 8; i++) EXPECT_NEAR(ans[i], data[i], 1e-6f) << i;
 }
 
 TEST(ConvlvDeathTest, MeaninglessSignAndZeroResponse) {
-  Vec data(1, 4), respns(1, 4), ans(1, 8);
+  Vector data(1, 4), respns(1, 4), ans(1, 8);
   data.fill({1, 2, 3, 4});
   respns.fill({1, 0, 1, 0});
-  EXPECT_EXIT(convlv(data.v, 4, respns.v, 3, 0, ans.v), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(convlv(data.get(), 4, respns.get(), 3, 0, ans.get()), ::testing::ExitedWithCode(1),
               "Numerical Recipes run-time error...\nNo meaning for isign in convlv\n");
   // Wrapped to (1, 0, 0, 1): its transform 1 + exp(3 pi i k / 2) vanishes at k = 2.
-  EXPECT_EXIT(convlv(data.v, 4, respns.v, 3, -1, ans.v), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(convlv(data.get(), 4, respns.get(), 3, -1, ans.get()), ::testing::ExitedWithCode(1),
               "Numerical Recipes run-time error...\nDeconvolving at response zero in convlv\n");
 }
 
@@ -263,12 +254,12 @@ float tensorSample(int k) { return float(std::sin(0.37 * k + 0.1 * k * k)); }
 
 TEST(Rlft3, MatchesReferenceAndRoundTrips) {
   constexpr unsigned long nn1 = 2, nn2 = 4, nn3 = 8;
-  float ***data = f3tensor(1, nn1, 1, nn2, 1, nn3);
-  float **speq = matrix(1, nn1, 1, 2 * nn2);
+  RangedTensor<float> data(1, nn1, 1, nn2, 1, nn3);
+  RangedMatrix<float> speq(1, nn1, 1, 2 * nn2);
   // Element k of the flat block (last index fastest) is sin(0.37 k + 0.1 k^2).
-  float *flat = &data[1][1][1];
+  float *flat = data.flat();
   for (int k = 0; k < int(nn1 * nn2 * nn3); k++) flat[k] = tensorSample(k);
-  rlft3(data, speq, nn1, nn2, nn3, 1);
+  rlft3(data.get(), speq.get(), nn1, nn2, nn3, 1);
 
   // numpy.fft.ifftn(t) * 64 (the exp(+) convention), numpy 1.24.2: [:, :, 0:4] into data and
   // [:, :, 4] into speq.
@@ -289,12 +280,9 @@ TEST(Rlft3, MatchesReferenceAndRoundTrips) {
     for (unsigned long j = 1; j <= 2 * nn2; j++)
       EXPECT_NEAR(speq[i1][j], expectedSpeq[(i1 - 1) * 2 * nn2 + j - 1], kFftTol * 2) << "speq " << i1 << "," << j;
 
-  rlft3(data, speq, nn1, nn2, nn3, -1);
+  rlft3(data.get(), speq.get(), nn1, nn2, nn3, -1);
   const float factor = nn1 * nn2 * nn3 / 2.0f;
   for (int k = 0; k < 64; k++) EXPECT_NEAR(flat[k], factor * tensorSample(k), kFftTol * factor) << "round trip " << k;
-
-  free_matrix(speq, 1, nn1, 1, 2 * nn2);
-  free_f3tensor(data, 1, nn1, 1, nn2, 1, nn3);
 }
 
 TEST(Rlft3DeathTest, SeparatelyAllocatedRowsEndSilentlyWithStatusOne) {
@@ -307,9 +295,8 @@ TEST(Rlft3DeathTest, SeparatelyAllocatedRowsEndSilentlyWithStatusOne) {
       data[i][j] = static_cast<float *>(std::calloc(nn3 + 1, sizeof(float)));
     }
   }
-  float **speq = matrix(1, nn1, 1, 2 * nn2);
-  EXPECT_EXIT(rlft3(data, speq, nn1, nn2, nn3, 1), ::testing::ExitedWithCode(1), "^$");
-  free_matrix(speq, 1, nn1, 1, 2 * nn2);
+  RangedMatrix<float> speq(1, nn1, 1, 2 * nn2);
+  EXPECT_EXIT(rlft3(data, speq.get(), nn1, nn2, nn3, 1), ::testing::ExitedWithCode(1), "^$");
   for (unsigned long i = 1; i <= nn1; i++) {
     for (unsigned long j = 1; j <= nn2; j++) std::free(data[i][j]);
     std::free(data[i]);
@@ -349,9 +336,9 @@ TEST(InvalidLengths, LeaveEveryArrayUntouched) {
       {"convlv m>n", 8, [](float *a, float *b, float *c, float *) { convlv(a, 4, b, 5, 1, c); }},
   };
   for (const Case &c : cases) {
-    Vec a(1, c.size), b(1, c.size), cc(1, c.size), d(1, c.size);
+    Vector a(1, c.size), b(1, c.size), cc(1, c.size), d(1, c.size);
     for (long i = 1; i <= c.size; i++) a[i] = b[i] = cc[i] = d[i] = kMark;
-    c.call(a.v, b.v, cc.v, d.v);
+    c.call(a.get(), b.get(), cc.get(), d.get());
     for (long i = 1; i <= c.size; i++) {
       EXPECT_EQ(a[i], kMark) << c.name;
       EXPECT_EQ(b[i], kMark) << c.name;
@@ -362,15 +349,13 @@ TEST(InvalidLengths, LeaveEveryArrayUntouched) {
 }
 
 TEST(InvalidLengths, Rlft3WithoutAComplexValuePerRowDoesNothing) {
-  float ***data = f3tensor(1, 2, 1, 2, 1, 1);
-  float **speq = matrix(1, 2, 1, 4);
-  float *flat = &data[1][1][1];
+  RangedTensor<float> data(1, 2, 1, 2, 1, 1);
+  RangedMatrix<float> speq(1, 2, 1, 4);
+  float *flat = data.flat();
   for (int k = 0; k < 4; k++) flat[k] = 1.5f;
-  rlft3(data, speq, 2, 2, 1, 1);
-  rlft3(data, speq, 2, 3, 1, 1);
+  rlft3(data.get(), speq.get(), 2, 2, 1, 1);
+  rlft3(data.get(), speq.get(), 2, 3, 1, 1);
   for (int k = 0; k < 4; k++) EXPECT_EQ(flat[k], 1.5f);
-  free_matrix(speq, 1, 2, 1, 4);
-  free_f3tensor(data, 1, 2, 1, 2, 1, 1);
 }
 
 }  // namespace

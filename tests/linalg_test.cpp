@@ -8,82 +8,60 @@
 
 #include "linalg.h"
 #include "nrutil.h"
+#include "support/TestArrays.h"
 
 namespace {
+
+using testsupport::Matrix;
+using testsupport::Vector;
 
 // Float results of well-conditioned problems of size <= 4 agree with double references to a
 // few ulps of the largest entry; 2e-5 relative to the problem's scale leaves room for that.
 constexpr float kFloatTol = 2e-5f;
 
-// An index-ranged float matrix released on scope exit.
-struct Mat {
-  long rl, rh, cl, ch;
-  float **m;
-  Mat(long rl_, long rh_, long cl_, long ch_) : rl(rl_), rh(rh_), cl(cl_), ch(ch_), m(matrix(rl_, rh_, cl_, ch_)) {}
-  ~Mat() { free_matrix(m, rl, rh, cl, ch); }
-  Mat(const Mat &) = delete;
-  Mat &operator=(const Mat &) = delete;
-  float *operator[](long i) const { return m[i]; }
-  // Fills from a row-major list, starting at the matrix's first row and column.
-  void fill(const std::vector<float> &values) {
-    long ncol = ch - cl + 1;
-    for (std::size_t k = 0; k < values.size(); k++) m[rl + long(k) / ncol][cl + long(k) % ncol] = values[k];
-  }
-};
-
-struct Vec {
-  long l, h;
-  float *v;
-  Vec(long l_, long h_) : l(l_), h(h_), v(vector(l_, h_)) {}
-  ~Vec() { free_vector(v, l, h); }
-  Vec(const Vec &) = delete;
-  Vec &operator=(const Vec &) = delete;
-  float &operator[](long i) const { return v[i]; }
-};
-
 // ---------------------------------------------------------------- product routines (0-based)
 
 TEST(Products, KnownResults) {
-  Mat A(0, 1, 0, 2), B(0, 2, 0, 1), C(0, 1, 0, 1);
+  Matrix A(0, 1, 0, 2), B(0, 2, 0, 1), C(0, 1, 0, 1);
   A.fill({1, 2, 3, 4, 5, 6});
   B.fill({7, 8, 9, 10, 11, 12});
-  matrix_matrix_mult(A.m, B.m, C.m, 2, 3, 2);
+  matrix_matrix_mult(A.get(), B.get(), C.get(), 2, 3, 2);
   EXPECT_EQ(C[0][0], 58.0f);
   EXPECT_EQ(C[0][1], 64.0f);
   EXPECT_EQ(C[1][0], 139.0f);
   EXPECT_EQ(C[1][1], 154.0f);
 
   float x[3] = {1, -1, 2}, y[2] = {-9, -9};
-  matrix_vector_mult(A.m, x, y, 2, 3);
+  matrix_vector_mult(A.get(), x, y, 2, 3);
   EXPECT_EQ(y[0], 5.0f);
   EXPECT_EQ(y[1], 11.0f);
   float y2[2] = {-9, -9};
-  fast_matrix_vector_mult(A.m, x, y2, 2, 3);
+  fast_matrix_vector_mult(A.get(), x, y2, 2, 3);
   EXPECT_EQ(y2[0], y[0]);
   EXPECT_EQ(y2[1], y[1]);
-  matrix_vector_mult(A.m, x, y, 2, 0);
+  matrix_vector_mult(A.get(), x, y, 2, 0);
   EXPECT_EQ(y[0], 0.0f);
   EXPECT_EQ(vector_vector_mult(x, x, 3), 6.0f);
   EXPECT_EQ(vector_vector_mult(x, x, 0), 0.0f);
 
-  Mat T(0, 2, 0, 1);
-  matrix_transpose(A.m, T.m, 2, 3);
+  Matrix T(0, 2, 0, 1);
+  matrix_transpose(A.get(), T.get(), 2, 3);
   for (int i = 0; i < 2; i++)
     for (int j = 0; j < 3; j++) EXPECT_EQ(T[j][i], A[i][j]);
 
   float d[2] = {2, -1};
-  diagmatrix_matrix_mult(d, A.m, 2, 3);
+  diagmatrix_matrix_mult(d, A.get(), 2, 3);
   EXPECT_EQ(A[0][2], 6.0f);
   EXPECT_EQ(A[1][0], -4.0f);
 }
 
 TEST(Products, TransposeProductIsSymmetricForAnyWidth) {
-  Mat A(0, 2, 0, 3);
+  Matrix A(0, 2, 0, 3);
   A.fill({1, 2, 3, 4, -1, 0, 2, 5, 3, 1, -2, 0});
   for (int m : {1, 2, 4}) {
-    Mat C(0, 2, 0, 2), F(0, 2, 0, 2);
-    transposematrix_matrix_mult(A.m, C.m, 3, m);
-    fast_matrix_matrix_mult(A.m, nullptr, F.m, 3, 99, m, true, false);
+    Matrix C(0, 2, 0, 2), F(0, 2, 0, 2);
+    transposematrix_matrix_mult(A.get(), C.get(), 3, m);
+    fast_matrix_matrix_mult(A.get(), nullptr, F.get(), 3, 99, m, true, false);
     for (int i = 0; i < 3; i++)
       for (int j = 0; j < 3; j++) {
         float expected = 0.0f;
@@ -96,29 +74,29 @@ TEST(Products, TransposeProductIsSymmetricForAnyWidth) {
 }
 
 TEST(CopyMatrix, ModesConvertBetweenBases) {
-  Mat src(0, 1, 0, 2);
+  Matrix src(0, 1, 0, 2);
   src.fill({1, 2, 3, 4, 5, 6});
-  Mat one(1, 2, 1, 3), back(0, 1, 0, 2);
-  copy_matrix(src.m, one.m, 2, 3, 2);
+  Matrix one(1, 2, 1, 3), back(0, 1, 0, 2);
+  copy_matrix(src.get(), one.get(), 2, 3, 2);
   EXPECT_EQ(one[1][1], 1.0f);
   EXPECT_EQ(one[2][3], 6.0f);
-  copy_matrix(one.m, back.m, 2, 3, 3);
+  copy_matrix(one.get(), back.get(), 2, 3, 3);
   for (int i = 0; i < 2; i++)
     for (int j = 0; j < 3; j++) EXPECT_EQ(back[i][j], src[i][j]);
 
-  Mat zero(0, 1, 0, 2), oneCopy(1, 2, 1, 3);
-  copy_matrix(src.m, zero.m, 2, 3, 0);
-  copy_matrix(one.m, oneCopy.m, 2, 3, 1);
+  Matrix zero(0, 1, 0, 2), oneCopy(1, 2, 1, 3);
+  copy_matrix(src.get(), zero.get(), 2, 3, 0);
+  copy_matrix(one.get(), oneCopy.get(), 2, 3, 1);
   for (int i = 0; i < 2; i++)
     for (int j = 0; j < 3; j++) {
       EXPECT_EQ(zero[i][j], src[i][j]);
       EXPECT_EQ(oneCopy[i + 1][j + 1], src[i][j]);
     }
 
-  Mat untouched(0, 1, 0, 2);
+  Matrix untouched(0, 1, 0, 2);
   untouched.fill({-1, -1, -1, -1, -1, -1});
-  copy_matrix(src.m, untouched.m, 2, 3, 4);
-  copy_matrix(src.m, untouched.m, 2, 3, -1);
+  copy_matrix(src.get(), untouched.get(), 2, 3, 4);
+  copy_matrix(src.get(), untouched.get(), 2, 3, -1);
   for (int i = 0; i < 2; i++)
     for (int j = 0; j < 3; j++) EXPECT_EQ(untouched[i][j], -1.0f);
 }
@@ -149,11 +127,11 @@ class SvdTest : public ::testing::TestWithParam<SvdCase> {};
 
 TEST_P(SvdTest, ReconstructsAndMatchesSingularValues) {
   const SvdCase &c = GetParam();
-  Mat a(1, c.m, 1, c.n), u(1, c.m, 1, c.n), v(1, c.n, 1, c.n);
-  Vec w(1, c.n);
+  Matrix a(1, c.m, 1, c.n), u(1, c.m, 1, c.n), v(1, c.n, 1, c.n);
+  Vector w(1, c.n);
   a.fill(c.a);
   u.fill(c.a);
-  svdcmp(u.m, c.m, c.n, w.v, v.m);
+  svdcmp(u.get(), c.m, c.n, w.get(), v.get());
   EXPECT_FALSE(NoConvergenceInSVD);
 
   float scale = c.singular[0];
@@ -171,7 +149,7 @@ TEST_P(SvdTest, ReconstructsAndMatchesSingularValues) {
       for (int k = 1; k <= c.n; k++) sum += double(v[k][i]) * v[k][j];
       EXPECT_NEAR(sum, i == j ? 1.0 : 0.0, kFloatTol) << c.name;
     }
-  std::vector<float> got(w.v + 1, w.v + 1 + c.n);
+  std::vector<float> got(w.get() + 1, w.get() + 1 + c.n);
   for (float value : got) EXPECT_GE(value, 0.0f) << c.name;
   std::sort(got.rbegin(), got.rend());
   for (int k = 0; k < c.n; k++) {
@@ -192,33 +170,33 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Svd, ConvergingCallClearsAnEarlierNoConvergence) {
   // A value that is not a number never passes the negligibility tests.
-  Mat bad(1, 2, 1, 2), v(1, 2, 1, 2);
-  Vec w(1, 2);
+  Matrix bad(1, 2, 1, 2), v(1, 2, 1, 2);
+  Vector w(1, 2);
   bad.fill({1, std::numeric_limits<float>::quiet_NaN(), 3, 4});
-  svdcmp(bad.m, 2, 2, w.v, v.m);
+  svdcmp(bad.get(), 2, 2, w.get(), v.get());
   EXPECT_TRUE(NoConvergenceInSVD);
 
-  Mat good(1, 2, 1, 2);
+  Matrix good(1, 2, 1, 2);
   good.fill({3, 1, 1, 3});
-  svdcmp(good.m, 2, 2, w.v, v.m);
+  svdcmp(good.get(), 2, 2, w.get(), v.get());
   EXPECT_FALSE(NoConvergenceInSVD);
 }
 
 TEST(Svd, BacksubstitutionSolvesLeastSquares) {
   // Line through (0, 1), (1, 3), (2, 5), (3, 7.5): numpy.linalg.lstsq 1.24.2 gives
   // intercept 0.9 and slope 2.15.
-  Mat u(1, 4, 1, 2), v(1, 2, 1, 2), cvm(1, 2, 1, 2);
-  Vec w(1, 2), b(1, 4), x(1, 2);
+  Matrix u(1, 4, 1, 2), v(1, 2, 1, 2), cvm(1, 2, 1, 2);
+  Vector w(1, 2), b(1, 4), x(1, 2);
   u.fill({1, 0, 1, 1, 1, 2, 1, 3});
   float rhs[] = {1, 3, 5, 7.5f};
   for (int i = 1; i <= 4; i++) b[i] = rhs[i - 1];
-  svdcmp(u.m, 4, 2, w.v, v.m);
-  svbksb(u.m, w.v, v.m, 4, 2, b.v, x.v);
+  svdcmp(u.get(), 4, 2, w.get(), v.get());
+  svbksb(u.get(), w.get(), v.get(), 4, 2, b.get(), x.get());
   EXPECT_NEAR(x[1], 0.9f, kFloatTol * 10);
   EXPECT_NEAR(x[2], 2.15f, kFloatTol * 10);
 
   // (A^T A)^-1 = [[0.7, -0.3], [-0.3, 0.2]] for this design.
-  svdvar(v.m, 2, w.v, cvm.m);
+  svdvar(v.get(), 2, w.get(), cvm.get());
   EXPECT_NEAR(cvm[1][1], 0.7f, kFloatTol);
   EXPECT_NEAR(cvm[1][2], -0.3f, kFloatTol);
   EXPECT_EQ(cvm[1][2], cvm[2][1]);
@@ -227,8 +205,8 @@ TEST(Svd, BacksubstitutionSolvesLeastSquares) {
   // A zero singular value drops its direction from both.
   w[1] = 0.0f;
   w[2] = 0.0f;
-  svbksb(u.m, w.v, v.m, 4, 2, b.v, x.v);
-  svdvar(v.m, 2, w.v, cvm.m);
+  svbksb(u.get(), w.get(), v.get(), 4, 2, b.get(), x.get());
+  svdvar(v.get(), 2, w.get(), cvm.get());
   EXPECT_EQ(x[1], 0.0f);
   EXPECT_EQ(x[2], 0.0f);
   EXPECT_EQ(cvm[1][1], 0.0f);
@@ -246,9 +224,9 @@ class InverseTest : public ::testing::TestWithParam<InverseCase> {};
 
 TEST_P(InverseTest, MatchesReference) {
   const InverseCase &c = GetParam();
-  Mat A(0, c.n - 1, 0, c.n - 1), Ainv(0, c.n - 1, 0, c.n - 1);
+  Matrix A(0, c.n - 1, 0, c.n - 1), Ainv(0, c.n - 1, 0, c.n - 1);
   A.fill(c.a);
-  EXPECT_TRUE(getInverseMatrixUsingSVD(A.m, Ainv.m, c.n));
+  EXPECT_TRUE(getInverseMatrixUsingSVD(A.get(), Ainv.get(), c.n));
   for (int i = 0; i < c.n; i++)
     for (int j = 0; j < c.n; j++) {
       EXPECT_EQ(A[i][j], c.a[i * c.n + j]) << "input changed";
@@ -270,9 +248,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<InverseCase> &info) { return std::string(info.param.name); });
 
 TEST(Inverse, ZeroMatrixGivesNotANumberEverywhere) {
-  Mat A(0, 1, 0, 1), Ainv(0, 1, 0, 1);
+  Matrix A(0, 1, 0, 1), Ainv(0, 1, 0, 1);
   A.fill({0, 0, 0, 0});
-  EXPECT_TRUE(getInverseMatrixUsingSVD(A.m, Ainv.m, 2));
+  EXPECT_TRUE(getInverseMatrixUsingSVD(A.get(), Ainv.get(), 2));
   for (int i = 0; i < 2; i++)
     for (int j = 0; j < 2; j++) EXPECT_TRUE(std::isnan(Ainv[i][j])) << i << "," << j;
 }
@@ -297,13 +275,13 @@ class JacobiTest : public ::testing::TestWithParam<EigenCase> {};
 TEST_P(JacobiTest, SortedEigenpairsMatchReference) {
   const EigenCase &c = GetParam();
   int n = c.n;
-  Mat a(1, n, 1, n), v(1, n, 1, n);
-  Vec d(1, n);
+  Matrix a(1, n, 1, n), v(1, n, 1, n);
+  Vector d(1, n);
   a.fill(c.a);
   int nrot = -1;
-  jacobi(a.m, n, d.v, v.m, &nrot);
+  jacobi(a.get(), n, d.get(), v.get(), &nrot);
   EXPECT_GT(nrot, 0);
-  eigsrt(d.v, v.m, n);
+  eigsrt(d.get(), v.get(), n);
   for (int k = 1; k <= n; k++) {
     int ref = n - k;  // reference is ascending, eigsrt descending
     EXPECT_NEAR(d[k], c.values[ref], kFloatTol * c.values[n - 1]) << c.name << " value " << k;
@@ -340,43 +318,43 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<EigenCase> &info) { return std::string(info.param.name); });
 
 TEST(Jacobi, DiagonalAndTinyMatricesNeedNoRotation) {
-  Mat a(1, 2, 1, 2), v(1, 2, 1, 2);
-  Vec d(1, 2);
+  Matrix a(1, 2, 1, 2), v(1, 2, 1, 2);
+  Vector d(1, 2);
   a.fill({2, 0, 0, -1});
   int nrot = -1;
-  jacobi(a.m, 2, d.v, v.m, &nrot);
+  jacobi(a.get(), 2, d.get(), v.get(), &nrot);
   EXPECT_EQ(nrot, 0);
   EXPECT_EQ(d[1], 2.0f);
   EXPECT_EQ(d[2], -1.0f);
   EXPECT_EQ(v[1][1], 1.0f);
   EXPECT_EQ(v[1][2], 0.0f);
 
-  Mat one(1, 1, 1, 1), v1(1, 1, 1, 1);
-  Vec d1(1, 1);
+  Matrix one(1, 1, 1, 1), v1(1, 1, 1, 1);
+  Vector d1(1, 1);
   one[1][1] = 7.0f;
-  jacobi(one.m, 1, d1.v, v1.m, &nrot);
+  jacobi(one.get(), 1, d1.get(), v1.get(), &nrot);
   EXPECT_EQ(nrot, 0);
   EXPECT_EQ(d1[1], 7.0f);
   EXPECT_EQ(v1[1][1], 1.0f);
 }
 
 TEST(JacobiDeathTest, InputThatIsNotANumberNeverSettles) {
-  Mat a(1, 2, 1, 2), v(1, 2, 1, 2);
-  Vec d(1, 2);
+  Matrix a(1, 2, 1, 2), v(1, 2, 1, 2);
+  Vector d(1, 2);
   a.fill({1, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN(), 1});
   int nrot = 0;
-  EXPECT_EXIT(jacobi(a.m, 2, d.v, v.m, &nrot), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(jacobi(a.get(), 2, d.get(), v.get(), &nrot), ::testing::ExitedWithCode(1),
               "Numerical Recipes run-time error...\nToo many iterations in routine jacobi\n");
 }
 
 TEST(Eigsrt, LaterOfEqualMaximaIsChosen) {
-  Mat v(1, 3, 1, 3);
-  Vec d(1, 3);
+  Matrix v(1, 3, 1, 3);
+  Vector d(1, 3);
   v.fill({11, 12, 13, 21, 22, 23, 31, 32, 33});
   d[1] = 1;
   d[2] = 3;
   d[3] = 3;
-  eigsrt(d.v, v.m, 3);
+  eigsrt(d.get(), v.get(), 3);
   EXPECT_EQ(d[1], 3.0f);
   EXPECT_EQ(d[2], 3.0f);
   EXPECT_EQ(d[3], 1.0f);
@@ -392,10 +370,10 @@ TEST(Eigsrt, LaterOfEqualMaximaIsChosen) {
 
 TEST(Gaussj, InverseAndSolutions) {
   // numpy.linalg.inv and numpy.linalg.solve 1.24.2
-  Mat a(1, 3, 1, 3), b(1, 3, 1, 2);
+  Matrix a(1, 3, 1, 3), b(1, 3, 1, 2);
   a.fill({2, 1, 1, 1, 3, 2, 1, 0, 0});
   b.fill({4, 1, 5, 2, 6, 3});
-  gaussj(a.m, 3, b.m, 2);
+  gaussj(a.get(), 3, b.get(), 2);
   const float inverse[] = {0, 0, 1, -2, 1, 3, 3, -1, -5};
   const float solution[] = {6, 3, 15, 9, -23, -14};
   for (int i = 1; i <= 3; i++) {
@@ -405,9 +383,9 @@ TEST(Gaussj, InverseAndSolutions) {
 }
 
 TEST(Gaussj, InverseOnlyWithNoRightHandSides) {
-  Mat a(1, 2, 1, 2);
+  Matrix a(1, 2, 1, 2);
   a.fill({4, 7, 2, 6});
-  gaussj(a.m, 2, nullptr, 0);
+  gaussj(a.get(), 2, nullptr, 0);
   EXPECT_NEAR(a[1][1], 0.6f, 1e-6f);
   EXPECT_NEAR(a[1][2], -0.7f, 1e-6f);
   EXPECT_NEAR(a[2][1], -0.2f, 1e-6f);
@@ -415,18 +393,18 @@ TEST(Gaussj, InverseOnlyWithNoRightHandSides) {
 }
 
 TEST(Gaussj, NotANumberGivesNotANumberWithoutLeavingTheArrays) {
-  Mat a(1, 2, 1, 2);
+  Matrix a(1, 2, 1, 2);
   const float nan = std::numeric_limits<float>::quiet_NaN();
   a.fill({nan, nan, nan, nan});
-  gaussj(a.m, 2, nullptr, 0);
+  gaussj(a.get(), 2, nullptr, 0);
   EXPECT_TRUE(std::isnan(a[1][1]));
 }
 
 TEST(GaussjDeathTest, ZeroRowReachesZeroPivot) {
-  Mat a(1, 3, 1, 3), b(1, 3, 1, 1);
+  Matrix a(1, 3, 1, 3), b(1, 3, 1, 1);
   a.fill({1, 2, 3, 0, 0, 0, 4, 5, 6});
   b.fill({1, 2, 3});
-  EXPECT_EXIT(gaussj(a.m, 3, b.m, 1), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(gaussj(a.get(), 3, b.get(), 1), ::testing::ExitedWithCode(1),
               "Numerical Recipes run-time error...\ngaussj: Singular Matrix-2\n...now exiting to system...");
 }
 

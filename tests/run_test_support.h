@@ -17,6 +17,7 @@
 
 #include "Orvalis.h"
 #include "StandInHost.h"
+#include "support/RandomFields.h"
 
 namespace runtest {
 
@@ -44,27 +45,8 @@ class RunFolderTest : public ::testing::Test {
   Orvalis plugin_;
 };
 
-// A small linear congruential generator, so that test maps do not depend on the standard
-// library's distributions.
-class TestNoise {
- public:
-  explicit TestNoise(uint32_t seed) : state_(seed) {}
-  // Uniform in [0, 1).
-  float uniform() {
-    state_ = state_ * 1664525u + 1013904223u;
-    return static_cast<float>(state_ >> 8) / 16777216.0f;
-  }
-
- private:
-  uint32_t state_;
-};
-
-inline std::vector<float> noiseValues(int count, float low, float high, uint32_t seed) {
-  TestNoise noise(seed);
-  std::vector<float> values(static_cast<std::size_t>(count));
-  for (float &v : values) v = low + (high - low) * noise.uniform();
-  return values;
-}
+using testsupport::noiseValues;
+using testsupport::TestNoise;
 
 inline int flatIndex(int x, int y, int z, int dimX, int dimY) { return x + dimX * (y + dimY * z); }
 

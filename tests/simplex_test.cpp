@@ -9,6 +9,7 @@
 #include "HostTable.h"
 #include "StandInHost.h"
 #include "nrutil.h"
+#include "ranged_arrays.h"
 #include "simplex_warning.h"
 
 namespace {
@@ -53,25 +54,17 @@ double constantZero(double[]) {
   return 0.0;
 }
 
-// A simplex of ndim + 1 vertices with its values, released on scope exit.
+// A simplex of ndim + 1 vertices with its values.
 struct Simplex {
-  int ndim;
-  double **p;
-  double *y;
-  Simplex(int n, const std::vector<std::vector<double>> &vertices, double (*funk)(double[])) : ndim(n) {
-    p = dmatrix(1, n + 1, 1, n);
-    y = dvector(1, n + 1);
+  RangedMatrix<double> p;
+  RangedVector<double> y;
+  Simplex(int n, const std::vector<std::vector<double>> &vertices, double (*funk)(double[]))
+      : p(1, n + 1, 1, n), y(1, n + 1) {
     for (int i = 1; i <= n + 1; i++) {
       for (int j = 1; j <= n; j++) p[i][j] = vertices[i - 1][j - 1];
       y[i] = funk(p[i]);
     }
   }
-  ~Simplex() {
-    free_dvector(y, 1, ndim + 1);
-    free_dmatrix(p, 1, ndim + 1, 1, ndim);
-  }
-  Simplex(const Simplex &) = delete;
-  Simplex &operator=(const Simplex &) = delete;
 };
 
 class SimplexTest : public ::testing::Test {
@@ -86,7 +79,7 @@ TEST_F(SimplexTest, OffsetBowlFromUnitTriangleStopsAtEqualValuesAfterSixEvaluati
   Simplex s(2, {{0, 0}, {1, 0}, {0, 1}}, offsetBowl);
   int nfunk = -1;
   g_calls = 0;
-  amoeba(s.p, s.y, 2, 1e-5, offsetBowl, &nfunk);
+  amoeba(s.p.get(), s.y.get(), 2, 1e-5, offsetBowl, &nfunk);
   EXPECT_EQ(nfunk, 6);
   EXPECT_EQ(g_calls, 6);
   // All three values are exactly 0.5, so rtol is 0: the routine stops far from (1, 2).
@@ -103,7 +96,7 @@ TEST_F(SimplexTest, EqualNonzeroStartReturnsAtOnceWithLastVertexFirst) {
   Simplex s(2, {{0, 0}, {1, 0}, {0, 1}}, constantSeven);
   int nfunk = -1;
   g_calls = 0;
-  amoeba(s.p, s.y, 2, 1e-5, constantSeven, &nfunk);
+  amoeba(s.p.get(), s.y.get(), 2, 1e-5, constantSeven, &nfunk);
   EXPECT_EQ(nfunk, 0);
   EXPECT_EQ(g_calls, 0);
   // ilo is the last of equal lowest values, so vertex 3 and vertex 1 trade places.
@@ -121,7 +114,7 @@ TEST_F(SimplexTest, AllValuesZeroAtStartCountAsConverged) {
   Simplex s(2, {{0, 0}, {1, 0}, {0, 1}}, constantZero);
   int nfunk = -1;
   g_calls = 0;
-  amoeba(s.p, s.y, 2, 1e-5, constantZero, &nfunk);
+  amoeba(s.p.get(), s.y.get(), 2, 1e-5, constantZero, &nfunk);
   EXPECT_EQ(nfunk, 0);
   EXPECT_EQ(g_calls, 0);
   EXPECT_EQ(s.p[1][1], 0.0);
@@ -138,7 +131,7 @@ TEST_F(SimplexTest, SphereWithZeroMinimumPassesLimitAndEndsAtExactZero) {
   Simplex s(4, {{0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}, sphere4);
   int nfunk = -1;
   g_calls = 0;
-  amoeba(s.p, s.y, 4, 1e-300, sphere4, &nfunk);
+  amoeba(s.p.get(), s.y.get(), 4, 1e-300, sphere4, &nfunk);
   EXPECT_EQ(nfunk, g_calls);
   EXPECT_GT(nfunk, kSimplexMaxEvaluations);
   for (int i = 1; i <= 5; i++) EXPECT_EQ(s.y[i], 0.0) << "vertex " << i;
@@ -169,7 +162,7 @@ TEST_F(SimplexTest, LimitWarningGoesToTheReceiverOrNowhere) {
     setSimplexWarningReceiver(c.receiver);
     Simplex s(4, {{0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}, sphere4);
     int nfunk = -1;
-    amoeba(s.p, s.y, 4, 1e-300, sphere4, &nfunk);
+    amoeba(s.p.get(), s.y.get(), 4, 1e-300, sphere4, &nfunk);
     ASSERT_GT(nfunk, kSimplexMaxEvaluations);
     EXPECT_TRUE(standin::messageBoxes().empty());
     EXPECT_EQ(g_warnings.empty(), !c.warned);
@@ -204,7 +197,7 @@ TEST_F(SimplexTest, RepeatingStepsEndAtRoundingLevel) {
     Simplex s(2, start, exactLineResiduals);
     int nfunk = -1;
     g_calls = 0;
-    amoeba(s.p, s.y, 2, 1e-5, exactLineResiduals, &nfunk);
+    amoeba(s.p.get(), s.y.get(), 2, 1e-5, exactLineResiduals, &nfunk);
     EXPECT_EQ(nfunk, g_calls);
     EXPECT_NEAR(s.p[1][1], -0.01, 1e-12);
     EXPECT_NEAR(s.p[1][2], 0.3, 1e-9);
@@ -230,7 +223,7 @@ TEST_P(SimplexQuadratic, ReachesTheMinimumFromAFairStart) {
   int nfunk = -1;
   g_calls = 0;
   constexpr double kFtol = 1e-12;
-  amoeba(s.p, s.y, c.ndim, kFtol, c.funk, &nfunk);
+  amoeba(s.p.get(), s.y.get(), c.ndim, kFtol, c.funk, &nfunk);
   // The counter's arithmetic per step (+2, -1, +ndim) equals the evaluations made.
   EXPECT_EQ(nfunk, g_calls);
   // A relative value spread of 1e-12 at a minimum value of order 1 with curvatures of order 1
@@ -264,10 +257,10 @@ class AmotryTrial : public SimplexTest, public ::testing::WithParamInterface<Tri
 TEST_P(AmotryTrial, MovesTheWorstVertexOnlyWhenTheTrialIsBetter) {
   const TrialCase &c = GetParam();
   Simplex s(2, {{0, 0}, {1, 0}, {0, 1}}, offsetBowl);
-  double *psum = dvector(1, 2);
+  RangedVector<double> psum(1, 2);
   psum[1] = 1.0;
   psum[2] = 1.0;
-  double ytry = amotry(s.p, s.y, psum, 2, offsetBowl, 1, c.fac);
+  double ytry = amotry(s.p.get(), s.y.get(), psum.get(), 2, offsetBowl, 1, c.fac);
   EXPECT_EQ(ytry, c.ytry);
   if (c.taken) {
     EXPECT_EQ(s.y[1], c.ytry);
@@ -282,7 +275,6 @@ TEST_P(AmotryTrial, MovesTheWorstVertexOnlyWhenTheTrialIsBetter) {
     EXPECT_EQ(psum[1], 1.0);
     EXPECT_EQ(psum[2], 1.0);
   }
-  free_dvector(psum, 1, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Factors, AmotryTrial,

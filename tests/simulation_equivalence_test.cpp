@@ -15,12 +15,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <tuple>
 
 #include "SimulationPaths.h"
 #include "SmoothingDispatch.h"
 #include "nrutil.h"
 #include "random.h"
 #include "run_test_support.h"
+#include "support/InstructionSets.h"
 
 using namespace runtest;
 using standin::floatAnswer;
@@ -216,17 +219,16 @@ void expectSameLog(const std::vector<std::string> &got, const std::vector<std::s
   }
 }
 
-std::vector<const char *> machineIsas() {
-  std::vector<const char *> isas;
-  for (SmoothingIsa isa : {SmoothingIsa::kBaseline, SmoothingIsa::kAvx2, SmoothingIsa::kAvx512})
-    if (isa <= bestSmoothingIsa()) isas.push_back(smoothingIsaName(isa));
-  return isas;
-}
-
-class SimulationEquivalence : public RunFolderTest, public ::testing::WithParamInterface<RunCase> {};
+// One run case with the fast path on one instruction set (and on the defaults); sets this
+// processor lacks are skipped with the reason.
+class SimulationEquivalence : public RunFolderTest,
+                              public ::testing::WithParamInterface<std::tuple<RunCase, SmoothingIsa>> {};
 
 TEST_P(SimulationEquivalence, FastPathGivesTheReferenceRun) {
-  const RunCase &c = GetParam();
+  const RunCase &c = std::get<0>(GetParam());
+  const SmoothingIsa isa = std::get<1>(GetParam());
+  const std::string missing = testsupport::missingIsaReason(isa);
+  if (!missing.empty()) GTEST_SKIP() << missing;
   const SideResult reference = runSide(c, Side{SimulationPath::kReference, nullptr, 0}, folder_ / "reference");
   ASSERT_EQ(reference.iterations.size(), static_cast<std::size_t>(c.iterations * c.runs));
   ASSERT_FALSE(reference.log.empty());
@@ -238,8 +240,7 @@ TEST_P(SimulationEquivalence, FastPathGivesTheReferenceRun) {
   ASSERT_FALSE(reference.mapSet.empty()) << tail;
 
   std::vector<Side> sides;
-  for (const char *isa : machineIsas())
-    for (int threads : {1, 16}) sides.push_back(Side{SimulationPath::kFast, isa, threads});
+  for (int threads : {1, 16}) sides.push_back(Side{SimulationPath::kFast, smoothingIsaName(isa), threads});
   sides.push_back(Side{SimulationPath::kFast, nullptr, 0});  // the defaults
   int k = 0;
   for (const Side &side : sides) {
@@ -261,7 +262,11 @@ const RunCase kCases[] = {
     {"TwoRunsGoOnWithTheStream", 12, 13, 14, 1.0f, false, 20, 2},
 };
 
-INSTANTIATE_TEST_SUITE_P(Runs, SimulationEquivalence, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<RunCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Runs, SimulationEquivalence,
+                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::ValuesIn(testsupport::kAllSmoothingIsas)),
+                         [](const ::testing::TestParamInfo<std::tuple<RunCase, SmoothingIsa>> &info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  smoothingIsaName(std::get<1>(info.param));
+                         });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "SmoothingKernel.h"
 #include "nrutil.h"
 #include "run_test_support.h"
+#include "support/TestArrays.h"
 
 using namespace runtest;
 using standin::floatAnswer;
@@ -20,28 +21,13 @@ const char kAbnormal[] = "Orvalis> Absnormal value for smoothness. Please set th
 const char kBelowOne[] = "Orvalis> Estimated FWHM < 1 voxels. FWHM set to 1 ...";
 
 // A volume addressed [x][y][z] as the run holds it (one more entry on every axis).
-class Volume {
- public:
-  Volume(int dimX, int dimY, int dimZ) : dimX_(dimX), dimY_(dimY), dimZ_(dimZ) {
-    data_ = f3tensor(0, dimX, 0, dimY, 0, dimZ);
-  }
-  ~Volume() { free_f3tensor(data_, 0, dimX_, 0, dimY_, 0, dimZ_); }
-  Volume(const Volume &) = delete;
-  Volume &operator=(const Volume &) = delete;
-  float ***data() { return data_; }
-  float &at(int x, int y, int z) { return data_[x][y][z]; }
-  template <typename F>
-  void fill(F value) {
-    for (int z = 0; z < dimZ_; z++)
-      for (int y = 0; y < dimY_; y++)
-        for (int x = 0; x < dimX_; x++) data_[x][y][z] = value(x, y, z);
-  }
-  SmoothnessEstimate estimate() { return estimateSmoothness(data_, dimX_, dimY_, dimZ_, hostTable()); }
+testsupport::Volume runVolume(int dimX, int dimY, int dimZ) {
+  return testsupport::Volume::withSpareEntry(dimX, dimY, dimZ);
+}
 
- private:
-  int dimX_, dimY_, dimZ_;
-  float ***data_;
-};
+SmoothnessEstimate estimateOf(const testsupport::Volume &v) {
+  return estimateSmoothness(v.data(), v.nx(), v.ny(), v.nz(), hostTable());
+}
 
 // 100 exp(-r^2 / 18) around the centre of an 8-voxel cube: sigma 3 voxels.
 float blobValue(int x, int y, int z) {
@@ -55,9 +41,9 @@ class SmoothnessTest : public RunFolderTest {};
 // (numpy 1.24); the estimate is a float computed from double sums in the same order, so the
 // results agree to the bit.
 TEST_F(SmoothnessTest, XRampIsBelowOne) {
-  Volume v(4, 4, 4);
+  testsupport::Volume v = runVolume(4, 4, 4);
   v.fill([](int x, int, int) { return static_cast<float>(x); });
-  const SmoothnessEstimate e = v.estimate();
+  const SmoothnessEstimate e = estimateOf(v);
   EXPECT_EQ(e.measured, 0.5675526261329651f);
   EXPECT_EQ(e.corrected, 1.0f);
   EXPECT_EQ(standin::logLines().back(), kBelowOne);
@@ -65,10 +51,10 @@ TEST_F(SmoothnessTest, XRampIsBelowOne) {
 }
 
 TEST_F(SmoothnessTest, SmoothBlobIsKept) {
-  Volume v(8, 8, 8);
+  testsupport::Volume v = runVolume(8, 8, 8);
   v.fill(blobValue);
   const std::size_t before = standin::logLines().size();
-  const SmoothnessEstimate e = v.estimate();
+  const SmoothnessEstimate e = estimateOf(v);
   EXPECT_EQ(e.measured, 1.8635531663894653f);
   EXPECT_EQ(e.corrected, e.measured);
   ASSERT_EQ(standin::logLines().size(), before + 1);  // no correction line
@@ -78,10 +64,10 @@ TEST_F(SmoothnessTest, SmoothBlobIsKept) {
 // A voxel in the plane x = 0 is in no neighbourhood, not even its own, but its value still
 // enters the sums S and B.
 TEST_F(SmoothnessTest, BorderPlaneEntersTheSums) {
-  Volume v(8, 8, 8);
+  testsupport::Volume v = runVolume(8, 8, 8);
   v.fill(blobValue);
   v.at(0, 3, 3) = 60.0f;
-  EXPECT_EQ(v.estimate().measured, 1.8674736022949219f);
+  EXPECT_EQ(estimateOf(v).measured, 1.8674736022949219f);
 }
 
 TEST_F(SmoothnessTest, NotANumberCases) {
@@ -102,10 +88,10 @@ TEST_F(SmoothnessTest, NotANumberCases) {
        }},
   };
   for (const Case &c : cases) {
-    Volume v(c.dimX, c.dimY, c.dimZ);
+    testsupport::Volume v = runVolume(c.dimX, c.dimY, c.dimZ);
     v.fill(c.value);
     const std::size_t before = standin::logLines().size();
-    const SmoothnessEstimate e = v.estimate();
+    const SmoothnessEstimate e = estimateOf(v);
     EXPECT_TRUE(std::isnan(e.measured)) << c.name;
     EXPECT_EQ(e.corrected, 1.0f) << c.name;
     const std::vector<std::string> log = standin::logLines();

@@ -2,10 +2,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #ifndef ORVALIS_VERSION
 #define ORVALIS_VERSION "unknown"
@@ -29,15 +31,23 @@ const char kFooter[] =
     "  correlation (intent 2): df = p1, handed to the plugin as n = df + 2 observations.\n"
     "  --type, --df and --df2 override them; --df is always degrees of freedom (for r: n - 2).\n"
     "  z score (intent 5) or --type z: --p is two-sided through the normal distribution.\n"
+    "The smoothness is the runner's first-difference estimate: from --residuals when given (advised),\n"
+    "  else from the map inside the analysis region; --fwhm-from plugin answers with the plugin's own.\n"
     "Clusters of both signs are reported by default: the simulation counts both tails, so its table\n"
     "controls them together; --tail positive|negative reports one sign with that table (conservative).\n"
     "Results are named after each map: MAP_corrected, MAP_cluster_labels, MAP_clusters.tsv,\n"
     "MAP_correction_table.tsv, MAP_correction.svg and MAP_run.json (its 'reproduce' repeats the run).\n"
     "Exit status: 0 done, 2 bad options, 3 unusable map or mask, 4 plugin not loaded or no result,\n"
-    "5 outputs not written, 1 a fatal numeric error inside the plugin; with several maps, the first\n"
-    "failing map's status.";
+    "5 outputs not written, 6 done but the maximum alpha not reached, 1 a fatal numeric error inside\n"
+    "the plugin; with several maps, the first failing map's status.";
 
 std::string trimmedWhat(const CLI::Error &error) { return error.what(); }
+
+std::string shown(double value) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
 
 }  // namespace
 
@@ -67,7 +77,7 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
   app.footer(kFooter);
   app.get_formatter()->column_width(30);
 
-  std::string typeText;
+  std::string typeText, fwhmFromText;
   long df = 0, df2 = 0;
   double threshold = 0, p = 0, fwhm = 0, alpha = 0;
   int volume = 0, resolution = 0, iterations = 0;
@@ -94,8 +104,17 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
                                                  "map voxel edge in anatomical-frame voxels (default: voxel edge in mm, rounded)")
                                       ->check(CLI::Range(1, 256));
   CLI::Option *fwhmOption =
-      app.add_option("--fwhm", fwhm, "smoothness in map voxels (default: accept the estimate)")
+      app.add_option("--fwhm", fwhm, "smoothness in map voxels (default: the runner's estimate)")
           ->check(CLI::Range(kFwhmMin, kFwhmMax));
+  CLI::Option *residualsOption = app.add_option(
+      "--residuals", options.residualsPath, "4D residuals of the model (res4d, errts): the smoothness estimated from them");
+  CLI::Option *fwhmFromOption =
+      app.add_option("--fwhm-from", fwhmFromText, "smoothness source: map, residuals or plugin (the plugin's estimate)")
+          ->check(CLI::IsMember({"map", "residuals", "plugin"}));
+  fwhmOption->excludes(fwhmFromOption);
+  fwhmFromOption->excludes(fwhmOption);
+  fwhmOption->excludes(residualsOption);
+  residualsOption->excludes(fwhmOption);
   app.add_option("--mask", options.maskPath, "mask: NIfTI (non-zero inside) or .msk; answers yes to the mask question");
   CLI::Option *iterationsOption =
       app.add_option("--iterations", iterations, "number of simulated noise fields (default 1000)")
@@ -105,6 +124,7 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
   app.add_flag("--interactive", options.interactive, "ask each question of the plugin at the terminal");
   app.add_option("--out", options.outDir, "output folder (default: the current folder; created if missing)");
   app.add_flag("--quiet", options.quiet, "no progress display");
+  app.add_flag("--no-wait", options.noWait, "end at once when another run is writing into the output folder");
   app.add_option("--plugin", options.pluginPath, "the plugin library (default: $ORVALIS_PLUGIN or the built one)");
   app.add_flag("--demo", options.demo, "generate a synthetic t map and run the whole analysis on it");
   CLI::Option *tailOption =
@@ -150,8 +170,16 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
   }
   if (dfOption->count() > 0) options.df = df;
   if (df2Option->count() > 0) options.df2 = df2;
+  // A NaN passes every range check (each comparison is false): numbers are held finite here.
+  for (auto [option, value] : {std::pair<CLI::Option *, double>{thresholdOption, threshold}, {pOption, p},
+                               {fwhmOption, fwhm}, {alphaOption, alpha}}) {
+    if (option->count() > 0 && !std::isfinite(value))
+      return usageError(option->get_name() + " " + shown(value) + ": not a finite number");
+  }
   if (thresholdOption->count() > 0) {
-    if (!std::isfinite(threshold)) return usageError("--threshold " + std::to_string(threshold) + ": not a number");
+    if (std::fabs(threshold) > FLT_MAX)
+      return usageError("--threshold " + shown(threshold) + ": beyond the range of the host's float threshold (" +
+                        shown(FLT_MAX) + ")");
     options.threshold = threshold;
   }
   if (pOption->count() > 0) {
@@ -161,6 +189,13 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
   if (volumeOption->count() > 0) options.volume = volume;
   if (resolutionOption->count() > 0) options.resolution = resolution;
   if (fwhmOption->count() > 0) options.fwhm = fwhm;
+  if (fwhmFromOption->count() > 0)
+    options.fwhmFrom = fwhmFromText == "map" ? FwhmSource::Map
+                       : fwhmFromText == "residuals" ? FwhmSource::Residuals : FwhmSource::Plugin;
+  if (residualsOption->count() > 0 && options.residualsPath.empty())
+    return usageError("--residuals: name the residuals file");
+  if (options.fwhmFrom == FwhmSource::Residuals && options.residualsPath.empty())
+    return usageError("--fwhm-from residuals needs the residuals: --residuals FILE");
   if (iterationsOption->count() > 0) options.iterations = iterations;
   if (alphaOption->count() > 0) options.alpha = alpha;
   if (tailOption->count() > 0)
@@ -176,8 +211,8 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
   if (options.demo) {
     if (!options.mapPath.empty()) return usageError("--demo makes its own map; do not name a map file (" + options.mapPath + ")");
     if (options.tail == Tail::Negative) return usageError("--tail negative: the demo's clusters are positive");
-    if (options.type || options.df || options.df2 || options.volume)
-      return usageError("--demo makes a t map of its own; --type, --df, --df2 and --volume do not apply");
+    if (options.type || options.df || options.df2 || options.volume || !options.residualsPath.empty())
+      return usageError("--demo makes a t map of its own; --type, --df, --df2, --volume and --residuals do not apply");
   } else {
     if (options.mapPath.empty()) return usageError("no map given: orvalis-run [options] MAP.nii[.gz] (or --demo)");
     if (!options.threshold && !options.p) return usageError("give the voxel-level threshold: --threshold T or --p P");
