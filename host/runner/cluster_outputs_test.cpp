@@ -5,6 +5,7 @@
 #include <nifti1_io.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -350,7 +351,9 @@ TEST(RunRecord, JsonParsedBack) {
 TEST(NormalDistribution, ZThresholdsAndThePluginsView) {
   // The plugin reads z as t with many degrees of freedom: its voxel p stays within 0.5 % of the
   // normal p over the p range a researcher uses.
-  for (double p : {0.05, 0.01, 0.005, 0.001, 1e-4, 1e-5, 1e-6, 1e-7}) {
+  // Every hundredth of a decade from p 0.05 down to 1e-6.
+  for (int step = 0; step <= 470; step++) {
+    const double p = std::min(0.05, std::pow(10.0, -1.3 - 0.01 * step));
     SCOPED_TRACE(p);
     const double z = normalThresholdForTwoSidedP(p);
     EXPECT_NEAR(normalTwoSidedP(z) / p, 1.0, 1e-9);
