@@ -32,9 +32,10 @@ struct RunRecord {
   // estimates offered.
   double fwhmVoxels = 0;
   double fwhmMm[3] = {0, 0, 0};
-  std::string fwhmSource;       // "--fwhm", "map estimate", "residuals estimate", "plugin estimate", "terminal"
+  std::string fwhmSource;  // "--fwhm", "map estimate", "residuals estimate", "plugin estimate", "terminal"
   std::optional<double> pluginEstimateVoxels;
-  std::optional<double> runnerEstimateVoxels;
+  std::optional<double> runnerEstimateVoxels;  // combined (geometric mean of the axes)
+  double runnerEstimateAxisMm[3] = {0, 0, 0};  // per axis, when the runner made an estimate
   // The analysis region: "whole box", "mask" (with its path) or "non-zero voxels".
   std::string region;
   std::string maskPath;

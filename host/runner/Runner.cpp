@@ -685,7 +685,14 @@ RunRecord AnalysisRun::record() const {
   r.fwhmVoxels = std::strtod(numberText(fwhm).c_str(), nullptr);
   for (int a = 0; a < 3; a++) r.fwhmMm[a] = r.fwhmVoxels * map_.voxelMm[a];
   r.fwhmSource = fwhmSourceRecord(smoothness_);
-  if (answers_.fwhmEstimate) r.pluginEstimateVoxels = std::strtod(numberText(*answers_.fwhmEstimate).c_str(), nullptr);
+  if (smoothness_.pluginEstimate)
+    r.pluginEstimateVoxels = *smoothness_.pluginEstimate;  // NaN, when the plugin's is not a number, reads null
+  else if (answers_.fwhmEstimate)
+    r.pluginEstimateVoxels = std::strtod(numberText(*answers_.fwhmEstimate).c_str(), nullptr);
+  if (smoothness_.runner) {
+    r.runnerEstimateVoxels = smoothness_.runner->combinedVoxels;
+    for (int a = 0; a < 3; a++) r.runnerEstimateAxisMm[a] = smoothness_.axisMm[a];
+  }
   if (!options_.maskPath.empty()) {
     r.region = "mask";
     r.maskPath = absolutePath(options_.maskPath);
