@@ -383,10 +383,7 @@ void AnalysisRun::chooseThresholdMaskAndFrame() {
 // Without a mask, a map that is 0 outside a region is analysed within it (unless --whole-box).
 void AnalysisRun::chooseRegion() {
   if (!options_.maskPath.empty() || options_.wholeBox) return;
-  if (!automaticRegion(map_, region_, regionVoxels_)) return;
-  std::printf("orvalis-run: analysis region: the map's %ld finite non-zero voxels of %zu (no mask given; "
-              "--whole-box analyses the whole box)\n",
-              regionVoxels_, map_.values.size());
+  automaticRegion(map_, region_, regionVoxels_);
 }
 
 // The result names, never over an input; the output folder and the staging folder inside it.
@@ -445,6 +442,10 @@ void AnalysisRun::announce() const {
               bothSigns ? "|" : "", statisticName(choice_.type), bothSigns ? "|" : "", threshold_,
               voxelP(choice_, threshold_, loaded_.conversions()), bothSigns ? "two-sided" : "upper tail",
               tail_ == Tail::Both ? "both signs" : tailName(tail_));
+  if (!region_.empty())
+    std::printf("orvalis-run: analysis region: the map's %ld finite non-zero voxels of %zu (no mask given; "
+                "--whole-box analyses the whole box)\n",
+                regionVoxels_, map_.values.size());
   std::printf("orvalis-run: host frame: %d cubed anatomical frame, map voxels of %d frame voxels\n", kVmrEdge,
               resolution_);
   std::printf("orvalis-run: plugin '%s'\n", pluginPath_.c_str());
