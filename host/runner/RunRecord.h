@@ -43,6 +43,7 @@ struct RunRecord {
   int iterations = 0;
   long seed = 1;
   int threads = 0;
+  std::string simulation = "fast";  // "fast" or "exact"
   double maxAlphaRequested = 0;
   std::optional<double> maxAlphaReached;  // alpha at the minimum cluster size
   int minClusterSize = 0;

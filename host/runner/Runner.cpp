@@ -24,6 +24,7 @@
 #include "HostLayout.h"
 #include "NiftiIntake.h"
 #include "Outputs.h"
+#include "PluginDialogue.h"
 #include "PluginLoader.h"
 #include "Progress.h"
 #include "RunFailure.h"
@@ -42,21 +43,20 @@ const char kPlotSuffix[] = "_correction.svg";
 const char kLabelsSuffix[] = "_cluster_labels";
 const char kTableSuffix[] = "_correction_table.tsv";
 const char kRecordSuffix[] = "_run.json";
-const char kTableFile[] = "Cluster Table.txt";
-const char kMapSetFile[] = "ClusterLevelCorrected.vmp";
 const char kDemoFolder[] = "orvalis-demo";
 const char kDemoMapFile[] = "demo_tmap.nii.gz";
 
 namespace {
 
-const char kCompletedLine[] = "Plugin> Orvalis plugin completed!";
-const char kSimulationStartLine[] = "Orvalis> Starting Montecarlo simulations...";
+using dialogue::kCompletedLine;
+using dialogue::kSimulationStartLine;
 const char kMaskHostFile[] = "mask.msk";
 const char kRegionHostFile[] = "region.msk";
 // The plugin's environment: the noise stream's start and its smoothing workers.
 const char kSeedVariable[] = "ORVALIS_SEED";
 constexpr long kSeedMax = 2147483646;
 const char kThreadsVariable[] = "ORVALIS_THREADS";
+const char kSimulationModeVariable[] = "ORVALIS_SIMULATION";
 constexpr int kSummaryClusters = 10;  // clusters listed in the summary; the report has them all
 
 // The plugin's lines that end a run early, with what the user can do about it.
@@ -64,20 +64,18 @@ struct EarlyEnd {
   const char *line;
   const char *advice;
 };
-const char kTooFewEntriesLine[] = "Orvalis> Warning. Too few entries in the table! Please use more iterations ...";
+using dialogue::kTooFewEntriesLine;
 constexpr int kFewestTableSizes = 3;  // sizes with alpha below 1 the plugin's fit needs
 const EarlyEnd kEarlyEnds[] = {
-    {"Orvalis> No functional clusters found in the current map. Please try a lower threshold.",
-     "no voxel of the map lies above the threshold; lower --threshold or raise --p"},
-    {"Orvalis>> Exiting plugin! Incorrect map, mask too small or threshold too high. Please try with a lower "
-     "threshold ...",
+    {dialogue::kNoClustersLine, "no voxel of the map lies above the threshold; lower --threshold or raise --p"},
+    {dialogue::kTooFewFalsePositivesLine,
      "at most one false-positive voxel is expected in the map (or mask) at this threshold; lower --threshold, "
      "raise --p or use a larger mask"},
-    {"Orvalis>> Too many false positive voxels. Exiting plugin! Please try with a higher threshold ...",
+    {dialogue::kTooManyFalsePositivesLine,
      "more than 100 false-positive voxels are expected for each voxel above the threshold; raise --threshold or "
      "lower --p"},
-    {kTooFewEntriesLine, "the correction table has fewer than 3 cluster sizes with alpha below 1"},
-    {"Orvalis> Mask not valid! Exiting plugin...", "the host could not load the mask"},
+    {dialogue::kTooFewEntriesLine, "the correction table has fewer than 3 cluster sizes with alpha below 1"},
+    {dialogue::kMaskNotValidLine, "the host could not load the mask"},
 };
 
 void warn(const std::string &message) { std::fprintf(stderr, "orvalis-run: warning: %s\n", message.c_str()); }
@@ -223,7 +221,7 @@ std::string earlyEndMessage(const AnswerRecord &answers, const std::string &tabl
   std::string last;
   for (const std::string &line : lines)
     if (line != " " && !line.empty()) last = line;
-  if (!boxes.empty() && boxes.back() != "Too few iterations. Alpha extrapolation may not be reliable!")
+  if (!boxes.empty() && boxes.back() != dialogue::kTooFewIterationsBox)
     last = boxes.back();
   return "the analysis ended without a result" + (last.empty() ? std::string() : " (last message: '" + last + "')");
 }
@@ -349,13 +347,15 @@ void AnalysisRun::readMapAndStatistic() {
 
 // The plugin library, before the threshold: a --p becomes a threshold through the loaded
 // plugin's own conversions, the ones that give the run's voxel p.
-// The noise stream's start and the smoothing threads reach the plugin through its environment.
+// The noise stream's start, the smoothing threads and the simulation mode reach the plugin
+// through its environment.
 void AnalysisRun::loadPlugin() {
   std::string error;
   if (options_.seed) seed_ = *options_.seed;
   else if (long inherited = positiveFromEnvironment(kSeedVariable, kSeedMax)) seed_ = inherited;
   ::setenv(kSeedVariable, std::to_string(seed_).c_str(), 1);
   if (options_.threads) ::setenv(kThreadsVariable, std::to_string(*options_.threads).c_str(), 1);
+  ::setenv(kSimulationModeVariable, options_.simulation.c_str(), 1);
   threads_ = static_cast<int>(positiveFromEnvironment(kThreadsVariable, INT_MAX));
   if (threads_ == 0) threads_ = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   pluginPath_ = pluginPathFor(options_.pluginPath);
@@ -419,10 +419,12 @@ void AnalysisRun::prepareOutputs() {
   std::string error;
   if (!makeFolders(outFolder_, options_.outDir.empty() ? "." : options_.outDir, error, &createdFolders_))
     throw RunFailure::output(error);
-  // One run at a time into a folder; what dead runs left there is cleaned up before this one starts.
+  // The working folder is made under the folder's lock, so that no run cleaning up after dead runs
+  // takes it for one of theirs; with --no-wait a folder another run is publishing into ends this one.
   if (!lock_.acquire(outFolder_, !options_.noWait, stderr, error)) throw RunFailure::output(error);
-  for (const std::string &line : cleanLeftovers(outFolder_)) warn(line);
-  if (!staging_.create(outFolder_, error)) throw RunFailure::output(error);
+  const bool created = staging_.create(outFolder_, error);
+  lock_.release();
+  if (!created) throw RunFailure::output(error);
 }
 
 // A failed run leaves nothing: its staging folder, its lock and the folders it made go.
@@ -646,6 +648,9 @@ void AnalysisRun::writeResults() {
   // The log is part of the run: when standard output cannot take it, nothing is published.
   if (std::fflush(stdout) != 0 || std::ferror(stdout))
     throw RunFailure::output("standard output cannot be written: the plugin's log is incomplete");
+  // One run at a time puts its set in place; what dead runs left in the folder goes first.
+  if (!lock_.acquire(outFolder_, !options_.noWait, stderr, error)) throw RunFailure::output(error);
+  for (const std::string &line : cleanLeftovers(outFolder_)) warn(line);
   if (!staging_.publish(resultNames_, outFolder_, error)) throw RunFailure::output(error);
   staging_.remove();
   lock_.release();
@@ -707,6 +712,7 @@ RunRecord AnalysisRun::record() const {
   r.iterations = answers_.iterations.value_or(0);
   r.seed = seed_;
   r.threads = threads_;
+  r.simulation = options_.simulation;
   r.maxAlphaRequested = std::strtod(numberText(maxAlpha_).c_str(), nullptr);
   r.maxAlphaReached = alphaAtSize(table_, minClusterSize_);
   r.minClusterSize = minClusterSize_;
@@ -725,7 +731,7 @@ RunRecord AnalysisRun::record() const {
   c.insert(c.end(), {"--threshold", numberText(threshold_), "--resolution", std::to_string(resolution_), "--fwhm",
                      numberText(fwhm), "--iterations", std::to_string(r.iterations), "--alpha",
                      numberText(maxAlpha_), "--seed", std::to_string(seed_), "--tail", tailName(tail_),
-                     "--peak-distance", doubleText(options_.peakDistanceMm)});
+                     "--peak-distance", doubleText(options_.peakDistanceMm), "--simulation", options_.simulation});
   if (!r.maskPath.empty()) c.insert(c.end(), {"--mask", r.maskPath});
   if (options_.maskAnyAffine) c.push_back("--mask-any-affine");
   if (options_.wholeBox) c.push_back("--whole-box");
@@ -761,6 +767,9 @@ void AnalysisRun::printSummary(double seconds) const {
                 within);
   }
   std::printf("  smoothness            %s\n", describeSmoothnessUsed(smoothness_).c_str());
+  std::printf("  simulation            %s\n", options_.simulation == "exact"
+                                                   ? "exact (direct summation, the desktop method)"
+                                                   : "fast (counter-based noise, separable smoothing)");
   const bool bothSigns = choice_.type != Statistic::F;
   std::printf("  surviving clusters    %zu of %d %s %s > %g\n", clusters_.rows.size(), clusters_.clusterCount,
               tail_ == Tail::Both ? "of either sign beyond" : tail_ == Tail::Positive ? "above" : "below minus",

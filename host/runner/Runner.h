@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "PluginDialogue.h"
 #include "RunnerOptions.h"
 
 namespace runner {
@@ -13,8 +14,8 @@ std::string mapStem(const std::string &mapPath);
 extern const char kCorrectedSuffix[];  // "_corrected" + ".nii" or ".nii.gz"
 extern const char kReportSuffix[];     // "_clusters.tsv"
 extern const char kPlotSuffix[];       // "_correction.svg"
-extern const char kTableFile[];        // the plugin's "Cluster Table.txt"
-extern const char kMapSetFile[];       // the plugin's "ClusterLevelCorrected.vmp"
+inline constexpr auto &kTableFile = dialogue::kTableFileName;       // "Cluster Table.txt"
+inline constexpr auto &kMapSetFile = dialogue::kSavedMapsFileName;  // "ClusterLevelCorrected.vmp"
 extern const char kDemoFolder[];       // "orvalis-demo", the demo's folder without --out
 extern const char kDemoMapFile[];      // "demo_tmap.nii.gz"
 

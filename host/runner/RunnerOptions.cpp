@@ -139,6 +139,9 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
                                 ->check(CLI::Range(1L, kSeedMax));
   CLI::Option *threadsOption = app.add_option("--threads", threads, "smoothing threads (default: all the processors)")
                                    ->check(CLI::Range(1, kThreadsMax));
+  app.add_option("--simulation", options.simulation,
+                 "fast (counter-based noise, separable smoothing; default) or exact (the desktop method)")
+      ->check(CLI::IsMember({"fast", "exact"}));
   app.add_option("--log", options.logPath, "write the plugin's full log to this file");
   app.add_flag("--verbose", options.verbose, "show the plugin's log live on standard output");
   app.set_version_flag("--version", std::string("orvalis-run ") + programVersion());

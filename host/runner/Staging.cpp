@@ -332,10 +332,17 @@ std::vector<std::string> cleanLeftovers(const std::string &outFolder) {
     const std::string folder = joinedPath(outFolder, name);
     struct stat info;
     if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    const int hold = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (hold < 0) continue;
+    if (::flock(hold, LOCK_EX | LOCK_NB) != 0) {  // a run still at work
+      ::close(hold);
+      continue;
+    }
     struct stat journal;
     const bool publishing = ::lstat((folder + "/" + kJournalFile).c_str(), &journal) == 0;
     if (publishing) replayJournal(folder, outFolder);
     removeFolderNow(folder.c_str());
+    ::close(hold);
     cleaned.push_back(quoted(folder) + ": the working folder of a run that did not finish, removed" +
                       (publishing ? " (it ended while publishing; the earlier results were put back)" : ""));
   }
@@ -372,6 +379,8 @@ bool Staging::create(const std::string &outFolder, std::string &error) {
     return false;
   }
   folder_ = buffer.data();
+  holdFd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (holdFd_ >= 0) ::flock(holdFd_, LOCK_EX);  // fresh: nobody else can hold it yet
   installHandlers();
   std::snprintf(gStagingFolder, sizeof gStagingFolder, "%s", folder_.c_str());
   return true;
@@ -471,8 +480,10 @@ bool Staging::publish(const std::vector<std::string> &names, const std::string &
 }
 
 void Staging::remove() {
+  if (!folder_.empty()) removeFolderNow(folder_.c_str());
+  if (holdFd_ >= 0) ::close(holdFd_);
+  holdFd_ = -1;
   if (folder_.empty()) return;
-  removeFolderNow(folder_.c_str());
   if (folder_ == gStagingFolder) gStagingFolder[0] = '\0';
   folder_.clear();
 }

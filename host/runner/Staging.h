@@ -17,10 +17,11 @@
 // folder holds either the earlier set or the new one. Working folders of runs that died before
 // publishing are removed by the next run too.
 //
-// Two runs into one folder are serialised by a lock on the folder itself (flock on the folder,
-// held from before the working folder is made until the results are in place, released by the
-// system when the process ends however it ends): no lock file is left among the results, and
-// none can be deleted from under a waiting run.
+// Runs into one folder compute side by side (several maps, e.g. under GNU parallel) and put their
+// sets in place one at a time: a lock on the output folder itself (flock on the folder, released
+// by the system when the process ends however it ends) is held while a run cleans up after dead
+// runs and publishes, so no lock file is left among the results. A run holds a lock on its own
+// working folder for its whole life: a working folder nobody holds belongs to a dead run.
 #pragma once
 
 #include <cstdio>
@@ -67,7 +68,8 @@ class OutputLock {
 };
 
 // With the output folder's lock held: puts back the earlier results of a run that died while
-// publishing and removes the working folders of dead runs. Returns one line per folder cleaned.
+// publishing and removes the working folders of dead runs (those no live run holds; the working
+// folders of runs still going are left alone). Returns one line per folder cleaned.
 std::vector<std::string> cleanLeftovers(const std::string &outFolder);
 
 class Staging {
@@ -98,6 +100,7 @@ class Staging {
 
  private:
   std::string folder_;
+  int holdFd_ = -1;  // the lock on the folder that marks this run as alive
 };
 
 }  // namespace runner

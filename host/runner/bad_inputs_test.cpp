@@ -137,11 +137,11 @@ struct RunResult {
 // Runs orvalis-run in `folder` through sh, `before` being shell words run first (limits, traps);
 // a run that would hang is ended by `timeout` and shows as status 124.
 RunResult runRunner(const Folder &folder, const std::vector<std::string> &args, const std::string &before = "",
-              const std::string &input = "") {
+                    const std::string &input = "") {
   const std::string outFile = folder / ".stdout", errFile = folder / ".stderr", inFile = folder / ".stdin";
   std::ofstream(inFile) << input;
-  std::string command = "cd " + shellQuoted(folder.path()) + " && (" + before + " exec timeout 60 " +
-                        shellQuoted(ORVALIS_RUN_PATH);
+  std::string command =
+      "cd " + shellQuoted(folder.path()) + " && (" + before + " exec timeout 60 " + shellQuoted(ORVALIS_RUN_PATH);
   for (const std::string &a : args) command += " " + shellQuoted(a);
   command += ") <" + shellQuoted(inFile) + " >" + shellQuoted(outFile) + " 2>" + shellQuoted(errFile);
   int raw = std::system(command.c_str());
@@ -193,93 +193,160 @@ TEST(BadInputs, RefusedWithOneMessageAndNothingWritten) {
   const BadInput rows[] = {
       // Sizes whose byte count is a multiple of 2^32 once wrapped: refused from the header alone.
       {"1024 cubed float32 in 4 KB",
-       [](const Folder &f) { header(f, "huge.nii", [](nifti_1_header &h) { h.dim[1] = h.dim[2] = h.dim[3] = 1024; }, 4096); },
-       {"huge.nii", "--threshold", "3"}, kExitInput, "1024 voxels on the x axis do not fit in the host's frame of 256"},
+       [](const Folder &f) {
+         header(
+             f, "huge.nii", [](nifti_1_header &h) { h.dim[1] = h.dim[2] = h.dim[3] = 1024; }, 4096);
+       },
+       {"huge.nii", "--threshold", "3"},
+       kExitInput,
+       "1024 voxels on the x axis do not fit in the host's frame of 256"},
       {"1024 cubed int64",
        [](const Folder &f) {
-         header(f, "huge64.nii", [](nifti_1_header &h) {
-           h.dim[1] = h.dim[2] = h.dim[3] = 1024;
-           h.datatype = DT_INT64;
-           h.bitpix = 64;
-         }, 4096);
+         header(
+             f, "huge64.nii",
+             [](nifti_1_header &h) {
+               h.dim[1] = h.dim[2] = h.dim[3] = 1024;
+               h.datatype = DT_INT64;
+               h.bitpix = 64;
+             },
+             4096);
        },
-       {"huge64.nii", "--threshold", "3"}, kExitInput, "do not fit in the host's frame"},
+       {"huge64.nii", "--threshold", "3"},
+       kExitInput,
+       "do not fit in the host's frame"},
       {"1024 cubed mask",
        [](const Folder &f) {
          writeMap(f / "tmap.nii");
-         header(f, "hugemask.nii", [](nifti_1_header &h) { h.dim[1] = h.dim[2] = h.dim[3] = 1024; }, 4096);
+         header(
+             f, "hugemask.nii", [](nifti_1_header &h) { h.dim[1] = h.dim[2] = h.dim[3] = 1024; }, 4096);
        },
-       {"tmap.nii", "--threshold", "3", "--mask", "hugemask.nii"}, kExitInput,
+       {"tmap.nii", "--threshold", "3", "--mask", "hugemask.nii"},
+       kExitInput,
        "--mask: 'hugemask.nii': 1024 voxels on the x axis do not fit"},
       {"compressed 32767 x 32767 x 2",
        [](const Folder &f) {
-         header(f, "wide.nii.gz", [](nifti_1_header &h) {
-           h.dim[1] = h.dim[2] = 32767;
-           h.dim[3] = 2;
-         }, 1 << 20);
+         header(
+             f, "wide.nii.gz",
+             [](nifti_1_header &h) {
+               h.dim[1] = h.dim[2] = 32767;
+               h.dim[3] = 2;
+             },
+             1 << 20);
        },
-       {"wide.nii.gz", "--threshold", "3"}, kExitInput, "32767 voxels on the x axis do not fit"},
+       {"wide.nii.gz", "--threshold", "3"},
+       kExitInput,
+       "32767 voxels on the x axis do not fit"},
       {"compressed stream shorter than its header",
        [](const Folder &f) {
-         header(f, "short.nii.gz", [](nifti_1_header &h) {
-           h.dim[1] = h.dim[2] = h.dim[3] = 256;
-           h.datatype = DT_FLOAT64;
-           h.bitpix = 64;
-         }, 1 << 16);
+         header(
+             f, "short.nii.gz",
+             [](nifti_1_header &h) {
+               h.dim[1] = h.dim[2] = h.dim[3] = 256;
+               h.datatype = DT_FLOAT64;
+               h.bitpix = 64;
+             },
+             1 << 16);
        },
-       {"short.nii.gz", "--threshold", "3"}, kExitInput, "the file is shorter than its header says"},
-      {"dim of 0", [](const Folder &f) { header(f, "zero.nii", [](nifti_1_header &h) { h.dim[2] = 0; }); },
-       {"zero.nii", "--threshold", "3"}, kExitInput, "the header's dim[2] (0) is not a voxel count"},
-      {"negative dim", [](const Folder &f) { header(f, "neg.nii", [](nifti_1_header &h) { h.dim[3] = -16; }); },
-       {"neg.nii", "--threshold", "3"}, kExitInput, "the header's dim[3] (-16) is not a voxel count"},
-      {"dim[0] of 9", [](const Folder &f) { header(f, "nine.nii", [](nifti_1_header &h) { h.dim[0] = 9; }); },
-       {"nine.nii", "--threshold", "3"}, kExitInput, "the header's dim[0] (9) is not a dimension count"},
+       {"short.nii.gz", "--threshold", "3"},
+       kExitInput,
+       "the file is shorter than its header says"},
+      {"dim of 0",
+       [](const Folder &f) { header(f, "zero.nii", [](nifti_1_header &h) { h.dim[2] = 0; }); },
+       {"zero.nii", "--threshold", "3"},
+       kExitInput,
+       "the header's dim[2] (0) is not a voxel count"},
+      {"negative dim",
+       [](const Folder &f) { header(f, "neg.nii", [](nifti_1_header &h) { h.dim[3] = -16; }); },
+       {"neg.nii", "--threshold", "3"},
+       kExitInput,
+       "the header's dim[3] (-16) is not a voxel count"},
+      {"dim[0] of 9",
+       [](const Folder &f) { header(f, "nine.nii", [](nifti_1_header &h) { h.dim[0] = 9; }); },
+       {"nine.nii", "--threshold", "3"},
+       kExitInput,
+       "the header's dim[0] (9) is not a dimension count"},
       // vox_offset: every voxel would be shifted, or read from outside the file.
       {"vox_offset inside the header",
        [](const Folder &f) { header(f, "off100.nii", [](nifti_1_header &h) { h.vox_offset = 100; }); },
-       {"off100.nii", "--threshold", "3"}, kExitInput, "the header's vox_offset (100) is not a byte offset of 352"},
+       {"off100.nii", "--threshold", "3"},
+       kExitInput,
+       "the header's vox_offset (100) is not a byte offset of 352"},
       {"negative vox_offset",
        [](const Folder &f) { header(f, "offneg.nii", [](nifti_1_header &h) { h.vox_offset = -352; }); },
-       {"offneg.nii", "--threshold", "3"}, kExitInput, "the header's vox_offset (-352)"},
+       {"offneg.nii", "--threshold", "3"},
+       kExitInput,
+       "the header's vox_offset (-352)"},
       {"NaN vox_offset",
        [nan](const Folder &f) { header(f, "offnan.nii", [nan](nifti_1_header &h) { h.vox_offset = nan; }); },
-       {"offnan.nii", "--threshold", "3"}, kExitInput, "the header's vox_offset (nan)"},
+       {"offnan.nii", "--threshold", "3"},
+       kExitInput,
+       "the header's vox_offset (nan)"},
       {"infinite vox_offset",
        [inf](const Folder &f) { header(f, "offinf.nii", [inf](nifti_1_header &h) { h.vox_offset = inf; }); },
-       {"offinf.nii", "--threshold", "3"}, kExitInput, "the header's vox_offset (inf)"},
+       {"offinf.nii", "--threshold", "3"},
+       kExitInput,
+       "the header's vox_offset (inf)"},
       {"fractional vox_offset",
        [](const Folder &f) { header(f, "offhalf.nii", [](nifti_1_header &h) { h.vox_offset = 352.5f; }); },
-       {"offhalf.nii", "--threshold", "3"}, kExitInput, "the header's vox_offset (352.5)"},
+       {"offhalf.nii", "--threshold", "3"},
+       kExitInput,
+       "the header's vox_offset (352.5)"},
       {"vox_offset beyond 2^31",
        [](const Folder &f) { header(f, "offfar.nii", [](nifti_1_header &h) { h.vox_offset = 3e9f; }); },
-       {"offfar.nii", "--threshold", "3"}, kExitInput, "the file is shorter than its header says"},
+       {"offfar.nii", "--threshold", "3"},
+       kExitInput,
+       "the file is shorter than its header says"},
       {"vox_offset one float past the data",
        [](const Folder &f) { header(f, "offone.nii", [](nifti_1_header &h) { h.vox_offset = 356; }); },
-       {"offone.nii", "--threshold", "3"}, kExitInput, "the file is shorter than its header says"},
+       {"offone.nii", "--threshold", "3"},
+       kExitInput,
+       "the file is shorter than its header says"},
       {"compressed vox_offset far beyond the stream",
        [](const Folder &f) { header(f, "offfar.nii.gz", [](nifti_1_header &h) { h.vox_offset = 1e12f; }); },
-       {"offfar.nii.gz", "--threshold", "3"}, kExitInput, "the file is shorter than its header says"},
+       {"offfar.nii.gz", "--threshold", "3"},
+       kExitInput,
+       "the file is shorter than its header says"},
       // Files that would block or never end.
-      {"FIFO as the map", [](const Folder &f) { ASSERT_EQ(::mkfifo((f / "pipe.nii").c_str(), 0600), 0); },
-       {"pipe.nii", "--threshold", "3"}, kExitInput, "'pipe.nii': a FIFO, not a regular file"},
+      {"FIFO as the map",
+       [](const Folder &f) { ASSERT_EQ(::mkfifo((f / "pipe.nii").c_str(), 0600), 0); },
+       {"pipe.nii", "--threshold", "3"},
+       kExitInput,
+       "'pipe.nii': a FIFO, not a regular file"},
       {"FIFO as the mask",
        [](const Folder &f) {
          writeMap(f / "tmap.nii");
          ASSERT_EQ(::mkfifo((f / "pipe.msk").c_str(), 0600), 0);
        },
-       {"tmap.nii", "--threshold", "3", "--mask", "pipe.msk"}, kExitInput, "'pipe.msk': a FIFO, not a regular file"},
-      {"device as the map", [](const Folder &) {}, {"/dev/zero", "--threshold", "3"}, kExitInput,
+       {"tmap.nii", "--threshold", "3", "--mask", "pipe.msk"},
+       kExitInput,
+       "'pipe.msk': a FIFO, not a regular file"},
+      {"device as the map",
+       [](const Folder &) {},
+       {"/dev/zero", "--threshold", "3"},
+       kExitInput,
        "'/dev/zero': a device, not a regular file"},
       // Numbers that pass a range check by being NaN, or that a float cannot hold.
-      {"--alpha nan", good, {"tmap.nii", "--threshold", "3", "--alpha", "nan"}, kExitUsage,
+      {"--alpha nan",
+       good,
+       {"tmap.nii", "--threshold", "3", "--alpha", "nan"},
+       kExitUsage,
        "--alpha nan: not a finite number"},
-      {"--fwhm nan", good, {"tmap.nii", "--threshold", "3", "--fwhm", "nan"}, kExitUsage,
+      {"--fwhm nan",
+       good,
+       {"tmap.nii", "--threshold", "3", "--fwhm", "nan"},
+       kExitUsage,
        "--fwhm nan: not a finite number"},
       {"--threshold nan", good, {"tmap.nii", "--threshold", "nan"}, kExitUsage, "--threshold nan: not a finite number"},
       {"--threshold inf", good, {"tmap.nii", "--threshold", "inf"}, kExitUsage, "--threshold inf: not a finite number"},
-      {"--threshold beyond float", good, {"tmap.nii", "--threshold", "1e39"}, kExitUsage,
+      {"--threshold beyond float",
+       good,
+       {"tmap.nii", "--threshold", "1e39"},
+       kExitUsage,
        "--threshold 1e+39: beyond the range of the host's float threshold"},
       {"--p nan", good, {"tmap.nii", "--p", "nan"}, kExitUsage, "--p nan: not a finite number"},
+      // Ends after the output folder was made: the folder goes again.
+      {"no voxel above the threshold", good, withShortRun({"tmap.nii", "--threshold", "7"}), kExitRun,
+       "no voxel of the map lies above the threshold"},
   };
   Folder folder;
   int k = 0;
@@ -391,8 +458,8 @@ TEST(BadInputs, SoundFilesInEveryLayoutReadAlike) {
 
 // The results of a run on tmap.nii with --host-files.
 std::vector<std::string> resultNames() {
-  return {"tmap_corrected.nii", "tmap_cluster_labels.nii", "tmap_clusters.tsv", "tmap_correction_table.tsv",
-          "tmap_correction.svg", "tmap_run.json", "tmap_Cluster Table.txt", "tmap_ClusterLevelCorrected.vmp"};
+  return {"tmap_corrected.nii",  "tmap_cluster_labels.nii", "tmap_clusters.tsv",      "tmap_correction_table.tsv",
+          "tmap_correction.svg", "tmap_run.json",           "tmap_Cluster Table.txt", "tmap_ClusterLevelCorrected.vmp"};
 }
 
 void putEarlierResults(const Folder &folder, const std::string &out) {
@@ -420,10 +487,8 @@ struct FailedWrite {
 TEST(BadInputs, FailedWritesFailTheRunAndKeepEarlierResults) {
   const FailedWrite rows[] = {
       {"file size limit", "ulimit -f 24;", {}, kExitOutput, "cut short by the file size limit"},
-      {"file size limit with SIGXFSZ ignored", "ulimit -f 24; trap '' XFSZ;", {}, kExitOutput,
-       "file size limit"},
-      {"a folder in the way of one result",
-       "",
+      {"file size limit with SIGXFSZ ignored", "ulimit -f 24; trap '' XFSZ;", {}, kExitOutput, "file size limit"},
+      {"a folder in the way of one result", "",
        [](const Folder &f, const std::string &out) {
          fs::remove(f / (out + "/tmap_correction.svg"));
          fs::create_directory(f / (out + "/tmap_correction.svg"));
@@ -546,7 +611,8 @@ TEST(BadInputs, ConcurrentRunsIntoOneFolderPublishWholeSets) {
       if (v == 4.0f) v = 0.0f;
     writeFile(folder / "b/tmap.nii", mapHeader(), floatBytes(one));
   }
-  const std::string run = shellQuoted(ORVALIS_RUN_PATH) + " --threshold 3 --fwhm 1.5 --iterations 300 --quiet --host-files --out res";
+  const std::string run =
+      shellQuoted(ORVALIS_RUN_PATH) + " --threshold 3 --fwhm 1.5 --iterations 300 --quiet --host-files --out res";
   const std::string command = "cd " + shellQuoted(folder.path()) + " && (" + run + " a/tmap.nii >a.out 2>a.err & " +
                               run + " b/tmap.nii >b.out 2>b.err & wait)";
   for (int round = 0; round < 3; round++) {

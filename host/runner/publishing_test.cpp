@@ -67,8 +67,8 @@ TEST_F(OutFolder, NewSetReplacesTheEarlierOneWhole) {
   ASSERT_TRUE(staging.publish(kNames, out_, error)) << error;
   staging.remove();
   for (const std::string &name : kNames) EXPECT_EQ(contentOf(at(name)), "new " + name);
-  EXPECT_EQ(entries(), (std::vector<std::string>{"Cluster Table.txt", "ClusterLevelCorrected.vmp",
-                                                 "map_corrected.nii", "unrelated.txt"}));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"Cluster Table.txt", "ClusterLevelCorrected.vmp", "map_corrected.nii",
+                                                 "unrelated.txt"}));
 }
 
 // Whatever stops the publishing, the earlier results of those names are there as they were and
@@ -119,7 +119,7 @@ TEST_F(OutFolder, FailedPublishingKeepsTheEarlierResults) {
 
 // A run killed while publishing (its journal written, some files renamed) is undone by the next
 // run into the folder: the earlier files come back, files it placed without an earlier one go,
-// and a file of that name the dead run did not write stays.
+// and a file of that name the dead run did not write stays. A live run's working folder stays.
 TEST_F(OutFolder, NextRunPutsBackTheSetOfARunKilledWhilePublishing) {
   put(at("a.txt"), "old a");
   put(at("b.txt"), "old b");
@@ -149,8 +149,15 @@ TEST_F(OutFolder, NextRunPutsBackTheSetOfARunKilledWhilePublishing) {
   fs::create_directory(beforePublishing);
   put(beforePublishing + "/mask.msk", "x");
 
+  Staging alive;  // a run still at work in the folder keeps its working folder
+  std::string error;
+  ASSERT_TRUE(alive.create(out_, error)) << error;
+  put(alive.pathOf("mask.msk"), "in use");
+
   std::vector<std::string> cleaned = cleanLeftovers(out_);
   EXPECT_EQ(cleaned.size(), 2u);
+  EXPECT_EQ(contentOf(alive.pathOf("mask.msk")), "in use");
+  alive.remove();
   EXPECT_EQ(contentOf(at("a.txt")), "old a");
   EXPECT_EQ(contentOf(at("b.txt")), "old b");
   EXPECT_FALSE(fs::exists(at("c.txt")));
