@@ -417,10 +417,7 @@ void AnalysisRun::chooseThresholdMaskAndFrame() {
 // Without a mask, a map that is 0 outside a region is analysed within it (unless --whole-box).
 void AnalysisRun::chooseRegion() {
   if (!options_.maskPath.empty() || options_.wholeBox) return;
-  if (!automaticRegion(map_, region_, regionVoxels_)) return;
-  std::printf("orvalis-run: analysis region: the map's %ld finite non-zero voxels of %zu (no mask given; "
-              "--whole-box analyses the whole box)\n",
-              regionVoxels_, map_.values.size());
+  automaticRegion(map_, region_, regionVoxels_);
 }
 
 // The result names, never over an input; the output folder and the staging folder inside it.
@@ -484,6 +481,10 @@ void AnalysisRun::announce() const {
               bothSigns ? "|" : "", statisticName(choice_.type), bothSigns ? "|" : "", threshold_,
               voxelP(choice_, threshold_, loaded_.conversions()), bothSigns ? "two-sided" : "upper tail",
               tail_ == Tail::Both ? "both signs" : tailName(tail_));
+  if (!region_.empty())
+    std::printf("orvalis-run: analysis region: the map's %ld finite non-zero voxels of %zu (no mask given; "
+                "--whole-box analyses the whole box)\n",
+                regionVoxels_, map_.values.size());
   std::printf("orvalis-run: host frame: %d cubed anatomical frame, map voxels of %d frame voxels\n", kVmrEdge,
               resolution_);
   std::printf("orvalis-run: plugin '%s'\n", pluginPath_.c_str());
@@ -767,7 +768,14 @@ RunRecord AnalysisRun::record() const {
   r.fwhmVoxels = std::strtod(numberText(fwhm).c_str(), nullptr);
   for (int a = 0; a < 3; a++) r.fwhmMm[a] = r.fwhmVoxels * map_.voxelMm[a];
   r.fwhmSource = fwhmSourceRecord(smoothness_);
-  if (answers_.fwhmEstimate) r.pluginEstimateVoxels = std::strtod(numberText(*answers_.fwhmEstimate).c_str(), nullptr);
+  if (smoothness_.pluginEstimate)
+    r.pluginEstimateVoxels = *smoothness_.pluginEstimate;  // NaN, when the plugin's is not a number, reads null
+  else if (answers_.fwhmEstimate)
+    r.pluginEstimateVoxels = std::strtod(numberText(*answers_.fwhmEstimate).c_str(), nullptr);
+  if (smoothness_.runner) {
+    r.runnerEstimateVoxels = smoothness_.runner->combinedVoxels;
+    for (int a = 0; a < 3; a++) r.runnerEstimateAxisMm[a] = smoothness_.axisMm[a];
+  }
   if (!options_.maskPath.empty()) {
     r.region = "mask";
     r.maskPath = absolutePath(options_.maskPath);

@@ -20,9 +20,9 @@ inline constexpr auto &kMapSetFile = dialogue::kSavedMapsFileName;  // "ClusterL
 extern const char kDemoFolder[];       // "orvalis-demo", the demo's folder without --out
 extern const char kDemoMapFile[];      // "demo_tmap.nii.gz"
 
-// Runs the analysis the options ask for and returns the process's exit status (RunnerOptions.h).
-// The plugin's log goes to standard output line by line, messages and progress to standard
-// error. Every problem gives one message naming the file or option; the output folder then
+// Runs the analysis of options.mapPath (or the demo) and returns the process's exit status
+// (RunnerOptions.h). The run's essentials and summary go to standard output, the plugin's log
+// with --verbose (and to --log FILE), messages and progress to standard error. Every problem gives one message naming the file or option; the output folder then
 // receives no file at all.
 int runAnalysis(Options options);
 
