@@ -17,7 +17,8 @@ PhaseOutcome runMapCorrection(RunState &s, const HostTable &host) {
   host.hmShowBusyCursor();
 
   // The map's own values, unmasked, against its own threshold.
-  const int totalClusters = nclu3D(s.mapValues, s.voxelCoords, s.voxelCount, s.mapThreshold, 1, s.clusterSizeOfVoxel);
+  const int totalClusters = nclu3D(s.mapValues.get(), s.voxelCoords.get(), s.voxelCount, s.mapThreshold, 1,
+                                     s.clusterSizeOfVoxel.get());
 
   int *sizeCounts = ivector(1, kMaxClusterSize);
   for (int size = 1; size <= kMaxClusterSize; size++) sizeCounts[size] = 0;
