@@ -1,12 +1,11 @@
 #include "NoiseRing.h"
 
-#include "nrutil.h"
 #include "random_fill.h"
 
 // --- NoiseRing ---------------------------------------------------------------------------------
 
 NoiseRing::NoiseRing(long perField) : perField_(perField) {
-  for (float *&slot : slots_) slot = vector(0, perField_ - 1);
+  for (RangedVector<float> &slot : slots_) slot = RangedVector<float>(0, perField_ - 1);
 }
 
 NoiseRing::~NoiseRing() {
@@ -19,7 +18,6 @@ NoiseRing::~NoiseRing() {
     changed_.notify_all();
     finish();
   }
-  for (float *slot : slots_) free_vector(slot, 0, perField_ - 1);
 }
 
 void NoiseRing::start(int fields, long seed, BackgroundStage &stage) {
@@ -34,7 +32,7 @@ void NoiseRing::start(int fields, long seed, BackgroundStage &stage) {
 
 void NoiseRing::produceTask(void *self) { static_cast<NoiseRing *>(self)->produce(); }
 
-void NoiseRing::drawField(int field) { gasdevFill(slots_[field % kNoiseSlots], perField_, &seed_); }
+void NoiseRing::drawField(int field) { gasdevFill(slots_[field % kNoiseSlots].get(), perField_, &seed_); }
 
 void NoiseRing::produce() {
   for (int field = 0; field < fields_; field++) {
@@ -62,7 +60,7 @@ const float *NoiseRing::acquire() {
     changed_.wait(hold, [this, field] { return drawn_ > field; });
   }
   acquired_ = field + 1;
-  return slots_[field % kNoiseSlots];
+  return slots_[field % kNoiseSlots].get();
 }
 
 void NoiseRing::release() {

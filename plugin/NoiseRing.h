@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "ThreadPool.h"
+#include "ranged_arrays.h"
 
 constexpr int kNoiseSlots = 3;
 
@@ -37,7 +38,7 @@ class NoiseRing {
   void drawField(int field);
 
   long perField_;
-  float *slots_[kNoiseSlots];
+  RangedVector<float> slots_[kNoiseSlots];
   std::mutex lock_;
   std::condition_variable changed_;
   int fields_ = 0;
