@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "random_fill.h"
@@ -132,14 +133,19 @@ inline float centredUniform(std::uint32_t y) {
   return static_cast<float>(2.0 * capped - 1.0);
 }
 
+// gasdev's transform of an accepted pair with squared radius r: the factor both deviates take.
+inline float pairFactor(float r) { return static_cast<float>(std::sqrt(-2.0 * std::log(static_cast<double>(r)) / r)); }
+
 }  // namespace
 
-void gasdevFill(float out[], long count, long *idum) {
+DrawnPairs gasdevDrawPairs(float values[], float radius[], long count, long *idum) {
+  DrawnPairs drawn{0, 0};
   long n = 0;
   // Initialisation, seed reduction and a waiting deviate take gasdev's own path; after at most
   // three calls the generator runs from an in-range state with nothing waiting.
-  while (n < count && (iset != 0 || iy == 0 || *idum <= 0 || *idum >= kModulus)) out[n++] = gasdev(idum);
-  if (n >= count) return;
+  while (n < count && (iset != 0 || iy == 0 || *idum <= 0 || *idum >= kModulus)) values[n++] = gasdev(idum);
+  drawn.first = n;
+  if (n >= count) return drawn;
 
   static const std::uint32_t multiplierPerLane = multiplierToThe(kFillLanes);
   std::uint32_t table[kTableSize];
@@ -151,18 +157,19 @@ void gasdevFill(float out[], long count, long *idum) {
   // entries past the block's own pairs are stale and never used.
   std::uint32_t states[2 * kFillPairs] = {};
   float centred[2 * kFillPairs];
-  float radius[kFillPairs];
-  int chosen[kFillPairs];
+  float squared[kFillPairs];
+  float keptB[kFillPairs + 1], keptA[kFillPairs + 1], keptR[kFillPairs + 1];
+  long pairs = 0;  // stored in values and radius
   while (n < count) {
     const long wanted = (count - n + 1) / 2;  // pairs still to accept
-    const int pairs = wanted < kFillPairs ? static_cast<int>(wanted) : kFillPairs;
-    const int steps = 2 * pairs;
+    const int block = wanted < kFillPairs ? static_cast<int>(wanted) : kFillPairs;
+    const int steps = 2 * block;
     // The next states of the generator: kFillLanes chains, each kFillLanes steps apart.
     const int lead = steps < kFillLanes ? steps : kFillLanes;
     for (int k = 0; k < lead; k++) states[k] = state = mulMod(state, static_cast<std::uint32_t>(kMultiplier));
     for (int k = kFillLanes; k < steps; k++) states[k] = mulMod(states[k - kFillLanes], multiplierPerLane);
     state = states[steps - 1];
-    // The shuffle: each output picks the slot for the next one.
+    // The shuffle: each output picks the slot for the next one. The only serial step.
     for (int k = 0; k < steps; k++) {
       const std::uint32_t slot = y >> kTableShift;
       y = table[slot];
@@ -172,23 +179,28 @@ void gasdevFill(float out[], long count, long *idum) {
     for (int k = 0; k < 2 * kFillPairs; k++) centred[k] = centredUniform(states[k]);
     for (int k = 0; k < kFillPairs; k++) {
       const float a = centred[2 * k], b = centred[2 * k + 1];
-      radius[k] = a * a + b * b;
+      squared[k] = a * a + b * b;
     }
     // Pairs inside the unit circle (but not its centre), in order.
     int accepted = 0;
-    for (int k = 0; k < pairs; k++) {
-      chosen[accepted] = k;
-      accepted += static_cast<int>((radius[k] < 1.0f) & (radius[k] != 0.0f));
+    for (int k = 0; k < block; k++) {
+      keptB[accepted] = centred[2 * k + 1];
+      keptA[accepted] = centred[2 * k];
+      keptR[accepted] = squared[k];
+      accepted += static_cast<int>((squared[k] < 1.0f) & (squared[k] != 0.0f));
     }
     for (int j = 0; j < accepted; j++) {
-      const int k = chosen[j];
-      const float r = radius[k];
-      const float fac = static_cast<float>(std::sqrt(-2.0 * std::log(static_cast<double>(r)) / r));
-      out[n++] = centred[2 * k + 1] * fac;
-      if (n < count) {
-        out[n++] = centred[2 * k] * fac;
+      if (n + 1 < count) {
+        values[n] = keptB[j];
+        values[n + 1] = keptA[j];
+        radius[pairs++] = keptR[j];
+        n += 2;
       } else {
-        gset = centred[2 * k] * fac;
+        // The block ends inside this pair: its first deviate is the block's last, its second
+        // waits in gasdev for the next call.
+        const float fac = pairFactor(keptR[j]);
+        values[n++] = keptB[j] * fac;
+        gset = keptA[j] * fac;
         iset = 1;
       }
     }
@@ -196,4 +208,30 @@ void gasdevFill(float out[], long count, long *idum) {
   *idum = static_cast<long>(state);
   iy = static_cast<long>(y);
   for (int k = 0; k < kTableSize; k++) iv[k] = static_cast<long>(table[k]);
+  drawn.pairs = pairs;
+  return drawn;
+}
+
+void gasdevFinishPairs(float values[], const float radius[], DrawnPairs drawn, long fromPair, long toPair) {
+  if (toPair > drawn.pairs) toPair = drawn.pairs;
+  float *pair = values + drawn.first + 2 * fromPair;
+  for (long j = fromPair; j < toPair; j++, pair += 2) {
+    const float fac = pairFactor(radius[j]);
+    pair[0] = pair[0] * fac;
+    pair[1] = pair[1] * fac;
+  }
+}
+
+long gasdevPairCapacity(long count) { return count / 2 + 1; }
+
+void gasdevFill(float out[], long count, long *idum) {
+  if (count <= 0) return;
+  float *radius = static_cast<float *>(std::malloc(sizeof(float) * static_cast<std::size_t>(gasdevPairCapacity(count))));
+  if (radius == nullptr) {
+    for (long n = 0; n < count; n++) out[n] = gasdev(idum);
+    return;
+  }
+  const DrawnPairs drawn = gasdevDrawPairs(out, radius, count, idum);
+  gasdevFinishPairs(out, radius, drawn, 0, drawn.pairs);
+  std::free(radius);
 }

@@ -15,3 +15,23 @@
 // handed to gasdev itself first. Same static state as gasdev: one thread at a time. Cannot end the
 // process.
 void gasdevFill(float out[], long count, long *idum);
+
+// gasdevFill in two steps, so that the one serial part of the stream (the generator and its
+// shuffle, the pairing and the test of each pair) can run on one thread and the transform of
+// the accepted pairs (logarithm, square root, divide) anywhere else afterwards.
+//
+// gasdevDrawPairs leaves the generator exactly as gasdevFill(values, count, idum) would and writes
+// values[0..count-1]: the first `first` of them already the deviates (those gasdev itself made:
+// its first call, a reduced seed, a waiting deviate); then, for each accepted pair j, the pair's
+// two centred uniforms at values[first + 2j] (b) and values[first + 2j + 1] (a), its squared
+// radius at radius[j]; a last entry the pairs do not fill is already its deviate. radius needs
+// gasdevPairCapacity(count) entries. gasdevFinishPairs turns pairs fromPair..toPair-1 into
+// gasdev's deviates (b fac, a fac); it touches nothing else and may run on any thread, for
+// disjoint ranges at once. Same static state as gasdev for the draw: one thread at a time.
+struct DrawnPairs {
+  long first;  // deviates already made, before the pairs
+  long pairs;  // pairs in values and radius
+};
+DrawnPairs gasdevDrawPairs(float values[], float radius[], long count, long *idum);
+void gasdevFinishPairs(float values[], const float radius[], DrawnPairs drawn, long fromPair, long toPair);
+long gasdevPairCapacity(long count);

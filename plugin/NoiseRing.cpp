@@ -1,11 +1,15 @@
 #include "NoiseRing.h"
 
+#include "nrutil.h"
 #include "random_fill.h"
 
 // --- NoiseRing ---------------------------------------------------------------------------------
 
 NoiseRing::NoiseRing(long perField) : perField_(perField) {
-  for (RangedVector<float> &slot : slots_) slot = RangedVector<float>(0, perField_ - 1);
+  for (int k = 0; k < kNoiseSlots; k++) {
+    slots_[k] = vector(0, perField_ - 1);
+    radius_[k] = vector(0, gasdevPairCapacity(perField_) - 1);
+  }
 }
 
 NoiseRing::~NoiseRing() {
@@ -17,6 +21,10 @@ NoiseRing::~NoiseRing() {
     }
     changed_.notify_all();
     finish();
+  }
+  for (int k = 0; k < kNoiseSlots; k++) {
+    free_vector(slots_[k], 0, perField_ - 1);
+    free_vector(radius_[k], 0, gasdevPairCapacity(perField_) - 1);
   }
 }
 
@@ -32,7 +40,10 @@ void NoiseRing::start(int fields, long seed, BackgroundStage &stage) {
 
 void NoiseRing::produceTask(void *self) { static_cast<NoiseRing *>(self)->produce(); }
 
-void NoiseRing::drawField(int field) { gasdevFill(slots_[field % kNoiseSlots].get(), perField_, &seed_); }
+void NoiseRing::drawField(int field) {
+  const int slot = field % kNoiseSlots;
+  drawnPairs_[slot] = gasdevDrawPairs(slots_[slot], radius_[slot], perField_, &seed_);
+}
 
 void NoiseRing::produce() {
   for (int field = 0; field < fields_; field++) {
@@ -50,7 +61,7 @@ void NoiseRing::produce() {
   }
 }
 
-const float *NoiseRing::acquire() {
+DrawnField NoiseRing::acquire() {
   const int field = acquired_;
   if (producer_ == nullptr) {
     drawField(field);  // the slot is free: at most kNoiseSlots - 1 fields are held
@@ -60,7 +71,8 @@ const float *NoiseRing::acquire() {
     changed_.wait(hold, [this, field] { return drawn_ > field; });
   }
   acquired_ = field + 1;
-  return slots_[field % kNoiseSlots].get();
+  const int slot = field % kNoiseSlots;
+  return DrawnField{slots_[slot], radius_[slot], drawnPairs_[slot]};
 }
 
 void NoiseRing::release() {

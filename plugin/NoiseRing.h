@@ -1,7 +1,9 @@
 // The deviates of a run of iterations, drawn in order by one producer that owns the normal
 // deviate generator from start to finish: field k (from 0) is the next `perField` deviates of
-// gasdev after field k - 1, in draw order, exactly as perField calls of gasdev would give them
-// (gasdevFill). The producer runs on one of the library's kept stages (ThreadPool.h), ahead of
+// gasdev after field k - 1, in draw order, exactly as perField calls of gasdev would give them.
+// The producer does only the serial part (gasdevDrawPairs: the generator, its shuffle, the test
+// of each pair); the consumer turns the accepted pairs into deviates (gasdevFinishPairs), on as
+// many threads as it likes, before it reads the field. The producer runs on one of the library's kept stages (ThreadPool.h), ahead of
 // the consumer by at most kNoiseSlots fields, and stops after the last field asked for, so the
 // generator ends where the last field's draws end. Nothing else may use the generator between
 // start and finish. Without a thread, acquire draws the field.
@@ -11,9 +13,16 @@
 #include <mutex>
 
 #include "ThreadPool.h"
-#include "ranged_arrays.h"
+#include "random_fill.h"
 
 constexpr int kNoiseSlots = 3;
+
+// One field as drawn: its pairs still to be finished (random_fill.h).
+struct DrawnField {
+  float *values;  // perField entries
+  const float *radius;
+  DrawnPairs pairs;
+};
 
 class NoiseRing {
  public:
@@ -26,7 +35,7 @@ class NoiseRing {
   void start(int fields, long seed, BackgroundStage &stage);
   // The next field in order, at most kNoiseSlots - 1 acquired and not released at a time; waits
   // until it is drawn. Only one consumer thread at a time.
-  const float *acquire();
+  DrawnField acquire();
   // The oldest acquired field may be drawn over.
   void release();
   // Waits for the producer to end; returns the seed as the last draw left it.
@@ -38,7 +47,9 @@ class NoiseRing {
   void drawField(int field);
 
   long perField_;
-  RangedVector<float> slots_[kNoiseSlots];
+  float *slots_[kNoiseSlots];
+  float *radius_[kNoiseSlots];
+  DrawnPairs drawnPairs_[kNoiseSlots];
   std::mutex lock_;
   std::condition_variable changed_;
   int fields_ = 0;

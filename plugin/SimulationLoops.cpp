@@ -131,9 +131,20 @@ struct FieldBuild {
   bool smooth;  // fwhm > 0
   PaddedExtent padded;
   SmoothingOptions options;
-  const float *drawn;  // this iteration's deviates in draw order
+  DrawnField noise;    // this iteration's deviates in draw order, their pairs not yet finished
+  const float *drawn;  // the same, finished
   float *field;        // its flat field
 };
+
+// Pairs finished per slab: enough to keep the logarithms' cost above the hand-over's.
+constexpr long kPairsPerSlab = 4096;
+
+int pairSlabs(const DrawnField &noise) { return static_cast<int>((noise.pairs.pairs + kPairsPerSlab - 1) / kPairsPerSlab); }
+
+void finishPairsSlab(void *argument, int slab) {
+  const FieldBuild &b = *static_cast<const FieldBuild *>(argument);
+  gasdevFinishPairs(b.noise.values, b.noise.radius, b.noise.pairs, slab * kPairsPerSlab, (slab + 1L) * kPairsPerSlab);
+}
 
 // At FWHM 0 the field is the noise itself (the padded extent is the map's).
 void copyNoise(const FieldBuild &b) {
@@ -149,7 +160,7 @@ class OverlappedLoop {
         threads_(threads),
         noise_(padded_.count()),
         spareField_(0, s.voxelCount - 1L) {
-    build_ = FieldBuild{&s.kernel, s.dimX, s.dimY, s.dimZ, s.fwhm > 0.0f, padded_, options, nullptr, nullptr};
+    build_ = FieldBuild{&s.kernel, s.dimX, s.dimY, s.dimZ, s.fwhm > 0.0f, padded_, options, {}, nullptr, nullptr};
   }
   // The field stage may still be writing into the spare field.
   ~OverlappedLoop() { threads_.fieldStage.wait(); }
@@ -175,12 +186,14 @@ class OverlappedLoop {
   }
 
  private:
-  // The next iteration's field, smoothed from its deviates; their buffer then goes back to the
-  // noise producer.
+  // The next iteration's field: its deviates finished from the drawn pairs, then smoothed; their
+  // buffer then goes back to the noise producer.
   static void buildFieldTask(void *self) {
     OverlappedLoop &loop = *static_cast<OverlappedLoop *>(self);
     FieldBuild &b = loop.build_;
-    b.drawn = loop.noise_.acquire();
+    b.noise = loop.noise_.acquire();
+    libraryThreadPool().run(finishPairsSlab, &b, pairSlabs(b.noise), b.options.workers);
+    b.drawn = b.noise.values;
     if (b.smooth)
       smoothFlatFieldWith(b.options, FlatFieldView{b.field, b.drawn, b.dimX, b.dimY, b.dimZ}, *b.kernel);
     else

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "random.h"
@@ -122,6 +123,38 @@ TEST(NoiseFillPieces, FillsInPiecesGoOnLikeOneStream) {
     at += piece;
   }
   ASSERT_EQ(at, 6001);
+  EXPECT_EQ(bits(got), bits(expected));
+  EXPECT_EQ(seed, expectedSeed);
+}
+
+// The draw and the transform apart, as the simulation's producer and its field builders do them:
+// pairs drawn piece by piece, then finished in uneven ranges on other threads.
+TEST(NoiseFillPieces, PairsFinishedElsewhereGiveTheStream) {
+  long seed = 0;
+  prime();
+  seed = -13;
+  std::vector<float> expected;
+  for (int k = 0; k < 6001; k++) expected.push_back(draw(&seed));
+  const long expectedSeed = seed;
+
+  prime();
+  seed = -13;
+  std::vector<float> got(6001);
+  const long pieces[] = {1, 2, 0, 3, 1500, 1, 2997, 1497};
+  long at = 0;
+  for (long piece : pieces) {
+    std::vector<float> radius(static_cast<std::size_t>(gasdevPairCapacity(piece)));
+    deviatesDrawn += piece;
+    const DrawnPairs drawn = gasdevDrawPairs(got.data() + at, radius.data(), piece, &seed);
+    ASSERT_LE(drawn.first + 2 * drawn.pairs, piece);
+    ASSERT_LE(drawn.pairs, gasdevPairCapacity(piece));
+    const long split = drawn.pairs / 3;
+    std::thread first([&] { gasdevFinishPairs(got.data() + at, radius.data(), drawn, 0, split); });
+    std::thread second([&] { gasdevFinishPairs(got.data() + at, radius.data(), drawn, split, drawn.pairs + 5); });
+    first.join();
+    second.join();
+    at += piece;
+  }
   EXPECT_EQ(bits(got), bits(expected));
   EXPECT_EQ(seed, expectedSeed);
 }

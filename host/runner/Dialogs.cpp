@@ -17,6 +17,18 @@ const char kMaskCaption[] = "Choose a mask file:";
 const char kIterationsPrompt[] =
     " Enter Number of Iterations for simulation (1000 adviced but try first 10 for correct ouput): ";
 const char kAlphaPrompt[] = "Please enter the maximum alpha level : ";
+const char kPluginEstimatePrefix[] = "Orvalis> Estimated FWHM (in unit of functional voxels) : ";
+
+std::optional<double> pluginEstimateOfLogLine(const std::string &line) {
+  const std::size_t n = std::strlen(kPluginEstimatePrefix);
+  if (line.compare(0, n, kPluginEstimatePrefix) != 0) return std::nullopt;
+  const char *text = line.c_str() + n;
+  char *end = nullptr;
+  const double value = std::strtod(text, &end);
+  // "%f" of a NaN prints "nan" or "-nan"; anything unreadable is not a number either.
+  if (end == text || !std::isfinite(value)) return std::nan("");
+  return value;
+}
 
 namespace {
 
@@ -140,12 +152,15 @@ class Responder {
         echo(dialog, std::to_string(kMapChoice));
         return standin::integerAnswer(kMapChoice);
       case Question::Fwhm: {
-        double fwhm = plan_.fwhm ? *plan_.fwhm : dialog.defaultValue;
-        if (plan_.fwhm && !withinFloatLimits(fwhm, dialog))
-          return refuse("--fwhm " + formatted(fwhm) + ": the smoothness must lie from " + formatted(dialog.minValue) +
-                        " to " + formatted(dialog.maxValue) + " voxels");
+        if (plan_.fwhm && !withinFloatLimits(*plan_.fwhm, dialog))
+          return refuse("--fwhm " + formatted(*plan_.fwhm) + ": the smoothness must lie from " +
+                        formatted(dialog.minValue) + " to " + formatted(dialog.maxValue) + " voxels");
+        if (!plan_.fwhm && pluginEstimateIsNaN() && !plan_.estimate)
+          return refuse("the plugin's smoothness estimate is not a number (the map may hold values too large for its "
+                        "sums) and the runner has no estimate of its own; give the smoothness with --fwhm F");
+        double fwhm = batchFwhm(dialog);
         if (!plan_.fwhm && !withinFloatLimits(fwhm, dialog)) {
-          double kept = std::isnan(fwhm) || fwhm < dialog.minValue ? dialog.minValue : dialog.maxValue;
+          double kept = keptWithin(fwhm, dialog);
           if (terminal_.prompts != nullptr)
             std::fprintf(terminal_.prompts,
                          "orvalis-run: warning: the estimated FWHM %g lies outside the dialog's limits %g to %g; %g is "
@@ -191,11 +206,41 @@ class Responder {
     return refuse("the plugin asked a question the runner cannot answer: '" + dialog.prompt + "'");
   }
 
-  // The default offered at the terminal: the command line's value, else the plugin's.
-  double offeredNumber(const Dialog &dialog, Question question) const {
+  bool pluginEstimateIsNaN() const { return record_.pluginEstimate && std::isnan(*record_.pluginEstimate); }
+
+  static double keptWithin(double fwhm, const Dialog &dialog) {
+    return std::isnan(fwhm) || fwhm < dialog.minValue ? dialog.minValue : dialog.maxValue;
+  }
+
+  // The FWHM a batch run answers with: --fwhm, else the runner's estimate where it is asked for
+  // or stands in for a plugin estimate that is not a number, else the plugin's estimate.
+  double batchFwhm(const Dialog &dialog) {
+    if (plan_.fwhm) return *plan_.fwhm;
+    if (plan_.estimate && (plan_.answerWithEstimate || pluginEstimateIsNaN())) {
+      if (!plan_.answerWithEstimate) {
+        record_.estimateForNaN = true;
+        if (terminal_.prompts != nullptr)
+          std::fprintf(terminal_.prompts,
+                       "orvalis-run: warning: the plugin's smoothness estimate is not a number; the runner's estimate "
+                       "%.2f voxels is used instead (set it with --fwhm)\n",
+                       *plan_.estimate);
+      }
+      return *plan_.estimate;
+    }
+    return dialog.defaultValue;
+  }
+
+  // The default offered at the terminal: the command line's value, else what a batch run would
+  // answer (kept within the dialog's limits), else the plugin's.
+  double offeredNumber(const Dialog &dialog, Question question) {
     switch (question) {
-      case Question::Fwhm: return plan_.fwhm ? *plan_.fwhm : dialog.defaultValue;
-      case Question::Iterations: return plan_.iterations ? *plan_.iterations : dialog.defaultValue;
+      case Question::Fwhm: {
+        if (plan_.fwhm) return *plan_.fwhm;
+        double fwhm = plan_.estimate && (plan_.answerWithEstimate || pluginEstimateIsNaN()) ? *plan_.estimate
+                                                                                          : dialog.defaultValue;
+        return withinFloatLimits(fwhm, dialog) ? fwhm : keptWithin(fwhm, dialog);
+      }
+      case Question::Iterations: return plan_.iterations.value_or(kDefaultIterations);
       case Question::Alpha: return plan_.alpha ? *plan_.alpha : dialog.defaultValue;
       default: return dialog.defaultValue;
     }

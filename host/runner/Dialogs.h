@@ -18,6 +18,12 @@ extern const char kMaskQuestion[];
 extern const char kMaskCaption[];
 extern const char kIterationsPrompt[];
 extern const char kAlphaPrompt[];
+// The plugin's log line that gives its own smoothness estimate, up to the number.
+extern const char kPluginEstimatePrefix[];
+
+// The plugin's estimate from its log line (NaN when the plugin logged one that is not a number);
+// empty for any other line.
+std::optional<double> pluginEstimateOfLogLine(const std::string &line);
 
 // Turns a mask the user named into a file the stand-in host loads; false with a message.
 using MaskPreparer = std::function<bool(const std::string &userPath, std::string &hostPath, std::string &error)>;
@@ -25,7 +31,9 @@ using MaskPreparer = std::function<bool(const std::string &userPath, std::string
 // The answers asked for on the command line. Interactive, a value given here is the default
 // offered at its prompt; one not given offers the plugin's own default.
 struct AnswerPlan {
-  std::optional<double> fwhm;        // absent: accept the plugin's estimate
+  std::optional<double> fwhm;        // --fwhm; absent: the estimate below, or the plugin's
+  std::optional<double> estimate;    // the runner's own smoothness estimate, when it made one
+  bool answerWithEstimate = false;   // answer with `estimate`; else with the plugin's (a NaN: `estimate`)
   std::string maskPath;              // empty: no mask
   std::optional<int> iterations;     // absent: kDefaultIterations
   std::optional<double> alpha;       // absent: kDefaultAlpha
@@ -35,7 +43,9 @@ struct AnswerPlan {
 // What was answered (for the progress display and the summary) and what went wrong.
 struct AnswerRecord {
   std::optional<float> fwhm;
-  std::optional<float> fwhmEstimate;  // the plugin's own estimate, offered as the default
+  std::optional<float> fwhmEstimate;     // the plugin's own estimate, offered as the default
+  std::optional<double> pluginEstimate;  // noted by the caller from the plugin's log line
+  bool estimateForNaN = false;           // the runner's estimate stood in for a plugin estimate that is not a number
   std::optional<int> iterations;
   std::optional<float> alpha;
   bool maskUsed = false;
@@ -49,9 +59,12 @@ struct Terminal {
 };
 
 // A responder for the stand-in host. Non-interactive, it answers every dialog the run asks from
-// the plan (the map choice with 1, the FWHM with --fwhm or the estimate kept within the dialog's
+// the plan (the map choice with 1, the FWHM with --fwhm or an estimate kept within the dialog's
 // limits, the mask question and file, the iterations, the alpha) and echoes each question with
-// its answer. Interactive, it shows each prompt with its default and limits and reads a line:
+// its answer. A plugin estimate that is not a number (record.pluginEstimate NaN) is never taken:
+// the runner's estimate stands in, or without one the question is refused naming --fwhm.
+// Interactive, it shows each prompt with its default (for the iterations the runner's 1000, for
+// the FWHM the estimate the batch answer would take) and limits and reads a line:
 // empty takes the default, an unreadable or out-of-range answer is asked again, end of input
 // leaves the dialog unanswered (the plugin then ends the run). An answer outside the dialog's
 // limits or a question the runner does not know is recorded in record.problems and left

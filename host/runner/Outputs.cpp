@@ -288,6 +288,12 @@ bool writeCorrectionPlot(const std::string &path, const std::vector<TableEntry> 
                "<text x=\"%.2f\" y=\"%g\" text-anchor=\"%s\" fill=\"#27ae60\">minimum cluster size %d</text>\n",
                sizeX, kTop, sizeX, kTop + plotH, labelLeft ? sizeX - 5 : sizeX + 5, kTop + plotH - 8,
                labelLeft ? "end" : "start", minClusterSize);
+  if (title.alphaNotReached)
+    std::fprintf(out,
+                 "<text x=\"%.2f\" y=\"%g\" text-anchor=\"%s\" fill=\"#c0392b\">alpha %g there: maximum alpha %g "
+                 "not reached</text>\n",
+                 labelLeft ? sizeX - 5 : sizeX + 5, kTop + plotH - 24, labelLeft ? "end" : "start",
+                 *title.alphaNotReached, maxAlpha);
   std::fprintf(out, "</svg>\n");
   return std::fflush(out) == 0 && !std::ferror(out);
 }

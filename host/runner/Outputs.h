@@ -2,6 +2,7 @@
 // the cluster report as TSV and the correction table as an SVG plot.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,12 +44,13 @@ struct PlotTitle {
   std::string statistic;  // "t", "r", "F", "z"
   double threshold = 0, p = 0, fwhmVoxels = 0;
   int iterations = 0;
+  std::optional<double> alphaNotReached;  // no size reached the maximum alpha: the minimum size's own alpha
 };
 
 // Writes the correction table as an SVG plot of alpha against cluster size on a logarithmic
 // alpha axis down to one field in `iterations` (alpha 0 is drawn at that floor), with the
-// maximum alpha drawn across, the minimum cluster size marked and a title naming the run. False
-// when the file cannot be written.
+// maximum alpha drawn across, the minimum cluster size marked (saying so when the maximum alpha
+// was not reached) and a title naming the run. False when the file cannot be written.
 bool writeCorrectionPlot(const std::string &path, const std::vector<TableEntry> &entries, double maxAlpha,
                          int minClusterSize, const PlotTitle &title = PlotTitle{});
 

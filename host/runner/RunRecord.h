@@ -32,7 +32,7 @@ struct RunRecord {
   // estimates offered.
   double fwhmVoxels = 0;
   double fwhmMm[3] = {0, 0, 0};
-  std::string fwhmSource;       // "--fwhm" or "plugin estimate"
+  std::string fwhmSource;       // "--fwhm", "map estimate", "residuals estimate", "plugin estimate", "terminal"
   std::optional<double> pluginEstimateVoxels;
   std::optional<double> runnerEstimateVoxels;
   // The analysis region: "whole box", "mask" (with its path) or "non-zero voxels".

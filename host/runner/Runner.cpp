@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <climits>
@@ -26,6 +27,7 @@
 #include "PluginLoader.h"
 #include "Progress.h"
 #include "RunFailure.h"
+#include "SmoothnessChoice.h"
 #include "RunRecord.h"
 #include "StandInHost.h"
 #include "Staging.h"
@@ -62,6 +64,8 @@ struct EarlyEnd {
   const char *line;
   const char *advice;
 };
+const char kTooFewEntriesLine[] = "Orvalis> Warning. Too few entries in the table! Please use more iterations ...";
+constexpr int kFewestTableSizes = 3;  // sizes with alpha below 1 the plugin's fit needs
 const EarlyEnd kEarlyEnds[] = {
     {"Orvalis> No functional clusters found in the current map. Please try a lower threshold.",
      "no voxel of the map lies above the threshold; lower --threshold or raise --p"},
@@ -72,8 +76,7 @@ const EarlyEnd kEarlyEnds[] = {
     {"Orvalis>> Too many false positive voxels. Exiting plugin! Please try with a higher threshold ...",
      "more than 100 false-positive voxels are expected for each voxel above the threshold; raise --threshold or "
      "lower --p"},
-    {"Orvalis> Warning. Too few entries in the table! Please use more iterations ...",
-     "the correction table has fewer than 3 cluster sizes with alpha below 1; raise --iterations"},
+    {kTooFewEntriesLine, "the correction table has fewer than 3 cluster sizes with alpha below 1"},
     {"Orvalis> Mask not valid! Exiting plugin...", "the host could not load the mask"},
 };
 
@@ -166,7 +169,42 @@ class FolderSwitch {
   int saved_ = -1;
 };
 
-std::string earlyEndMessage(const AnswerRecord &answers) {
+// The table too short for the fit, in the user's terms: what was simulated, and what can help.
+// More iterations help only while the run is short of the default; otherwise the simulated noise
+// is too rough (or the threshold too strict) to make clusters of many sizes.
+std::string tooFewEntriesMessage(const AnswerRecord &answers, const std::string &tablePath) {
+  std::vector<TableEntry> table;
+  readCorrectionTable(tablePath, table);
+  int largest = 0, belowOne = 0;
+  for (const TableEntry &e : table) {
+    largest = std::max(largest, e.size);
+    if (static_cast<float>(e.alpha) < 1.0f) belowOne++;
+  }
+  const int iterations = answers.iterations.value_or(0);
+  const double fwhm = answers.fwhm.value_or(0.0f);
+  char text[1024];
+  std::snprintf(text, sizeof text,
+                "the analysis ended without a result: the correction table needs at least %d cluster sizes with "
+                "alpha below 1 and has %d; in %d simulated noise fields at FWHM %g voxels the largest cluster had %d "
+                "voxels. ",
+                kFewestTableSizes, belowOne, iterations, fwhm, largest);
+  std::string message = text;
+  if (iterations < kDefaultIterations) {
+    message += "More fields sample larger clusters: raise --iterations (" + std::to_string(kDefaultIterations) +
+               " or more, up to " + std::to_string(kIterationsMax) + ")";
+  } else {
+    std::snprintf(text, sizeof text,
+                  "More iterations will not change this: at this smoothness and threshold the noise makes only small "
+                  "clusters. If the map is smoother than FWHM %g voxels, give its smoothness with --fwhm F or "
+                  "--residuals FILE; otherwise a less strict voxel threshold (a larger --p or a lower --threshold) "
+                  "makes larger clusters",
+                  fwhm);
+    message += text;
+  }
+  return message;
+}
+
+std::string earlyEndMessage(const AnswerRecord &answers, const std::string &tablePath) {
   if (!answers.problems.empty()) {
     std::string text = answers.problems.front();
     for (std::size_t k = 1; k < answers.problems.size(); k++) text += "; " + answers.problems[k];
@@ -175,7 +213,10 @@ std::string earlyEndMessage(const AnswerRecord &answers) {
   std::vector<std::string> lines = standin::logLines();
   for (const std::string &line : lines)
     for (const EarlyEnd &end : kEarlyEnds)
-      if (line == end.line) return std::string("the analysis ended without a result: ") + end.advice;
+      if (line == end.line) {
+        if (line == kTooFewEntriesLine) return tooFewEntriesMessage(answers, tablePath);
+        return std::string("the analysis ended without a result: ") + end.advice;
+      }
   std::vector<std::string> boxes = standin::messageBoxes();
   std::vector<std::string> failures = standin::failures();
   if (!failures.empty()) return "the analysis ended without a result: " + failures.front();
@@ -221,11 +262,13 @@ class AnalysisRun {
   void chooseThresholdMaskAndFrame();
   void prepareOutputs();
   void announce() const;
+  void estimateSmoothness();
   void layOutHost();
   void runPlugin();
-  void checkCompletion() const;
+  void checkCompletion();
   void writeResults();
   void printSummary(double seconds) const;
+  int exitStatus() const { return alphaNotReached_ ? kExitAlphaNotReached : kExitSuccess; }
 
  private:
   std::string resultPath(const std::string &name) const { return joined(outFolder_, name); }
@@ -247,6 +290,7 @@ class AnalysisRun {
   // The analysis region without a mask: the map's finite non-zero voxels, or the whole box.
   std::vector<unsigned char> region_;
   long regionVoxels_ = 0;
+  SmoothnessFacts smoothness_;
   long seed_ = 1;
   int threads_ = 0;
   // Where the results go.
@@ -268,6 +312,7 @@ class AnalysisRun {
   // What the plugin found.
   int minClusterSize_ = 0;
   float maxAlpha_ = 0;
+  std::optional<double> alphaNotReached_;  // no size reached the maximum alpha: the minimum size's own alpha
   std::vector<TableEntry> table_;
   ClusterSet clusters_;
 };
@@ -280,7 +325,6 @@ void AnalysisRun::makeDemoMap() {
   if (!writeDemoMap(options_.mapPath, error)) throw RunFailure::output(error);
   if (!options_.threshold && !options_.p) options_.p = kDemoP;
   if (!options_.iterations) options_.iterations = kDemoIterations;
-  if (!options_.fwhm) options_.fwhm = kDemoNoiseFwhm;
   std::printf("orvalis-run: demo: a synthetic t map of %d x %d x %d voxels (df %d, noise FWHM %g voxels, planted "
               "blobs) in '%s'\n",
               kDemoEdge, kDemoEdge, kDemoEdge, kDemoDf, kDemoNoiseFwhm, options_.mapPath.c_str());
@@ -393,6 +437,18 @@ void AnalysisRun::announce() const {
   std::fflush(stdout);
 }
 
+// The runner's own smoothness estimate in the analysis region, unless --fwhm gives the answer.
+void AnalysisRun::estimateSmoothness() {
+  std::vector<std::string> warnings;
+  std::string error;
+  int status = kExitInput;
+  if (!chooseSmoothness(options_, map_, !mask_.empty() ? mask_ : region_, smoothness_, warnings, error, status))
+    throw RunFailure{status, error};
+  if (smoothness_.runner) std::printf("orvalis-run: %s\n", describeEstimate(smoothness_).c_str());
+  std::fflush(stdout);
+  for (const std::string &w : warnings) warn(w);
+}
+
 // The stand-in host, laid out as the desktop host would hold the map, with the progress display.
 void AnalysisRun::layOutHost() {
   layOutWorkspace(map_.dims, resolution_, choice_, threshold_, map_.values);
@@ -427,6 +483,7 @@ void AnalysisRun::showEvent(const standin::Event &event) {
   switch (event.kind) {
     case standin::EventKind::LogText: {
       if (log_.file != nullptr) std::fprintf(log_.file, "%s\n", event.text.c_str());
+      if (std::optional<double> estimate = pluginEstimateOfLogLine(event.text)) answers_.pluginEstimate = estimate;
       if (options_.verbose) {
         if (sharedTerminal_) progress.suspend();
         std::printf("%s\n", event.text.c_str());
@@ -457,6 +514,8 @@ void AnalysisRun::showEvent(const standin::Event &event) {
 void AnalysisRun::runPlugin() {
   AnswerPlan plan;
   plan.fwhm = options_.fwhm;
+  if (smoothness_.runner) plan.estimate = smoothness_.runner->combinedVoxels;
+  plan.answerWithEstimate = smoothness_.source == FwhmSource::Map || smoothness_.source == FwhmSource::Residuals;
   plan.maskPath = options_.maskPath.empty() ? "" : absolutePath(options_.maskPath);
   if (!region_.empty()) {
     plan.maskPath = staging_.pathOf(kRegionHostFile);
@@ -493,13 +552,17 @@ void AnalysisRun::runPlugin() {
 
 // A result needs the plugin's completion line, the minimum cluster size in the map's record and
 // both of the plugin's files.
-void AnalysisRun::checkCompletion() const {
+void AnalysisRun::checkCompletion() {
+  smoothness_.pluginEstimate = answers_.pluginEstimate;
+  if (answers_.fwhm) smoothness_.used = *answers_.fwhm;
+  smoothness_.standsInForPlugin = answers_.estimateForNaN;
+  if (options_.interactive) smoothness_.source = FwhmSource::Terminal;
   const NRVMPParameters &record = standin::workspace().maps.front().params;
   bool completed = false;
   for (const std::string &line : standin::logLines())
     if (line == kCompletedLine) completed = true;
   completed = completed && record.ClusterSizeThresholdFlag == 1;
-  if (!completed) throw RunFailure::run(earlyEndMessage(answers_));
+  if (!completed) throw RunFailure::run(earlyEndMessage(answers_, staging_.pathOf(kTableFile)));
   if (!exists(staging_.pathOf(kMapSetFile)) || !exists(staging_.pathOf(kTableFile)))
     throw RunFailure::output("the plugin's files '" + std::string(kTableFile) + "' and '" + kMapSetFile +
                              "' were not both written");
@@ -512,6 +575,9 @@ void AnalysisRun::writeResults() {
   maxAlpha_ = answers_.alpha.value_or(static_cast<float>(kDefaultAlpha));
   if (!readCorrectionTable(staging_.pathOf(kTableFile), table_))
     throw RunFailure::output("'" + std::string(kTableFile) + "': the plugin's correction table cannot be read");
+  // No size reaching the maximum alpha leaves the plugin's minimum at the largest simulated size.
+  for (const TableEntry &e : table_)
+    if (e.size == minClusterSize_ && static_cast<float>(e.alpha) > maxAlpha_) alphaNotReached_ = e.alpha;
   const int iterations = answers_.iterations.value_or(0);
   clusters_ = findClusters(map_, threshold_, minClusterSize_, answers_.maskUsed ? maskUsed_ : std::vector<unsigned char>{},
                            tail_);
@@ -533,6 +599,7 @@ void AnalysisRun::writeResults() {
   title.p = voxelP(choice_, threshold_, loaded_.conversions());
   title.fwhmVoxels = answers_.fwhm.value_or(0.0f);
   title.iterations = iterations;
+  title.alphaNotReached = alphaNotReached_;
   if (!writeCorrectionPlot(staging_.pathOf(plotName_), table_, maxAlpha_, minClusterSize_, title))
     throw RunFailure::output("'" + resultPath(plotName_) + "': cannot be written");
   {
@@ -581,7 +648,7 @@ RunRecord AnalysisRun::record() const {
   const float fwhm = answers_.fwhm.value_or(0.0f);
   r.fwhmVoxels = std::strtod(numberText(fwhm).c_str(), nullptr);
   for (int a = 0; a < 3; a++) r.fwhmMm[a] = r.fwhmVoxels * map_.voxelMm[a];
-  r.fwhmSource = options_.fwhm ? "--fwhm" : "plugin estimate";
+  r.fwhmSource = fwhmSourceRecord(smoothness_);
   if (answers_.fwhmEstimate) r.pluginEstimateVoxels = std::strtod(numberText(*answers_.fwhmEstimate).c_str(), nullptr);
   if (!options_.maskPath.empty()) {
     r.region = "mask";
@@ -625,9 +692,31 @@ void AnalysisRun::printSummary(double seconds) const {
   const double voxelVolume = map_.voxelMm[0] * map_.voxelMm[1] * map_.voxelMm[2];
   const int iterations = answers_.iterations.value_or(0);
   std::printf("\norvalis-run: done in %.1f s\n", seconds);
-  std::printf("  minimum cluster size  %d voxels (%g mm3), maximum alpha %g, %d iterations, FWHM %g voxels%s\n",
-              minClusterSize_, minClusterSize_ * voxelVolume, maxAlpha_, iterations, answers_.fwhm.value_or(0.0f),
-              !options_.maskPath.empty() ? ", masked" : !region_.empty() ? ", within the map's non-zero voxels" : "");
+  const char *within =
+      !options_.maskPath.empty() ? ", masked" : !region_.empty() ? ", within the map's non-zero voxels" : "";
+  if (alphaNotReached_) {
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "no simulated cluster size reaches the maximum alpha %g: the minimum cluster size %d is the largest "
+                  "simulated size, and its alpha is %g",
+                  maxAlpha_, minClusterSize_, *alphaNotReached_);
+    std::string message = text;
+    if (iterations > 0 && 1.0 / iterations > maxAlpha_) {
+      std::snprintf(text, sizeof text, " (%d iterations cannot show an alpha below %g; raise --iterations)",
+                    iterations, 1.0 / iterations);
+      message += text;
+    }
+    warn(message);
+    std::printf("  minimum cluster size  %d voxels (%g mm3), alpha %g, NOT below the maximum %g, %d iterations, FWHM "
+                "%g voxels%s\n",
+                minClusterSize_, minClusterSize_ * voxelVolume, *alphaNotReached_, maxAlpha_, iterations,
+                answers_.fwhm.value_or(0.0f), within);
+  } else {
+    std::printf("  minimum cluster size  %d voxels (%g mm3), maximum alpha %g, %d iterations, FWHM %g voxels%s\n",
+                minClusterSize_, minClusterSize_ * voxelVolume, maxAlpha_, iterations, answers_.fwhm.value_or(0.0f),
+                within);
+  }
+  std::printf("  smoothness            %s\n", describeSmoothnessUsed(smoothness_).c_str());
   const bool bothSigns = choice_.type != Statistic::F;
   std::printf("  surviving clusters    %zu of %d %s %s > %g\n", clusters_.rows.size(), clusters_.clusterCount,
               tail_ == Tail::Both ? "of either sign beyond" : tail_ == Tail::Positive ? "above" : "below minus",
@@ -669,12 +758,13 @@ int runAnalysis(Options options) {
     run.chooseThresholdMaskAndFrame();
     run.prepareOutputs();
     run.announce();
+    run.estimateSmoothness();
     run.layOutHost();
     run.runPlugin();
     run.checkCompletion();
     run.writeResults();
     run.printSummary(secondsSince(started));
-    return kExitSuccess;
+    return run.exitStatus();
   } catch (const RunFailure &failure) {
     return fail(failure);
   }

@@ -29,8 +29,11 @@ const char kFooter[] =
     "  correlation (intent 2): df = p1, handed to the plugin as n = df + 2 observations.\n"
     "  --type, --df and --df2 override them; --df is always degrees of freedom (for r: n - 2).\n"
     "  z score (intent 5) or --type z: --p is two-sided through the normal distribution.\n"
+    "The smoothness is the runner's first-difference estimate: from --residuals when given (advised),\n"
+    "  else from the map inside the analysis region; --fwhm-from plugin answers with the plugin's own.\n"
     "Exit status: 0 done, 2 bad options, 3 unusable map or mask, 4 plugin not loaded or no result,\n"
-    "5 outputs not written, 1 a fatal numeric error inside the plugin.";
+    "5 outputs not written, 6 done but the maximum alpha not reached, 1 a fatal numeric error inside\n"
+    "the plugin.";
 
 std::string trimmedWhat(const CLI::Error &error) { return error.what(); }
 
@@ -62,7 +65,7 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
   app.footer(kFooter);
   app.get_formatter()->column_width(30);
 
-  std::string typeText;
+  std::string typeText, fwhmFromText;
   long df = 0, df2 = 0;
   double threshold = 0, p = 0, fwhm = 0, alpha = 0;
   int volume = 0, resolution = 0, iterations = 0;
@@ -89,8 +92,17 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
                                                  "map voxel edge in anatomical-frame voxels (default: voxel edge in mm, rounded)")
                                       ->check(CLI::Range(1, 256));
   CLI::Option *fwhmOption =
-      app.add_option("--fwhm", fwhm, "smoothness in map voxels (default: accept the estimate)")
+      app.add_option("--fwhm", fwhm, "smoothness in map voxels (default: the runner's estimate)")
           ->check(CLI::Range(kFwhmMin, kFwhmMax));
+  CLI::Option *residualsOption = app.add_option(
+      "--residuals", options.residualsPath, "4D residuals of the model (res4d, errts): the smoothness estimated from them");
+  CLI::Option *fwhmFromOption =
+      app.add_option("--fwhm-from", fwhmFromText, "smoothness source: map, residuals or plugin (the plugin's estimate)")
+          ->check(CLI::IsMember({"map", "residuals", "plugin"}));
+  fwhmOption->excludes(fwhmFromOption);
+  fwhmFromOption->excludes(fwhmOption);
+  fwhmOption->excludes(residualsOption);
+  residualsOption->excludes(fwhmOption);
   app.add_option("--mask", options.maskPath, "mask: NIfTI (non-zero inside) or .msk; answers yes to the mask question");
   CLI::Option *iterationsOption =
       app.add_option("--iterations", iterations, "number of simulated noise fields (default 1000)")
@@ -156,6 +168,13 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
   if (volumeOption->count() > 0) options.volume = volume;
   if (resolutionOption->count() > 0) options.resolution = resolution;
   if (fwhmOption->count() > 0) options.fwhm = fwhm;
+  if (fwhmFromOption->count() > 0)
+    options.fwhmFrom = fwhmFromText == "map" ? FwhmSource::Map
+                       : fwhmFromText == "residuals" ? FwhmSource::Residuals : FwhmSource::Plugin;
+  if (residualsOption->count() > 0 && options.residualsPath.empty())
+    return usageError("--residuals: name the residuals file");
+  if (options.fwhmFrom == FwhmSource::Residuals && options.residualsPath.empty())
+    return usageError("--fwhm-from residuals needs the residuals: --residuals FILE");
   if (iterationsOption->count() > 0) options.iterations = iterations;
   if (alphaOption->count() > 0) options.alpha = alpha;
   if (tailOption->count() > 0)
@@ -171,8 +190,8 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
   if (options.demo) {
     if (!options.mapPath.empty()) return usageError("--demo makes its own map; do not name a map file (" + options.mapPath + ")");
     if (options.tail == Tail::Negative) return usageError("--tail negative: the demo's clusters are positive");
-    if (options.type || options.df || options.df2 || options.volume)
-      return usageError("--demo makes a t map of its own; --type, --df, --df2 and --volume do not apply");
+    if (options.type || options.df || options.df2 || options.volume || !options.residualsPath.empty())
+      return usageError("--demo makes a t map of its own; --type, --df, --df2, --volume and --residuals do not apply");
   } else {
     if (options.mapPath.empty()) return usageError("no map given: orvalis-run [options] MAP.nii[.gz] (or --demo)");
     if (!options.threshold && !options.p) return usageError("give the voxel-level threshold: --threshold T or --p P");

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "SmoothnessEstimate.h"
+
 namespace runner {
 
 // Exit statuses of orvalis-run. A fatal numeric error inside the plugin ends the process with 1.
@@ -13,6 +15,9 @@ constexpr int kExitUsage = 2;   // a bad option or a bad combination of options
 constexpr int kExitInput = 3;   // a map or mask file that cannot be used
 constexpr int kExitRun = 4;     // the plugin could not be loaded, or the analysis ended without a result
 constexpr int kExitOutput = 5;  // an output folder or file that cannot be written
+// The results are written, but no simulated cluster size reached the maximum alpha: the minimum
+// cluster size is the largest simulated one, and its alpha lies above the maximum.
+constexpr int kExitAlphaNotReached = 6;
 
 // The limits of the plugin's own dialogs; an answer outside them is refused before the run.
 constexpr double kFwhmMin = 1.0;
@@ -41,6 +46,8 @@ struct Options {
   std::optional<int> volume;            // --volume: volume of a 4D file, from 0
   std::optional<int> resolution;        // --resolution: map voxel edge in VMR voxels
   std::optional<double> fwhm;           // --fwhm: answer to the smoothness dialog
+  std::string residualsPath;            // --residuals: 4D residuals for the smoothness estimate
+  std::optional<FwhmSource> fwhmFrom;   // --fwhm-from map|residuals|plugin (default: residuals if given, else map)
   std::string maskPath;                 // --mask: NIfTI or the stand-in host's .msk format
   std::optional<int> iterations;        // --iterations (default kDefaultIterations)
   std::optional<double> alpha;          // --alpha (default kDefaultAlpha)

@@ -188,6 +188,7 @@ const char *fwhmSourceName(FwhmSource source) {
     case FwhmSource::Map: return "map";
     case FwhmSource::Residuals: return "residuals";
     case FwhmSource::Plugin: return "plugin";
+    case FwhmSource::Terminal: return "terminal";
   }
   return "?";
 }

@@ -45,16 +45,20 @@ bool estimateResidualSmoothness(const std::vector<float> &series, int volumes, c
 std::vector<std::string> smoothnessWarnings(const FieldSmoothness &estimate, const double voxelMm[3]);
 
 // Where the FWHM that answered the plugin's smoothness question came from.
-enum class FwhmSource { Option, Map, Residuals, Plugin };
+enum class FwhmSource { Option, Map, Residuals, Plugin, Terminal };
 
-const char *fwhmSourceName(FwhmSource source);  // "--fwhm", "map", "residuals", "plugin"
+// "--fwhm", "map", "residuals", "plugin", "terminal"
+const char *fwhmSourceName(FwhmSource source);
 
 // The smoothness facts of one run, for the summary and the other records of the run.
 struct SmoothnessFacts {
   FwhmSource source = FwhmSource::Map;        // where the answer came from
   std::optional<FieldSmoothness> runner;      // the runner's estimate, when made
+  bool fromResiduals = false;                 // the runner's estimate came from the residuals
+  std::string estimatedFrom;                  // the file the runner's estimate came from
   double axisMm[3] = {0, 0, 0};               // the runner's per-axis estimate in mm
   std::optional<double> pluginEstimate;       // the plugin's logged estimate (may be NaN)
+  bool standsInForPlugin = false;             // the runner's estimate replaced a plugin estimate that is not a number
   std::optional<double> used;                 // the FWHM answered, in voxels
 };
 

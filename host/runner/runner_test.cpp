@@ -974,6 +974,14 @@ TEST(Options, ParsedAndRefused) {
       {{"a.nii", "b.nii", "--threshold", "3", "--volume", "1"}, false, kExitUsage},
       {{"map.nii", "--threshold", "3", "--log"}, false, kExitUsage},
       {{"--version"}, false, kExitSuccess},
+      {{"map.nii", "--p", "0.001", "--residuals", "res4d.nii"}, true, kExitSuccess},
+      {{"map.nii", "--p", "0.001", "--residuals", "res4d.nii", "--fwhm-from", "residuals"}, true, kExitSuccess},
+      {{"map.nii", "--p", "0.001", "--fwhm-from", "plugin"}, true, kExitSuccess},
+      {{"map.nii", "--p", "0.001", "--fwhm-from", "residuals"}, false, kExitUsage},
+      {{"map.nii", "--p", "0.001", "--fwhm-from", "guess"}, false, kExitUsage},
+      {{"map.nii", "--p", "0.001", "--fwhm", "2", "--fwhm-from", "map"}, false, kExitUsage},
+      {{"map.nii", "--p", "0.001", "--fwhm", "2", "--residuals", "res4d.nii"}, false, kExitUsage},
+      {{"--demo", "--residuals", "res4d.nii"}, false, kExitUsage},
   };
   for (const Case &c : cases) {
     std::vector<const char *> argv = {"orvalis-run"};

@@ -1,0 +1,119 @@
+#include "SmoothnessChoice.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace runner {
+
+bool chooseSmoothness(const Options &options, const MapImage &map, const std::vector<unsigned char> &mask,
+                      SmoothnessFacts &facts, std::vector<std::string> &warnings, std::string &error, int &status) {
+  facts = SmoothnessFacts{};
+  if (options.fwhm) {
+    facts.source = FwhmSource::Option;
+    return true;
+  }
+  facts.source = options.fwhmFrom ? *options.fwhmFrom
+                                  : options.residualsPath.empty() ? FwhmSource::Map : FwhmSource::Residuals;
+  const bool answers = facts.source == FwhmSource::Map || facts.source == FwhmSource::Residuals;
+
+  FieldSmoothness estimate;
+  std::string why;
+  bool made = false;
+  facts.fromResiduals = !options.residualsPath.empty() && options.fwhmFrom != FwhmSource::Map;
+  if (facts.fromResiduals) {
+    facts.estimatedFrom = options.residualsPath;
+    std::vector<float> series;
+    int volumes = 0;
+    if (!readSeries(options.residualsPath, map.dims, series, volumes, why)) {
+      error = "--residuals: " + why;
+      status = kExitInput;
+      return false;
+    }
+    made = estimateResidualSmoothness(series, volumes, map.dims, mask, estimate, why);
+    if (!made && why.compare(0, 2, "--") != 0) why = "--residuals '" + options.residualsPath + "': " + why;
+  } else {
+    facts.estimatedFrom = map.path;
+    made = estimateMapSmoothness(map.values, map.dims, mask, estimate, why);
+    if (!made) why = "'" + map.path + "': " + why;
+  }
+  if (!made) {
+    if (answers && !options.interactive) {
+      error = why;
+      status = kExitInput;
+      return false;
+    }
+    warnings.push_back(why + " (the plugin's estimate is " +
+                       (options.interactive ? "offered instead)" : "used)"));
+    return true;
+  }
+  facts.runner = estimate;
+  for (int a = 0; a < 3; a++) facts.axisMm[a] = estimate.axisVoxels[a] * map.voxelMm[a];
+  for (const std::string &w : smoothnessWarnings(estimate, map.voxelMm)) warnings.push_back(w);
+  return true;
+}
+
+std::string describeEstimate(const SmoothnessFacts &facts) {
+  if (!facts.runner) return "";
+  const FieldSmoothness &e = *facts.runner;
+  char from[512], text[1024];
+  if (facts.fromResiduals)
+    std::snprintf(from, sizeof from, "the residuals '%s' (%ld voxels, %d volumes)", facts.estimatedFrom.c_str(),
+                  e.regionVoxels, e.volumes);
+  else
+    std::snprintf(from, sizeof from, "the map (%ld voxels)", e.regionVoxels);
+  std::snprintf(text, sizeof text,
+                "smoothness estimate from %s: FWHM %.2f, %.2f, %.2f voxels along i, j, k (%.2f, %.2f, %.2f mm); "
+                "combined %.2f voxels",
+                from, e.axisVoxels[0], e.axisVoxels[1], e.axisVoxels[2], facts.axisMm[0], facts.axisMm[1],
+                facts.axisMm[2], e.combinedVoxels);
+  return text;
+}
+
+std::string describeSmoothnessUsed(const SmoothnessFacts &facts) {
+  char text[512];
+  const double used = facts.used.value_or(0.0);
+  std::string source;
+  switch (facts.source) {
+    case FwhmSource::Option: source = "given with --fwhm"; break;
+    case FwhmSource::Terminal: source = "answered at the terminal"; break;
+    case FwhmSource::Plugin: source = "the plugin's estimate"; break;
+    case FwhmSource::Map:
+    case FwhmSource::Residuals:
+      source = std::string("the runner's estimate from the ") + (facts.fromResiduals ? "residuals" : "map");
+      break;
+  }
+  if (facts.standsInForPlugin)
+    source = std::string("the runner's estimate from the ") + (facts.fromResiduals ? "residuals" : "map") +
+             ", since the plugin's was not a number";
+  if (facts.runner && (facts.source == FwhmSource::Map || facts.source == FwhmSource::Residuals) &&
+      std::fabs(used - facts.runner->combinedVoxels) > 0.005)
+    source += ", kept within the limits";
+  std::snprintf(text, sizeof text, "FWHM %g voxels, %s", used, source.c_str());
+  std::string words = text;
+  if (facts.pluginEstimate) {
+    std::snprintf(text, sizeof text, "; the plugin's estimate %g", *facts.pluginEstimate);
+    words += text;
+  }
+  if (facts.runner && facts.source != FwhmSource::Map && facts.source != FwhmSource::Residuals &&
+      !facts.standsInForPlugin) {
+    std::snprintf(text, sizeof text, "; the runner's estimate %.2f", facts.runner->combinedVoxels);
+    words += text;
+  }
+  return words;
+}
+
+std::string fwhmSourceRecord(const SmoothnessFacts &facts) {
+  switch (facts.source) {
+    case FwhmSource::Option: return "--fwhm";
+    case FwhmSource::Terminal: return "terminal";
+    case FwhmSource::Plugin:
+      if (!facts.standsInForPlugin) return "plugin estimate";
+      break;
+    case FwhmSource::Map:
+    case FwhmSource::Residuals:
+      break;
+  }
+  return facts.fromResiduals ? "residuals estimate" : "map estimate";
+}
+
+}  // namespace runner
