@@ -6,17 +6,18 @@
 #include <fstream>
 
 #include "LogLinearFit.h"
+#include "PluginDialogue.h"
 #include "RunPhases.h"
 #include "simplex.h"
 #include "ranged_arrays.h"
 
 namespace {
 
-const char kTableFileName[] = "Cluster Table.txt";
+using dialogue::kTableFileName;
 
-constexpr float kMaxAlphaDefault = 0.05f;
-constexpr float kMaxAlphaMin = 0.00045f;
-constexpr float kMaxAlphaMax = 0.05f;
+constexpr float kMaxAlphaDefault = dialogue::kAlphaDefault;
+constexpr float kMaxAlphaMin = dialogue::kAlphaLowest;
+constexpr float kMaxAlphaMax = dialogue::kAlphaHighest;
 
 // The fit: slope and intercept, three vertices.
 constexpr int kFitDimensions = 2;
@@ -79,7 +80,7 @@ PhaseOutcome runCorrectionTable(RunState &s, const HostTable &host) {
   host.hmLogText("Orvalis> Correction table:");
 
   s.maxAlpha =
-      host.hmGetFloatInput("Please enter the maximum alpha level : ", kMaxAlphaDefault, kMaxAlphaMin, kMaxAlphaMax);
+      host.hmGetFloatInput(dialogue::kAlphaPrompt, kMaxAlphaDefault, kMaxAlphaMin, kMaxAlphaMax);
   if (s.maxAlpha < 0.0f) s.maxAlpha = kMaxAlphaDefault;
 
   std::ofstream table(kTableFileName, std::ios::out | std::ios::trunc);
@@ -124,7 +125,7 @@ PhaseOutcome runCorrectionTable(RunState &s, const HostTable &host) {
 
   PhaseOutcome outcome = goOn();
   if (NrOfPoints < kFewestFitPoints) {
-    host.hmLogText("Orvalis> Warning. Too few entries in the table! Please use more iterations ...");
+    host.hmLogText(dialogue::kTooFewEntriesLine);
     outcome = endRun(true);
   } else {
     int evaluations = 0;

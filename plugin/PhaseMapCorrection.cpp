@@ -1,12 +1,13 @@
 // Map correction and saving: the real map's clusters, the mask applied to the host's values,
 // the cluster-size threshold written into the map's record, and the maps saved by the host.
 #include "ClusterLabelling.h"
+#include "PluginDialogue.h"
 #include "RunPhases.h"
 #include "ranged_arrays.h"
 
 namespace {
 
-const char kSavedFileName[] = "ClusterLevelCorrected.vmp";
+using dialogue::kSavedMapsFileName;
 constexpr int kMaskAnswerYes = 1;
 constexpr int kFlagOn = 1;
 
@@ -50,10 +51,10 @@ PhaseOutcome runMapCorrection(RunState &s, const HostTable &host) {
   s.mapParams.ClusterOptionFlag = kFlagOn;
   host.hmSetNRVMPParametersOfCurrentVMR(s.mapIndex, &s.mapParams);
   host.hmUpdateActiveWindow();
-  host.hmSaveNRVMPsOfCurrentVMR(kSavedFileName);
+  host.hmSaveNRVMPsOfCurrentVMR(kSavedMapsFileName);
 
   host.hmLogText(" ");
-  host.hmLogText("Plugin> Orvalis plugin completed!");
+  host.hmLogText(dialogue::kCompletedLine);
   host.hmLogText(" ");
   host.hmStopBusyCursor();
   return endRun(true);

@@ -2,6 +2,7 @@
 // map laid out as a tensor and as a flat vector.
 #include <climits>
 
+#include "PluginDialogue.h"
 #include "RunPhases.h"
 #include "nrutil.h"
 #include "probability.h"
@@ -10,10 +11,10 @@ namespace {
 
 constexpr int kRequiredVMRDimension = 256;
 
-constexpr int kMapTypeT = 1;
-constexpr int kMapTypeCorrelation = 2;
-constexpr int kMapTypeCorrelationAlt = 3;
-constexpr int kMapTypeF = 4;
+using dialogue::kMapTypeCorrelation;
+using dialogue::kMapTypeCorrelationAlt;
+using dialogue::kMapTypeF;
+using dialogue::kMapTypeT;
 
 const char kNoVMR[] =
     "This plugin requires a VMR to operate. Make sure that a VMR is open and that its window is selected.";
@@ -21,7 +22,6 @@ const char kWrongVMR[] = "This plugin requires a VMR with \"256\" dimensions, pr
 const char kNoMaps[] = "Orvalis>  Could not get a statistical map!";
 const char kMapNotSelected[] = "Map not selected!";
 const char kInvalidMapType[] = "Invalid map type!";
-const char kNoClusters[] = "Orvalis> No functional clusters found in the current map. Please try a lower threshold.";
 
 // Checks the header's resolution and bounding box and sets the extent in map voxels. A box that
 // the host should never give (a resolution below 1, an end before its start, more voxels than an
@@ -89,7 +89,8 @@ PhaseOutcome runMapIntake(RunState &s, const HostTable &host) {
   if (!takeExtent(s, host)) return endRun(false);
   logFormatted(host, "Orvalis> Resolution of the VMPs : %i", s.mapsHeader.Resolution);
 
-  int choice = host.hmGetIntegerInput("Please select the VMP to consider:", 1, 1, s.mapsHeader.NrOfMaps);
+  int choice = host.hmGetIntegerInput(dialogue::kMapChoicePrompt, dialogue::kMapChoiceDefault, dialogue::kMapChoiceLowest,
+                                      s.mapsHeader.NrOfMaps);
   // An answer above the number of maps names no map: treated as no choice.
   if (choice > s.mapsHeader.NrOfMaps) choice = 0;
   s.mapIndex = choice - 1;
@@ -138,7 +139,7 @@ PhaseOutcome runMapIntake(RunState &s, const HostTable &host) {
       }
   logFormatted(host, "Orvalis> Number of active voxels in the VTC : %i", s.activeCount);
   if (s.activeCount == 0) {
-    host.hmLogText(kNoClusters);
+    host.hmLogText(dialogue::kNoClustersLine);
     return endRun(true);
   }
   return goOn();

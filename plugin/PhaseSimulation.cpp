@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "FastSimulation.h"
 #include "NoiseSeed.h"
+#include "PluginDialogue.h"
 #include "RunPhases.h"
 #include "SimulationLoop.h"
 #include "SimulationPaths.h"
@@ -17,28 +19,31 @@
 
 namespace {
 
-constexpr int kMaskAnswerYes = 1;
-constexpr int kIterationsDefault = 10;
-constexpr int kIterationsMin = 10;
-constexpr int kIterationsMax = 10000;
-// Below this many iterations the alpha values are too coarse to extrapolate.
-constexpr int kIterationsAdvised = 500;
+using dialogue::kIterationsAdvised;
+using dialogue::kIterationsDefault;
+using dialogue::kMaskAnswerYes;
+constexpr int kIterationsMin = dialogue::kIterationsLowest;
+constexpr int kIterationsMax = dialogue::kIterationsHighest;
 // More expected false positives than this many times the active voxels make the map useless.
 constexpr long long kFalsePositiveFactor = 100;
 
 // The generator state the previous run of the loaded library left behind. The first run after
 // loading starts from 1, so it is reproducible; every later run goes on with the stream.
 long persistentNoiseSeed = 1;
+// Fast-mode runs of this load so far with the seed fastRunsSeed, so that a later unseeded fast run
+// goes on with fresh fields instead of repeating them.
+unsigned fastRunsOfSeed = 0;
+long fastRunsSeed = 0;
 
 // --- Preparation -------------------------------------------------------------------------------
 
 // Asks about the mask and loads it. False when the user wants a mask the host cannot load.
 bool takeMask(RunState &s, const HostTable &host, int &searchCount) {
-  s.useMask = host.hmYesNoMessageBox("Do you like to apply a mask to the random 3d images?");
+  s.useMask = host.hmYesNoMessageBox(dialogue::kMaskQuestion);
   searchCount = s.voxelCount;
   if (s.useMask != kMaskAnswerYes) return true;
   char maskFileName[kFileNameBufferBytes] = "";
-  host.hmGetOpenFileName("Choose a mask file:", "", "*.msk", maskFileName);
+  host.hmGetOpenFileName(dialogue::kMaskCaption, dialogue::kMaskStartFolder, dialogue::kMaskFilter, maskFileName);
   if (host.hmLoadMaskToCurrentVMR(maskFileName) == 0) return false;
   s.mask = host.hmGetMaskOfCurrentVMR();
   // A host that reports a loaded mask but gives no bytes has no usable mask either.
@@ -98,46 +103,59 @@ PhaseOutcome runSimulation(RunState &s, const HostTable &host) {
 
   int searchCount = s.voxelCount;
   if (!takeMask(s, host, searchCount)) {
-    host.hmLogText("Orvalis> Mask not valid! Exiting plugin...");
+    host.hmLogText(dialogue::kMaskNotValidLine);
     return endRun(true);
   }
 
-  s.iterations = host.hmGetIntegerInput(
-      " Enter Number of Iterations for simulation (1000 adviced but try first 10 for correct ouput): ",
-      kIterationsDefault, kIterationsMin, kIterationsMax);
+  s.iterations = host.hmGetIntegerInput(dialogue::kIterationsPrompt, kIterationsDefault, kIterationsMin, kIterationsMax);
   if (s.iterations < kIterationsMin) {
     s.iterations = 0;
     return endRun(true);
   }
   if (s.iterations < kIterationsAdvised)
-    host.hmMessageBox("Too few iterations. Alpha extrapolation may not be reliable!");
+    host.hmMessageBox(dialogue::kTooFewIterationsBox);
 
   allocateSimulationArrays(s);
 
   s.expectedFalsePositives = expectedFalsePositivesOf(searchCount, s.voxelP);
   logFormatted(host, "Orvalis> Number of theoretical false positive voxels : %i", s.expectedFalsePositives);
   if (s.expectedFalsePositives <= 1) {
-    host.hmLogText(
-        "Orvalis>> Exiting plugin! Incorrect map, mask too small or threshold too high. Please try with a lower "
-        "threshold ...");
+    host.hmLogText(dialogue::kTooFewFalsePositivesLine);
     return endRun(true);
   }
   logFormatted(host, "Orvalis> Number of active voxels in the present map : %i", s.activeCount);
   if (s.expectedFalsePositives > kFalsePositiveFactor * s.activeCount) {
-    host.hmLogText("Orvalis>> Too many false positive voxels. Exiting plugin! Please try with a higher threshold ...");
+    host.hmLogText(dialogue::kTooManyFalsePositivesLine);
     return endRun(true);
   }
   host.hmLogText(" ");
-  host.hmLogText("Orvalis> Starting Montecarlo simulations...");
+  host.hmLogText(dialogue::kSimulationStartLine);
 
   // The C library's generator serves the start of the log-linear fit; the noise has its own.
   std::srand(static_cast<unsigned>(std::time(nullptr)));
 
   // A negative seed makes the generator start afresh from its magnitude.
   long requestedSeed = 0;
-  s.noiseSeed = noiseSeedFromEnvironment(requestedSeed) ? -requestedSeed : persistentNoiseSeed;
-  simulateIterations(s, host, 1, s.iterations);
-  persistentNoiseSeed = s.noiseSeed;
+  const bool seeded = noiseSeedFromEnvironment(requestedSeed);
+  if (simulationModeFromEnvironment() == SimulationMode::kFast) {
+    // The fast mode leaves gasdev's stream where it is; a seeded run always starts its own stream
+    // afresh, an unseeded one goes on to the next stream of the seed.
+    if (seeded) {
+      s.noiseSeed = requestedSeed;
+      s.noiseStream = 0;
+    } else {
+      if (persistentNoiseSeed != fastRunsSeed) fastRunsOfSeed = 0;
+      fastRunsSeed = persistentNoiseSeed;
+      s.noiseSeed = persistentNoiseSeed;
+      s.noiseStream = fastRunsOfSeed++;
+    }
+    const SimulationPathRow &fast = simulationPathRow(SimulationPath::kCounterSeparable);
+    fast.loop(s, host, fast, 1, s.iterations);
+  } else {
+    s.noiseSeed = seeded ? -requestedSeed : persistentNoiseSeed;
+    simulateIterations(s, host, 1, s.iterations);
+    persistentNoiseSeed = s.noiseSeed;
+  }
 
   releaseSimulationWork(s);
   return goOn();

@@ -2,12 +2,13 @@
 // neighbourhood and turns the ratio of the two sums of squares into a Gaussian FWHM.
 #include <cmath>
 
+#include "PluginDialogue.h"
 #include "RunPhases.h"
 
 namespace {
 
-constexpr float kSmallestFwhm = 1.0f;
-constexpr float kLargestFwhm = 8.0f;
+constexpr float kSmallestFwhm = dialogue::kFwhmLowest;
+constexpr float kLargestFwhm = dialogue::kFwhmHighest;
 
 // The summed difference d of a voxel to its neighbourhood and the number E of counted positions.
 // A position counts when every coordinate lies in 1..extent-1 (index 0 never counts, the voxel's
@@ -70,7 +71,7 @@ SmoothnessEstimate estimateSmoothness(float ***volume, int dimX, int dimY, int d
   const double logTerm = std::log(1.0 - ratio) * 4.0;
   SmoothnessEstimate estimate;
   estimate.measured = static_cast<float>(std::sqrt(-1.0 / logTerm));
-  logFormatted(host, "Orvalis> Estimated FWHM (in unit of functional voxels) : %f", estimate.measured);
+  logFormatted(host, ORVALIS_ESTIMATE_LINE_FORMAT, estimate.measured);
 
   estimate.corrected = estimate.measured;
   if (std::isnan(estimate.measured)) {
@@ -86,8 +87,7 @@ SmoothnessEstimate estimateSmoothness(float ***volume, int dimX, int dimY, int d
 PhaseOutcome runSmoothnessEstimate(RunState &s, const HostTable &host) {
   host.hmLogText("Orvalis> Estimating the smoothness of the map...");
   s.fwhmEstimate = estimateSmoothness(s.volume.get(), s.dimX, s.dimY, s.dimZ, host).corrected;
-  s.fwhm = host.hmGetFloatInput("Full width at half maximum (FWHM, in unit of functional voxels): ", s.fwhmEstimate,
-                                kSmallestFwhm, kLargestFwhm);
+  s.fwhm = host.hmGetFloatInput(dialogue::kFwhmPrompt, s.fwhmEstimate, kSmallestFwhm, kLargestFwhm);
   // A negative answer is the host's way of saying that no value was given.
   if (s.fwhm < 0.0f) return endRun(true);
   return goOn();

@@ -37,7 +37,8 @@ struct RunState {
   SmoothingKernel kernel;          // owns its weights
   RangedTensor<float> paddedNoise;  // [0..dimX+2R-1][0..dimY+2R-1][0..dimZ+2R-1]
   RangedVector<float> simField;     // [0..voxelCount-1]
-  long noiseSeed = 0;              // seed variable of gasdev for this run
+  long noiseSeed = 0;              // seed variable of gasdev for this run; the fast mode's key
+  unsigned noiseStream = 0;        // fast mode: earlier runs of the same seed in this load
   int useMask = 0;                 // answer of the mask question; 1 applies the mask
   unsigned char *mask = nullptr;   // host-owned, voxelCount bytes; null without a mask
   int expectedFalsePositives = 0;

@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "ClusterLabelling.h"
+#include "FastSimulation.h"
 #include "NoiseRing.h"
+#include "PluginDialogue.h"
 #include "RunPhases.h"
 #include "SimulationLoop.h"
 #include "Smoothing.h"
@@ -65,7 +67,7 @@ void tallyClusters(RunState &s, int iteration) {
 }
 
 void logIteration(const RunState &s, const HostTable &host, int iteration, float variance, int passing) {
-  logFormatted(host, "Orvalis> Iteration: %i   Variance: %f   Act. Voxels: %i   Max Cluster size: %i", iteration,
+  logFormatted(host, ORVALIS_ITERATION_LINE_FORMAT, iteration,
                variance, passing, s.maxClusterSize[iteration]);
 }
 
@@ -223,6 +225,7 @@ void simulateOverlapped(RunState &s, const HostTable &host, const SimulationPath
 const SimulationPathRow kPathRows[] = {
     {SimulationPath::kFast, adjustThreshold, nclu3D, simulateOverlapped},
     {SimulationPath::kReference, adjustThresholdReference, nclu3DReference, simulateInTurn},
+    {SimulationPath::kCounterSeparable, adjustThreshold, nclu3D, simulateCounterSeparable},
 };
 
 }  // namespace

@@ -162,7 +162,7 @@ TEST_P(SmoothingEquivalence, FlatLayoutGivesTheReferenceBits) {
   std::vector<float> got(static_cast<std::size_t>(expected.count()));
   for (int workers : {1, 3, 16})
     for (bool reciprocal : {true, false}) {
-      std::fill(got.begin(), got.end(), c.start == Start::kZero ? 7.0f : -0.0f);  // written, not added to
+      std::fill(got.begin(), got.end(), 7.0f);  // written, not added to
       const SmoothingOptions options{isa, workers, reciprocal, 1};
       smoothFlatFieldWith(options, FlatFieldView{got.data(), flatNoise.data(), c.dimX, c.dimY, c.dimZ}, kernel);
       long mismatches = 0, first = -1;

@@ -10,15 +10,6 @@
 
 namespace runner {
 
-const char kMapChoicePrompt[] = "Please select the VMP to consider:";
-const char kFwhmPrompt[] = "Full width at half maximum (FWHM, in unit of functional voxels): ";
-const char kMaskQuestion[] = "Do you like to apply a mask to the random 3d images?";
-const char kMaskCaption[] = "Choose a mask file:";
-const char kIterationsPrompt[] =
-    " Enter Number of Iterations for simulation (1000 adviced but try first 10 for correct ouput): ";
-const char kAlphaPrompt[] = "Please enter the maximum alpha level : ";
-const char kPluginEstimatePrefix[] = "Orvalis> Estimated FWHM (in unit of functional voxels) : ";
-
 std::optional<double> pluginEstimateOfLogLine(const std::string &line) {
   const std::size_t n = std::strlen(kPluginEstimatePrefix);
   if (line.compare(0, n, kPluginEstimatePrefix) != 0) return std::nullopt;

@@ -7,19 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "PluginDialogue.h"
 #include "StandInHost.h"
 
 namespace runner {
 
 // The plugin's dialogs, recognised by their prompts.
-extern const char kMapChoicePrompt[];
-extern const char kFwhmPrompt[];
-extern const char kMaskQuestion[];
-extern const char kMaskCaption[];
-extern const char kIterationsPrompt[];
-extern const char kAlphaPrompt[];
+using dialogue::kAlphaPrompt;
+using dialogue::kFwhmPrompt;
+using dialogue::kIterationsPrompt;
+using dialogue::kMapChoicePrompt;
+using dialogue::kMaskCaption;
+using dialogue::kMaskQuestion;
 // The plugin's log line that gives its own smoothness estimate, up to the number.
-extern const char kPluginEstimatePrefix[];
+using dialogue::kPluginEstimatePrefix;
 
 // The plugin's estimate from its log line (NaN when the plugin logged one that is not a number);
 // empty for any other line.

@@ -7,13 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "PluginDialogue.h"
+
 namespace runner {
 namespace {
 
 constexpr int kBarWidth = 30;
 constexpr double kBarInterval = 0.1;  // seconds between redraws: fast iterations do not flood the terminal
 constexpr int kLineSteps = 10;  // Lines: one line per tenth of the iterations
-const char kIterationPrefix[] = "Orvalis> Iteration: ";
+const char *const kIterationPrefix = dialogue::kIterationLinePrefix;
 
 double steadySeconds() {
   using namespace std::chrono;
@@ -102,7 +104,7 @@ ProgressStyle progressStyleFor(std::FILE *out, bool quiet) {
 }
 
 int iterationOfLogLine(const std::string &line) {
-  const std::size_t prefix = sizeof kIterationPrefix - 1;
+  const std::size_t prefix = sizeof dialogue::kIterationLinePrefix - 1;
   if (line.compare(0, prefix, kIterationPrefix) != 0) return 0;
   return std::atoi(line.c_str() + prefix);
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "PluginDialogue.h"
 #include "SmoothnessEstimate.h"
 
 namespace runner {
@@ -19,13 +20,18 @@ constexpr int kExitOutput = 5;  // an output folder or file that cannot be writt
 // cluster size is the largest simulated one, and its alpha lies above the maximum.
 constexpr int kExitAlphaNotReached = 6;
 
-// The limits of the plugin's own dialogs; an answer outside them is refused before the run.
-constexpr double kFwhmMin = 1.0;
-constexpr double kFwhmMax = 8.0;
-constexpr int kIterationsMin = 10;
-constexpr int kIterationsMax = 10000;
+// The limits of the plugin's own dialogs; an answer outside them is refused before the run. The
+// alpha limits are written as a user types them; in the host's single precision they are the
+// dialog's own.
+constexpr double kFwhmMin = dialogue::kFwhmLowest;
+constexpr double kFwhmMax = dialogue::kFwhmHighest;
+constexpr int kIterationsMin = dialogue::kIterationsLowest;
+constexpr int kIterationsMax = dialogue::kIterationsHighest;
 constexpr double kAlphaMin = 0.00045;
 constexpr double kAlphaMax = 0.05;
+static_assert(static_cast<float>(kAlphaMin) == dialogue::kAlphaLowest &&
+                  static_cast<float>(kAlphaMax) == dialogue::kAlphaHighest,
+              "the runner's alpha limits are those of the plugin's dialog");
 
 constexpr int kDefaultIterations = 1000;
 constexpr double kDefaultAlpha = 0.05;
@@ -54,6 +60,7 @@ struct Options {
   bool interactive = false;             // ask each dialog at the terminal
   std::string outDir;                   // --out; empty: the current folder
   bool quiet = false;                   // no progress display
+  bool noWait = false;                  // --no-wait: refuse, instead of waiting, when another run holds --out
   std::string pluginPath;               // --plugin; empty: ORVALIS_PLUGIN or the built plugin
   bool demo = false;                    // run on the built-in synthetic t map
   Tail tail = Tail::Both;               // --tail: the signs of the clusters reported
@@ -63,9 +70,12 @@ struct Options {
   bool maskAnyAffine = false;           // --mask-any-affine: take a mask of another affine
   std::optional<long> seed;             // --seed: the noise stream's start
   std::optional<int> threads;           // --threads: smoothing workers of the plugin
+  std::string simulation = "fast";      // --simulation: "fast" or "exact" (the plugin's desktop method)
   std::string logPath;                  // --log: the plugin's full log to this file
   bool verbose = false;                 // --verbose: the plugin's log live on standard output
   bool appendLog = false;               // the --log file is shared with the maps before this one
+  std::string underlayPath;             // --underlay: grey background of the results page
+  bool noReport = false;                // --no-report: no results page
 };
 
 // The project's version, as in --version, --help and the run record.

@@ -19,9 +19,9 @@ constexpr int kIntentFTest = 4;        // p1: numerator, p2: denominator degrees
 constexpr int kIntentZScore = 5;
 
 // The plugin's map type codes (its record's MapType).
-constexpr int kMapTypeT = 1;
-constexpr int kMapTypeR = 2;
-constexpr int kMapTypeF = 4;
+constexpr int kMapTypeT = dialogue::kMapTypeT;
+constexpr int kMapTypeR = dialogue::kMapTypeCorrelation;
+constexpr int kMapTypeF = dialogue::kMapTypeF;
 
 // Observations of a correlation beyond its degrees of freedom: n = df + 2.
 constexpr int kCorrelationDfOffset = 2;
