@@ -970,6 +970,8 @@ TEST(Options, ParsedAndRefused) {
       {{"map.nii", "--threshold", "3", "--threads", "4"}, true, kExitSuccess},
       {{"map.nii", "--threshold", "3", "--threads", "0"}, false, kExitUsage},
       {{"map.nii", "--threshold", "3", "--threads", "x"}, false, kExitUsage},
+      {{"map.nii", "--threshold", "3", "--simulation", "exact"}, true, kExitSuccess},
+      {{"map.nii", "--threshold", "3", "--simulation", "slow"}, false, kExitUsage},
       {{"a.nii", "b.nii", "--threshold", "3", "--host-files", "--whole-box", "--log", "l.txt"}, true, kExitSuccess},
       {{"a.nii", "b.nii", "--threshold", "3", "--volume", "1"}, false, kExitUsage},
       {{"map.nii", "--threshold", "3", "--log"}, false, kExitUsage},
@@ -1015,6 +1017,9 @@ TEST(Options, ParsedAndRefused) {
 // The executable end to end
 
 constexpr const char *kIterations = "30";  // short runs; the alpha table still has enough sizes
+// Short runs on small maps reach the maximum alpha or not by the stream's luck; the runs below that
+// were set on the desktop method's stream keep it.
+constexpr const char *kExactSimulation[] = {"--simulation", "exact"};
 
 void expectCompletedRun(const RunResult &run) {
   EXPECT_EQ(run.status, kExitSuccess) << run.err;
@@ -1106,7 +1111,8 @@ TEST(RunnerEndToEnd, FMapVolumeOfA4DFile) {
   std::copy(second.begin(), second.end(), values.begin() + 4096);
   writeNifti(folder / "fmap.nii", layout, values);
   RunResult run = runRunner(folder, {"fmap.nii", "--volume", "1", "--threshold", "5", "--fwhm", "1.5",
-                                     "--iterations", kIterations, "--out", "f", "--verbose"});
+                                     "--iterations", kIterations, "--out", "f", "--verbose", kExactSimulation[0],
+                                     kExactSimulation[1]});
   expectCompletedRun(run);
   EXPECT_TRUE(hasLine(run.out, "Orvalis> Number of active voxels in the VTC : 35")) << run.out;
   // F_to_p(5, 3, 40) = 0.004877 (scipy.stats.f.sf 1.10.1: 0.0048771714).
@@ -1124,7 +1130,8 @@ TEST(RunnerEndToEnd, MaskRestrictsTheSimulationAndTheReport) {
       for (int x = 0; x < 16; x++) mask[flat(x, y, z)] = 1;  // the lower half in j: A inside, B outside
   writeNifti(folder / "mask.nii.gz", NiftiLayout{}, mask);
   RunResult run = runRunner(folder, {"tmap.nii", "--threshold", "3", "--fwhm", "1.5", "--iterations", kIterations,
-                                     "--mask", "mask.nii.gz", "--out", "masked", "--verbose"});
+                                     "--mask", "mask.nii.gz", "--out", "masked", "--verbose", kExactSimulation[0],
+                                     kExactSimulation[1]});
   expectCompletedRun(run);
   EXPECT_TRUE(hasLine(run.out, "? Do you like to apply a mask to the random 3d images? yes")) << run.out;
   EXPECT_TRUE(hasLine(run.out, "Orvalis> Number of masked voxels in the VTC : 2048")) << run.out;
@@ -1144,7 +1151,9 @@ TEST(RunnerEndToEnd, MaskRestrictsTheSimulationAndTheReport) {
 TEST(RunnerEndToEnd, InteractiveAnswersFromTheTerminal) {
   TempFolder folder;
   writeNifti(folder / "tmap.nii", NiftiLayout{}, twoClusters(5, 6, 4));
-  RunResult run = runRunner(folder, {"tmap.nii", "--threshold", "3", "--interactive", "--quiet", "--verbose"},
+  RunResult run = runRunner(folder,
+                            {"tmap.nii", "--threshold", "3", "--interactive", "--quiet", "--verbose",
+                             kExactSimulation[0], kExactSimulation[1]},
                             "\n1.5\nn\n20\n\n");
   expectCompletedRun(run);
   EXPECT_NE(run.err.find("Please select the VMP to consider: [default 1; 1 to 1]: "), std::string::npos) << run.err;
