@@ -67,7 +67,8 @@ TEST_F(DemoFolder, ModeInSummaryAndRecordAndFastRunsRepeatFromTheirSeed) {
     ASSERT_FALSE(record.is_discarded()) << r.name;
     EXPECT_EQ(record["simulation"]["mode"], r.mode) << r.name;
     const auto &line = record["reproduce"];
-    EXPECT_NE(std::find(line.begin(), line.end(), r.mode), line.end()) << r.name << ": the command line repeats the mode";
+    EXPECT_NE(std::find(line.begin(), line.end(), r.mode), line.end())
+        << r.name << ": the command line repeats the mode";
   }
   const std::string table = fileText("default", "demo_tmap_correction_table.tsv");
   ASSERT_FALSE(table.empty());
