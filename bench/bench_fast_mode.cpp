@@ -177,7 +177,7 @@ int peerIteration(const Grid &g, const std::vector<float> &w, int R, float thres
 void BM_IterationFast(benchmark::State &state) {
   const Grid &g = kGrids[state.range(0)];
   const int threads = state.range(1) == 0 ? allThreads() : 1;
-  const int batch = 8 * threads < 16 ? 16 : 8 * threads;
+  const int batch = 4 * threads < 8 ? 8 : 4 * threads;
   Simulation sim(g, batch);
   const HostTable &host = hostTable();
   std::uint32_t stream = 0;
@@ -209,7 +209,7 @@ void BM_IterationExact(benchmark::State &state) {
 void BM_IterationSeparableBaseline(benchmark::State &state) {
   const Grid &g = kGrids[state.range(0)];
   const int threads = state.range(1) == 0 ? allThreads() : 1;
-  const int batch = 8 * threads < 16 ? 16 : 8 * threads;
+  const int batch = 4 * threads < 8 ? 8 : 4 * threads;
   RunState k;
   k.fwhm = g.fwhm;
   k.kernel = gaussianKernel(k.fwhm);
