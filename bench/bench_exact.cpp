@@ -69,7 +69,7 @@ struct Simulation {
     plugin.initPlugin();
     s.dimX = s.dimY = s.dimZ = extent;
     s.voxelCount = extent * extent * extent;
-    s.volume = f3tensor(0, extent, 0, extent, 0, extent);
+    s.volume = RangedTensor<float>(0, extent, 0, extent, 0, extent);
     s.fwhm = fwhmOf(extent);
     s.voxelP = t_to_p(kMapThreshold, kMapDegreesOfFreedom);
     s.expectedFalsePositives = static_cast<int>(static_cast<float>(s.voxelCount) * s.voxelP);

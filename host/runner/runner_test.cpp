@@ -1109,7 +1109,7 @@ TEST(RunnerEndToEnd, FMapVolumeOfA4DFile) {
   std::copy(second.begin(), second.end(), values.begin() + 4096);
   writeNifti(folder / "fmap.nii", layout, values);
   RunResult run = runRunner(folder, {"fmap.nii", "--volume", "1", "--threshold", "5", "--fwhm", "1.5",
-                                     "--iterations", kIterations, "--out", "f", "--verbose"});
+                                     "--iterations", kIterations, "--out", "f", "--verbose", "--simulation", "exact"});
   expectCompletedRun(run);
   EXPECT_TRUE(hasLine(run.out, "Orvalis> Number of active voxels in the VTC : 35")) << run.out;
   // F_to_p(5, 3, 40) = 0.004877 (scipy.stats.f.sf 1.10.1: 0.0048771714).
@@ -1127,7 +1127,7 @@ TEST(RunnerEndToEnd, MaskRestrictsTheSimulationAndTheReport) {
       for (int x = 0; x < 16; x++) mask[flat(x, y, z)] = 1;  // the lower half in j: A inside, B outside
   writeNifti(folder / "mask.nii.gz", NiftiLayout{}, mask);
   RunResult run = runRunner(folder, {"tmap.nii", "--threshold", "3", "--fwhm", "1.5", "--iterations", kIterations,
-                                     "--mask", "mask.nii.gz", "--out", "masked", "--verbose"});
+                                     "--mask", "mask.nii.gz", "--out", "masked", "--verbose", "--simulation", "exact"});
   expectCompletedRun(run);
   EXPECT_TRUE(hasLine(run.out, "? Do you like to apply a mask to the random 3d images? yes")) << run.out;
   EXPECT_TRUE(hasLine(run.out, "Orvalis> Number of masked voxels in the VTC : 2048")) << run.out;
@@ -1147,7 +1147,8 @@ TEST(RunnerEndToEnd, MaskRestrictsTheSimulationAndTheReport) {
 TEST(RunnerEndToEnd, InteractiveAnswersFromTheTerminal) {
   TempFolder folder;
   writeNifti(folder / "tmap.nii", NiftiLayout{}, twoClusters(5, 6, 4));
-  RunResult run = runRunner(folder, {"tmap.nii", "--threshold", "3", "--interactive", "--quiet", "--verbose"},
+  RunResult run = runRunner(folder, {"tmap.nii", "--threshold", "3", "--interactive", "--quiet", "--verbose",
+                                     "--simulation", "exact"},
                             "\n1.5\nn\n20\n\n");
   expectCompletedRun(run);
   EXPECT_NE(run.err.find("Please select the VMP to consider: [default 1; 1 to 1]: "), std::string::npos) << run.err;
