@@ -56,7 +56,7 @@ struct Simulation {
     plugin.initPlugin();
     s.dimX = s.dimY = s.dimZ = g.extent;
     s.voxelCount = g.extent * g.extent * g.extent;
-    s.volume = f3tensor(0, g.extent, 0, g.extent, 0, g.extent);
+    s.volume = RangedTensor<float>(0, g.extent, 0, g.extent, 0, g.extent);
     s.fwhm = g.fwhm;
     s.voxelP = kVoxelP;
     s.expectedFalsePositives = static_cast<int>(static_cast<float>(s.voxelCount) * s.voxelP);

@@ -128,7 +128,7 @@ class FastLoop {
         adjustThresholdFromCandidates(path_.threshold, field, s_.voxelCount, threshold0_, s_.expectedFalsePositives,
                                       space.candidates.data(), &r.passing);
     int *sizes = space.sizes.data();
-    path_.labelling(field, s_.voxelCoords, s_.voxelCount, threshold, 1, sizes);
+    path_.labelling(field, s_.voxelCoords.get(), s_.voxelCount, threshold, 1, sizes);
     int *tally = s_.sizeTally[iteration];
     int largest = 0;
     for (long k = 0; k < n; k++) {

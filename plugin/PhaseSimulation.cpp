@@ -57,15 +57,15 @@ bool takeMask(RunState &s, const HostTable &host, int &searchCount) {
 }
 
 void allocateTallies(RunState &s) {
-  s.sizeTally = imatrix(1, s.iterations, 1, kMaxClusterSize);
-  s.maxClusterSize = ivector(1, s.iterations);
+  s.sizeTally = RangedMatrix<int>(1, s.iterations, 1, kMaxClusterSize);
+  s.maxClusterSize = RangedVector<int>(1, s.iterations);
   for (int i = 1; i <= s.iterations; i++) {
     for (int size = 1; size <= kMaxClusterSize; size++) s.sizeTally[i][size] = 0;
     s.maxClusterSize[i] = 0;
   }
-  s.clusterSizeOfVoxel = ivector(0, s.voxelCount - 1L);
-  s.voxelCoords = imatrix(0, s.voxelCount - 1L, 0, 2);
-  s.simField = vector(0, s.voxelCount - 1L);
+  s.clusterSizeOfVoxel = RangedVector<int>(0, s.voxelCount - 1L);
+  s.voxelCoords = RangedMatrix<int>(0, s.voxelCount - 1L, 0, 2);
+  s.simField = RangedVector<float>(0, s.voxelCount - 1L);
 }
 
 // (float) searchCount x voxelP, truncated toward zero. A product that is not a number counts as
@@ -93,7 +93,7 @@ void fillVoxelCoords(RunState &s) {
 
 void allocateSimulationArrays(RunState &s) {
   const PaddedExtent e = paddedExtentOf(s);
-  s.paddedNoise = f3tensor(0, e.x - 1L, 0, e.y - 1L, 0, e.z - 1L);
+  s.paddedNoise = RangedTensor<float>(0, e.x - 1L, 0, e.y - 1L, 0, e.z - 1L);
   allocateTallies(s);
   fillVoxelCoords(s);
 }

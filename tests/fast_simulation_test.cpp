@@ -289,7 +289,7 @@ LoopResult runLoop(const LoopCase &c, std::uint64_t seed, std::uint32_t stream, 
   RunState s;
   s.dimX = s.dimY = s.dimZ = c.extent;
   s.voxelCount = c.extent * c.extent * c.extent;
-  s.volume = f3tensor(0, c.extent, 0, c.extent, 0, c.extent);
+  s.volume = RangedTensor<float>(0, c.extent, 0, c.extent, 0, c.extent);
   s.fwhm = c.fwhm;
   s.voxelP = 0.01f;
   s.iterations = 24;

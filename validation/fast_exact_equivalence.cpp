@@ -91,10 +91,10 @@ void collectVariants(const RunState &s, const IterationView &view, void *context
           variant.mask ? static_cast<float>((*c.mask)[static_cast<std::size_t>(k)]) * s.simField[k] : s.simField[k];
     const float t0 = p_to_t(variant.voxelP, 1000);
     int passing = 0;
-    const float threshold =
-        adjustThreshold(c.field.data(), s.voxelCount, t0,
-                        expectedCount(variant.mask ? c.maskCount : s.voxelCount, variant.voxelP), &passing);
-    nclu3D(c.field.data(), s.voxelCoords, s.voxelCount, threshold, 1, c.sizes.data());
+    const float threshold = adjustThreshold(c.field.data(), s.voxelCount, t0,
+                                            expectedCount(variant.mask ? c.maskCount : s.voxelCount, variant.voxelP),
+                                            &passing);
+    nclu3D(c.field.data(), s.voxelCoords.get(), s.voxelCount, threshold, 1, c.sizes.data());
     int largest = 0;
     for (long k = 0; k < n; k++) {
       const int size = c.sizes[static_cast<std::size_t>(k)];
@@ -114,7 +114,7 @@ void simulateExactVariants(int extent, float fwhm, int iterations, long seed, Va
   RunState s;
   s.dimX = s.dimY = s.dimZ = extent;
   s.voxelCount = extent * extent * extent;
-  s.volume = f3tensor(0, extent, 0, extent, 0, extent);
+  s.volume = RangedTensor<float>(0, extent, 0, extent, 0, extent);
   s.fwhm = fwhm;
   s.voxelP = kVariants[0].voxelP;
   s.iterations = iterations;
@@ -141,7 +141,7 @@ ModeRun simulate(const MapCase &c, SimulationMode mode, int iterations, long see
   RunState s;
   s.dimX = s.dimY = s.dimZ = c.extent;
   s.voxelCount = c.extent * c.extent * c.extent;
-  s.volume = f3tensor(0, c.extent, 0, c.extent, 0, c.extent);
+  s.volume = RangedTensor<float>(0, c.extent, 0, c.extent, 0, c.extent);
   s.fwhm = c.fwhm;
   s.voxelP = c.voxelP;
   s.iterations = iterations;

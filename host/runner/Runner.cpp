@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -27,13 +30,17 @@
 #include "PluginDialogue.h"
 #include "PluginLoader.h"
 #include "Progress.h"
+#include "ReportFromRecord.h"
+#include "ReportPage.h"
 #include "RunFailure.h"
 #include "SmoothnessChoice.h"
 #include "RunRecord.h"
+#include "SliceExtraction.h"
 #include "StandInHost.h"
 #include "Staging.h"
 #include "StatisticChoice.h"
 #include "TailClusters.h"
+#include "Underlay.h"
 
 namespace runner {
 
@@ -43,6 +50,7 @@ const char kPlotSuffix[] = "_correction.svg";
 const char kLabelsSuffix[] = "_cluster_labels";
 const char kTableSuffix[] = "_correction_table.tsv";
 const char kRecordSuffix[] = "_run.json";
+const char kPageSuffix[] = "_report.html";
 const char kDemoFolder[] = "orvalis-demo";
 const char kDemoMapFile[] = "demo_tmap.nii.gz";
 
@@ -78,7 +86,28 @@ const EarlyEnd kEarlyEnds[] = {
     {dialogue::kMaskNotValidLine, "the host could not load the mask"},
 };
 
-void warn(const std::string &message) { std::fprintf(stderr, "orvalis-run: warning: %s\n", message.c_str()); }
+// Every warning of the run, for the results page.
+std::vector<std::string> gWarnings;
+
+void warn(const std::string &message) {
+  std::fprintf(stderr, "orvalis-run: warning: %s\n", message.c_str());
+  gWarnings.push_back(message);
+}
+
+std::string fileText(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string localTime() {
+  std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  char text[64] = "";
+  if (::localtime_r(&now, &parts) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &parts);
+  return text;
+}
 
 int fail(const RunFailure &failure) {
   std::fflush(stdout);
@@ -275,6 +304,7 @@ class AnalysisRun {
   void showEvent(const standin::Event &event);
   void chooseRegion();
   void keepHostFiles();
+  void writeResultsPage();
   RunRecord record() const;
 
   Options options_;
@@ -284,6 +314,7 @@ class AnalysisRun {
   std::vector<std::string> warnings_;  // shown once the inputs are all read
   float threshold_ = 0;
   std::vector<unsigned char> mask_;
+  MapImage underlay_;  // --underlay, on the map's grid
   int resolution_ = 1;
   Tail tail_ = Tail::Both;
   // The analysis region without a mask: the map's finite non-zero voxels, or the whole box.
@@ -295,7 +326,7 @@ class AnalysisRun {
   // Where the results go.
   std::string outFolder_;
   std::string stem_;
-  std::string correctedName_, labelsName_, reportName_, tableName_, plotName_, recordName_;
+  std::string correctedName_, labelsName_, reportName_, tableName_, plotName_, recordName_, pageName_;
   std::string hostTableName_, hostMapSetName_;
   std::vector<std::string> resultNames_;
   std::vector<std::string> createdFolders_;  // made by this run, removed again when it fails
@@ -371,6 +402,9 @@ void AnalysisRun::chooseThresholdMaskAndFrame() {
     throw RunFailure::input("--mask: " + error);
   if (!options_.maskPath.empty() && !options_.maskAnyAffine && !checkMaskGeometry(map_, options_.maskPath, error))
     throw RunFailure::input(error);
+  if (!options_.underlayPath.empty() && !readUnderlay(options_.underlayPath, map_, underlay_, error))
+    throw RunFailure::input(error);
+  for (const std::string &w : underlay_.warnings) warn("--underlay: " + w);
   if (!chooseResolution(map_, options_.resolution, resolution_, warnings_, failure)) throw failure;
   for (const std::string &w : warnings_) warn(w);
   // An F map has one tail; the others report what the option asks.
@@ -383,10 +417,7 @@ void AnalysisRun::chooseThresholdMaskAndFrame() {
 // Without a mask, a map that is 0 outside a region is analysed within it (unless --whole-box).
 void AnalysisRun::chooseRegion() {
   if (!options_.maskPath.empty() || options_.wholeBox) return;
-  if (!automaticRegion(map_, region_, regionVoxels_)) return;
-  std::printf("orvalis-run: analysis region: the map's %ld finite non-zero voxels of %zu (no mask given; "
-              "--whole-box analyses the whole box)\n",
-              regionVoxels_, map_.values.size());
+  automaticRegion(map_, region_, regionVoxels_);
 }
 
 // The result names, never over an input; the output folder and the staging folder inside it.
@@ -403,13 +434,16 @@ void AnalysisRun::prepareOutputs() {
   recordName_ = stem_ + kRecordSuffix;
   hostTableName_ = stem_ + "_" + kTableFile;
   hostMapSetName_ = stem_ + "_" + kMapSetFile;
+  pageName_ = stem_ + kPageSuffix;
   resultNames_ = {correctedName_, labelsName_, reportName_, tableName_, plotName_, recordName_};
+  if (!options_.noReport) resultNames_.push_back(pageName_);
   if (options_.hostFiles) {
     resultNames_.push_back(hostTableName_);
     resultNames_.push_back(hostMapSetName_);
   }
   std::vector<std::string> inputs = {absolutePath(map_.path)};
   if (!options_.maskPath.empty()) inputs.push_back(absolutePath(options_.maskPath));
+  if (!options_.underlayPath.empty()) inputs.push_back(absolutePath(options_.underlayPath));
   for (const std::string &name : resultNames_)
     for (const std::string &input : inputs)
       if (resultPath(name) == input)
@@ -447,6 +481,10 @@ void AnalysisRun::announce() const {
               bothSigns ? "|" : "", statisticName(choice_.type), bothSigns ? "|" : "", threshold_,
               voxelP(choice_, threshold_, loaded_.conversions()), bothSigns ? "two-sided" : "upper tail",
               tail_ == Tail::Both ? "both signs" : tailName(tail_));
+  if (!region_.empty())
+    std::printf("orvalis-run: analysis region: the map's %ld finite non-zero voxels of %zu (no mask given; "
+                "--whole-box analyses the whole box)\n",
+                regionVoxels_, map_.values.size());
   std::printf("orvalis-run: host frame: %d cubed anatomical frame, map voxels of %d frame voxels\n", kVmrEdge,
               resolution_);
   std::printf("orvalis-run: plugin '%s'\n", pluginPath_.c_str());
@@ -637,6 +675,7 @@ void AnalysisRun::writeResults() {
     if (file == nullptr || std::fclose(file) != 0 || !written)
       throw failed(recordName_, "'" + resultPath(recordName_) + "': cannot be written");
   }
+  if (!options_.noReport) writeResultsPage();
   // The host's map set must read back with the record the run ended with.
   standin::SavedMapSet saved;
   if (!standin::readMapSetFile(staging_.pathOf(kMapSetFile), saved) || saved.maps.empty() ||
@@ -665,6 +704,45 @@ void AnalysisRun::keepHostFiles() {
       throw RunFailure::output("'" + resultPath(*file.second) + "': cannot be written");
 }
 
+// The results page: the run record's facts with the run's warnings, drawn over the map itself
+// or the underlay.
+void AnalysisRun::writeResultsPage() {
+  ReportFacts facts = reportFactsOf(record());
+  facts.mapName = map_.path;
+  facts.underlayName = options_.underlayPath;
+  facts.plotSvg = fileText(staging_.pathOf(plotName_));
+  facts.run.push_back({"voxel axes", axisCodes(voxelAxes(map_.voxelToMm))});
+  facts.run.push_back({"underlay", options_.underlayPath.empty() ? "the map itself" : options_.underlayPath});
+  facts.run.push_back({"plugin", pluginPath_});
+  facts.run.push_back({"finished", localTime()});
+  facts.warnings = gWarnings;
+  if (alphaNotReached_) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "no simulated cluster size reaches the maximum alpha %g: the minimum cluster size %d is the largest "
+                  "simulated size, and its alpha is %g",
+                  maxAlpha_, minClusterSize_, *alphaNotReached_);
+    facts.warnings.push_back(text);
+  }
+  for (const std::string &line : standin::logLines())
+    if (line.find("Warning") != std::string::npos) facts.warnings.push_back("plugin: " + line);
+  for (const std::string &box : standin::messageBoxes()) facts.warnings.push_back("plugin: " + box);
+
+  ReportVolumes volumes;
+  for (int a = 0; a < 3; a++) {
+    volumes.dims[a] = map_.dims[a];
+    volumes.voxelMm[a] = map_.voxelMm[a];
+  }
+  volumes.voxelToMm = map_.voxelToMm;
+  volumes.corrected = &clusters_.values;
+  volumes.underlay = options_.underlayPath.empty() ? &map_.values : &underlay_.values;
+  std::string error;
+  if (!writeReportPage(staging_.pathOf(pageName_), facts, volumes, error))
+    throw RunFailure::output("'" + resultPath(pageName_) + "': " +
+                             (staging_.cutShort(pageName_) ? "cut short by the file size limit (ulimit -f)"
+                                                           : "cannot be written"));
+}
+
 RunRecord AnalysisRun::record() const {
   RunRecord r;
   r.version = programVersion();
@@ -690,7 +768,14 @@ RunRecord AnalysisRun::record() const {
   r.fwhmVoxels = std::strtod(numberText(fwhm).c_str(), nullptr);
   for (int a = 0; a < 3; a++) r.fwhmMm[a] = r.fwhmVoxels * map_.voxelMm[a];
   r.fwhmSource = fwhmSourceRecord(smoothness_);
-  if (answers_.fwhmEstimate) r.pluginEstimateVoxels = std::strtod(numberText(*answers_.fwhmEstimate).c_str(), nullptr);
+  if (smoothness_.pluginEstimate)
+    r.pluginEstimateVoxels = *smoothness_.pluginEstimate;  // NaN, when the plugin's is not a number, reads null
+  else if (answers_.fwhmEstimate)
+    r.pluginEstimateVoxels = std::strtod(numberText(*answers_.fwhmEstimate).c_str(), nullptr);
+  if (smoothness_.runner) {
+    r.runnerEstimateVoxels = smoothness_.runner->combinedVoxels;
+    for (int a = 0; a < 3; a++) r.runnerEstimateAxisMm[a] = smoothness_.axisMm[a];
+  }
   if (!options_.maskPath.empty()) {
     r.region = "mask";
     r.maskPath = absolutePath(options_.maskPath);
@@ -782,6 +867,7 @@ void AnalysisRun::printSummary(double seconds) const {
   std::printf("  correction table      %s\n", resultPath(tableName_).c_str());
   std::printf("  correction plot       %s\n", resultPath(plotName_).c_str());
   std::printf("  run record            %s\n", resultPath(recordName_).c_str());
+  if (!options_.noReport) std::printf("  results page          %s\n", resultPath(pageName_).c_str());
   if (options_.hostFiles) {
     std::printf("  plugin's table        %s\n", resultPath(hostTableName_).c_str());
     std::printf("  plugin's map set      %s\n", resultPath(hostMapSetName_).c_str());

@@ -74,6 +74,8 @@ struct Options {
   std::string logPath;                  // --log: the plugin's full log to this file
   bool verbose = false;                 // --verbose: the plugin's log live on standard output
   bool appendLog = false;               // the --log file is shared with the maps before this one
+  std::string underlayPath;             // --underlay: grey background of the results page
+  bool noReport = false;                // --no-report: no results page
 };
 
 // The project's version, as in --version, --help and the run record.

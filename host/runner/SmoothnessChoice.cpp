@@ -12,14 +12,18 @@ bool chooseSmoothness(const Options &options, const MapImage &map, const std::ve
     facts.source = FwhmSource::Option;
     return true;
   }
-  facts.source = options.fwhmFrom ? *options.fwhmFrom
-                                  : options.residualsPath.empty() ? FwhmSource::Map : FwhmSource::Residuals;
+  facts.source = options.fwhmFrom                ? *options.fwhmFrom
+                 : options.residualsPath.empty() ? FwhmSource::Map
+                                                 : FwhmSource::Residuals;
   const bool answers = facts.source == FwhmSource::Map || facts.source == FwhmSource::Residuals;
 
   FieldSmoothness estimate;
   std::string why;
   bool made = false;
   facts.fromResiduals = !options.residualsPath.empty() && options.fwhmFrom != FwhmSource::Map;
+  if (!options.residualsPath.empty() && !facts.fromResiduals)
+    warnings.push_back("--residuals '" + options.residualsPath +
+                       "' is not used: --fwhm-from map estimates from the map");
   if (facts.fromResiduals) {
     facts.estimatedFrom = options.residualsPath;
     std::vector<float> series;
@@ -42,8 +46,7 @@ bool chooseSmoothness(const Options &options, const MapImage &map, const std::ve
       status = kExitInput;
       return false;
     }
-    warnings.push_back(why + " (the plugin's estimate is " +
-                       (options.interactive ? "offered instead)" : "used)"));
+    warnings.push_back(why + " (the plugin's estimate is " + (options.interactive ? "offered instead)" : "used)"));
     return true;
   }
   facts.runner = estimate;
@@ -110,8 +113,7 @@ std::string fwhmSourceRecord(const SmoothnessFacts &facts) {
       if (!facts.standsInForPlugin) return "plugin estimate";
       break;
     case FwhmSource::Map:
-    case FwhmSource::Residuals:
-      break;
+    case FwhmSource::Residuals: break;
   }
   return facts.fromResiduals ? "residuals estimate" : "map estimate";
 }
