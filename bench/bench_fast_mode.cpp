@@ -313,10 +313,7 @@ void BM_RunnerRun(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_IterationFast)->Apply(gridsAndThreads)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IterationSeparableBaseline)
-    ->Apply(gridsAndThreads)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IterationSeparableBaseline)->Apply(gridsAndThreads)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IterationExact)->Apply(gridsAndThreads)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RunnerRun)
     ->ArgNames({"fast0_exact1", "iterations"})

@@ -91,9 +91,9 @@ void collectVariants(const RunState &s, const IterationView &view, void *context
           variant.mask ? static_cast<float>((*c.mask)[static_cast<std::size_t>(k)]) * s.simField[k] : s.simField[k];
     const float t0 = p_to_t(variant.voxelP, 1000);
     int passing = 0;
-    const float threshold = adjustThreshold(c.field.data(), s.voxelCount, t0,
-                                            expectedCount(variant.mask ? c.maskCount : s.voxelCount, variant.voxelP),
-                                            &passing);
+    const float threshold =
+        adjustThreshold(c.field.data(), s.voxelCount, t0,
+                        expectedCount(variant.mask ? c.maskCount : s.voxelCount, variant.voxelP), &passing);
     nclu3D(c.field.data(), s.voxelCoords.get(), s.voxelCount, threshold, 1, c.sizes.data());
     int largest = 0;
     for (long k = 0; k < n; k++) {
