@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <fstream>
 #include <type_traits>
 
@@ -102,10 +103,11 @@ bool saveMapSet(const std::string &path) {
     out.write(reinterpret_cast<const char *>(m.values.data()),
               static_cast<std::streamsize>(m.values.size() * sizeof(float)));
   }
-  return static_cast<bool>(out);
+  out.close();  // a write cut short shows only once the buffer reaches the file
+  return !out.fail();
 }
 
-bool loadMask(const std::string &path) {
+bool loadMaskFrom(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   char magic[4];
@@ -124,6 +126,14 @@ bool loadMask(const std::string &path) {
   state().workspace.mask = std::move(bytes);
   state().workspace.maskLoaded = true;
   return true;
+}
+
+bool loadMask(const std::string &path) {
+  try {
+    return loadMaskFrom(path);
+  } catch (const std::exception &) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -189,27 +199,48 @@ bool writeMaskFile(const std::string &path, int dimX, int dimY, int dimZ, const 
   putRaw(out, static_cast<int32_t>(dimY));
   putRaw(out, static_cast<int32_t>(dimZ));
   out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(out);
+  out.close();
+  return !out.fail();
 }
 
 bool readMapSetFile(const std::string &path, SavedMapSet &out) {
-  std::ifstream in(path, std::ios::binary);
-  char magic[8];
-  int32_t recordBytes = 0, count = 0;
-  if (!in || !in.read(magic, 8) || std::memcmp(magic, kMapSetMagic, 8) != 0) return false;
-  if (!getRaw(in, recordBytes) || recordBytes != static_cast<int32_t>(kHostRecordBytes)) return false;
-  if (!getRaw(in, out.header) || !getRaw(in, count) || count < 0) return false;
-  out.maps.clear();
-  for (int32_t i = 0; i < count; i++) {
-    MapEntry m;
-    int64_t n = 0;
-    if (!getRaw(in, m.params) || !getRaw(in, n) || n < 0) return false;
-    m.values.resize(static_cast<std::size_t>(n));
-    if (n > 0 && !in.read(reinterpret_cast<char *>(m.values.data()), static_cast<std::streamsize>(n * sizeof(float))))
-      return false;
-    out.maps.push_back(std::move(m));
+  // Every stored count is held against the bytes the file still has before anything is allocated,
+  // so a damaged or hostile file is refused instead of asking for gigabytes.
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    in.seekg(0, std::ios::end);
+    const std::streamoff length = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (!in || length < 0) return false;
+    auto remaining = [&in, length]() -> int64_t {
+      std::streamoff at = in.tellg();
+      return at < 0 ? 0 : static_cast<int64_t>(length - at);
+    };
+    char magic[8];
+    int32_t recordBytes = 0, count = 0;
+    if (!in.read(magic, 8) || std::memcmp(magic, kMapSetMagic, 8) != 0) return false;
+    if (!getRaw(in, recordBytes) || recordBytes != static_cast<int32_t>(kHostRecordBytes)) return false;
+    SavedMapSet read;
+    if (!getRaw(in, read.header) || !getRaw(in, count) || count < 0) return false;
+    const int64_t smallestMap = static_cast<int64_t>(kHostRecordBytes) + static_cast<int64_t>(sizeof(int64_t));
+    if (static_cast<int64_t>(count) > remaining() / smallestMap) return false;
+    read.maps.reserve(static_cast<std::size_t>(count));
+    for (int32_t i = 0; i < count; i++) {
+      MapEntry m;
+      int64_t n = 0;
+      if (!getRaw(in, m.params) || !getRaw(in, n) || n < 0) return false;
+      if (n > remaining() / static_cast<int64_t>(sizeof(float))) return false;
+      m.values.resize(static_cast<std::size_t>(n));
+      if (n > 0 && !in.read(reinterpret_cast<char *>(m.values.data()), static_cast<std::streamsize>(n * sizeof(float))))
+        return false;
+      read.maps.push_back(std::move(m));
+    }
+    out = std::move(read);
+    return true;
+  } catch (const std::exception &) {
+    return false;
   }
-  return true;
 }
 
 }  // namespace standin

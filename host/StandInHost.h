@@ -20,7 +20,8 @@
 // Map set file (what hmSaveNRVMPsOfCurrentVMR writes): the 8 bytes "OVMPSET1", an int32 record
 // length L (4096), the L bytes of the map set header, an int32 map count, then per map the L
 // bytes of its parameter record, an int64 value count and that many little-endian float32
-// values. readMapSetFile reads it back.
+// values. readMapSetFile reads it back; it refuses (false, `out` untouched) a file whose stored
+// counts ask for more bytes than it holds, and no reader lets an exception out.
 #pragma once
 
 #include <cstdint>

@@ -52,10 +52,19 @@ void ThreadPool::grow(int threads) {
   }
 }
 
-void ThreadPool::work() {
-  for (int slab = next_.fetch_add(1, std::memory_order_relaxed); slab < count_;
-       slab = next_.fetch_add(1, std::memory_order_relaxed))
-    task_(argument_, slab);
+void ThreadPool::work(std::uint32_t generation, PoolSlabTask task, void *argument, int count) {
+  const std::uint64_t tag = static_cast<std::uint64_t>(generation) << 32;
+  std::uint64_t seen = claim_.load(std::memory_order_relaxed);
+  for (;;) {
+    if ((seen & ~0xFFFFFFFFull) != tag || static_cast<int>(seen & 0xFFFFFFFFull) >= count) return;
+    if (!claim_.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel, std::memory_order_relaxed)) continue;
+    task(argument, static_cast<int>(seen & 0xFFFFFFFFull));
+    if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+      std::lock_guard<std::mutex> hold(lock_);
+      done_.notify_all();
+    }
+    seen = claim_.load(std::memory_order_relaxed);
+  }
 }
 
 void ThreadPool::run(PoolSlabTask task, void *argument, int count, int workers) {
@@ -67,35 +76,38 @@ void ThreadPool::run(PoolSlabTask task, void *argument, int count, int workers) 
     return;
   }
   if (static_cast<int>(threads_.size()) < helpers) grow(helpers);
+  std::uint32_t generation;
   {
     std::lock_guard<std::mutex> hold(lock_);
     task_ = task;
     argument_ = argument;
     count_ = count;
-    next_.store(0, std::memory_order_relaxed);
     taking_ = std::min(helpers, static_cast<int>(threads_.size()));
-    running_ = taking_;
-    generation_++;
+    generation = ++generation_;
+    finished_.store(0, std::memory_order_relaxed);
+    claim_.store(static_cast<std::uint64_t>(generation) << 32, std::memory_order_release);
   }
   wake_.notify_all();
-  work();
+  work(generation, task, argument, count);
   std::unique_lock<std::mutex> hold(lock_);
-  done_.wait(hold, [this] { return running_ == 0; });
+  done_.wait(hold, [this, count] { return finished_.load(std::memory_order_acquire) == count; });
 }
 
-// Each thread asked for takes part in its run once: a thread slow to wake still finds the slabs
-// taken and reports, so run never returns while a thread could still call the task.
-void ThreadPool::serve(int index, unsigned long seen) {
+// A thread asked for takes what slabs are left when it wakes; one that wakes after the run has
+// ended (or after a later one began) finds its generation gone and claims nothing.
+void ThreadPool::serve(int index, std::uint32_t seen) {
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
     wake_.wait(hold, [this, &seen] { return quit_ || generation_ != seen; });
     if (quit_) return;
     seen = generation_;
     if (index >= taking_) continue;
+    const PoolSlabTask task = task_;
+    void *const argument = argument_;
+    const int count = count_;
     hold.unlock();
-    work();
+    work(seen, task, argument, count);
     hold.lock();
-    if (--running_ == 0) done_.notify_one();
   }
 }
 

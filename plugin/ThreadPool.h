@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,7 +20,8 @@ using PoolTask = void (*)(void *argument);
 using PoolSlabTask = void (*)(void *argument, int slab);
 
 // Pool threads that, together with the thread calling run, share out slabs 0..count-1 of a task;
-// run returns when every slab's call has returned.
+// run returns when every slab's call has returned, without waiting for threads that were slow to
+// wake and found nothing left.
 class ThreadPool {
  public:
   ThreadPool() = default;
@@ -36,8 +38,9 @@ class ThreadPool {
 
  private:
   void grow(int threads);
-  void serve(int index, unsigned long seen);
-  void work();
+  void serve(int index, std::uint32_t seen);
+  // Claims and runs slabs of run `generation` while it has any left.
+  void work(std::uint32_t generation, PoolSlabTask task, void *argument, int count);
 
   std::mutex runLock_;  // held for a whole run
   std::mutex lock_;
@@ -46,10 +49,12 @@ class ThreadPool {
   PoolSlabTask task_ = nullptr;
   void *argument_ = nullptr;
   int count_ = 0;
-  int taking_ = 0;  // pool threads that take part in the current run (indices below it)
-  std::atomic<int> next_{0};
-  unsigned long generation_ = 0;
-  int running_ = 0;  // taking part and not yet through the current run
+  int taking_ = 0;  // pool threads asked to take part in the current run (indices below it)
+  std::uint32_t generation_ = 0;
+  // The current run's generation (high half) and its next unclaimed slab (low half): a thread
+  // that wakes late claims nothing from a later run by mistake.
+  std::atomic<std::uint64_t> claim_{0};
+  std::atomic<int> finished_{0};  // slabs of the current run whose call has returned
   bool quit_ = false;
   std::vector<std::thread> threads_;
 };

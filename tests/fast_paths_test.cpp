@@ -135,7 +135,10 @@ TEST_P(SmoothingEquivalence, EveryWorkerCountGivesTheReferenceBits) {
 // The same fields stored flat with x fastest, as the simulation keeps them: the same terms in the
 // same order per voxel give the reference's bits, whatever the layout.
 TEST_P(SmoothingEquivalence, FlatLayoutGivesTheReferenceBits) {
-  const SmoothingCase &c = GetParam();
+  const SmoothingCase &c = std::get<0>(GetParam());
+  const SmoothingIsa isa = std::get<1>(GetParam());
+  const std::string missing = testsupport::missingIsaReason(isa);
+  if (!missing.empty()) GTEST_SKIP() << missing;
   const int r = c.fwhm > 0.0f ? radiusOf(c.fwhm) : c.customRadius;
   Kernel kernel(r);
   if (c.fwhm > 0.0f) {
@@ -150,32 +153,31 @@ TEST_P(SmoothingEquivalence, FlatLayoutGivesTheReferenceBits) {
   fillNoise(noise, c.noise, 17 + c.dimX * 31 + c.dimZ);
   Volume expected(c.dimX, c.dimY, c.dimZ);
   fillStart(expected, Start::kZero);
-  smoothFieldReference(FieldView{expected.data, noise.data, c.dimX, c.dimY, c.dimZ}, kernel);
+  smoothFieldReference(FieldView{expected.data(), noise.data(), c.dimX, c.dimY, c.dimZ}, kernel);
 
   std::vector<float> flatNoise(static_cast<std::size_t>(noise.count()));
   for (int z = 0; z < pz; z++)
     for (int y = 0; y < py; y++)
-      for (int x = 0; x < px; x++) flatNoise[x + static_cast<std::size_t>(px) * (y + static_cast<std::size_t>(py) * z)] = noise.data[x][y][z];
+      for (int x = 0; x < px; x++) flatNoise[x + static_cast<std::size_t>(px) * (y + static_cast<std::size_t>(py) * z)] = noise.data()[x][y][z];
   std::vector<float> got(static_cast<std::size_t>(expected.count()));
-  for (SmoothingIsa isa : machineIsas())
-    for (int workers : {1, 3, 16})
-      for (bool reciprocal : {true, false}) {
-        std::fill(got.begin(), got.end(), c.start == Start::kZero ? 7.0f : -0.0f);  // written, not added to
-        const SmoothingOptions options{isa, workers, reciprocal, 1};
-        smoothFlatFieldWith(options, FlatFieldView{got.data(), flatNoise.data(), c.dimX, c.dimY, c.dimZ}, kernel);
-        long mismatches = 0, first = -1;
-        for (int z = 0; z < c.dimZ; z++)
-          for (int y = 0; y < c.dimY; y++)
-            for (int x = 0; x < c.dimX; x++) {
-              const long k = x + static_cast<long>(c.dimX) * (y + static_cast<long>(c.dimY) * z);
-              if (bitsOf(got[static_cast<std::size_t>(k)]) != bitsOf(expected.data[x][y][z])) {
-                if (first < 0) first = k;
-                mismatches++;
-              }
+  for (int workers : {1, 3, 16})
+    for (bool reciprocal : {true, false}) {
+      std::fill(got.begin(), got.end(), 7.0f);  // written, not added to
+      const SmoothingOptions options{isa, workers, reciprocal, 1};
+      smoothFlatFieldWith(options, FlatFieldView{got.data(), flatNoise.data(), c.dimX, c.dimY, c.dimZ}, kernel);
+      long mismatches = 0, first = -1;
+      for (int z = 0; z < c.dimZ; z++)
+        for (int y = 0; y < c.dimY; y++)
+          for (int x = 0; x < c.dimX; x++) {
+            const long k = x + static_cast<long>(c.dimX) * (y + static_cast<long>(c.dimY) * z);
+            if (bitsOf(got[static_cast<std::size_t>(k)]) != bitsOf(expected.data()[x][y][z])) {
+              if (first < 0) first = k;
+              mismatches++;
             }
-        EXPECT_EQ(mismatches, 0) << smoothingIsaName(isa) << ", " << workers << " workers, reciprocal "
-                                 << reciprocal << ", first at flat " << first;
-      }
+          }
+      EXPECT_EQ(mismatches, 0) << smoothingIsaName(isa) << ", " << workers << " workers, reciprocal "
+                               << reciprocal << ", first at flat " << first;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

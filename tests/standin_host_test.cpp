@@ -4,9 +4,12 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "HostFunctions.h"
 #include "StandInHost.h"
@@ -122,6 +125,58 @@ TEST_F(StandInHost, SavedMapSetReadsBackWithRecordsAndValues) {
   EXPECT_EQ(saved.maps[1].params.DegreesOfFreedom2, 30);
   EXPECT_EQ(standin::eventTexts(standin::EventKind::SaveMaps), std::vector<std::string>{path});
   EXPECT_FALSE(standin::readMapSetFile(folder_ + "/none.vmp", saved));
+}
+
+// A map set file whose stored counts claim more than the file holds is refused before anything
+// of that size is allocated, and the caller's set is left as it was.
+TEST_F(StandInHost, MapSetFilesWithCountsBeyondTheirLengthAreRefused) {
+  auto save = hostFunction<hmSaveNRVMPsOfCurrentVMR_fn>("hmSaveNRVMPsOfCurrentVMR");
+  standin::setMapExtent(2, 2, 1);
+  standin::addMap(standin::mapRecord(1, 3.5f, 20), {1, 2, 3, 4});
+  const std::string good = folder_ + "/good.vmp";
+  ASSERT_TRUE(save(good.c_str()));
+  std::string bytes;
+  {
+    std::FILE *in = std::fopen(good.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, in)) > 0;) bytes.append(buffer, got);
+    std::fclose(in);
+  }
+  const std::size_t countAt = 8 + 4 + kHostRecordBytes;   // the int32 map count
+  const std::size_t valuesAt = countAt + 4 + kHostRecordBytes;  // the first map's int64 value count
+  ASSERT_EQ(bytes.size(), valuesAt + 8 + 4 * sizeof(float));
+  auto withInt = [&bytes](std::size_t at, int64_t value, std::size_t width) {
+    std::string changed = bytes;
+    std::memcpy(&changed[at], &value, width);
+    return changed;
+  };
+  struct Row {
+    const char *what;
+    std::string content;
+  };
+  const std::vector<Row> rows = {
+      {"value count of 2^30", withInt(valuesAt, int64_t{1} << 30, 8)},
+      {"value count of 2^62", withInt(valuesAt, int64_t{1} << 62, 8)},
+      {"value count one beyond the file", withInt(valuesAt, 5, 8)},
+      {"negative value count", withInt(valuesAt, -1, 8)},
+      {"map count of 2^31 - 1", withInt(countAt, INT32_MAX, 4)},
+      {"map count one beyond the file", withInt(countAt, 2, 4)},
+      {"cut inside the values", bytes.substr(0, bytes.size() - 2)},
+      {"cut inside the header", bytes.substr(0, 100)},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string path = folder_ + "/bad.vmp";
+    std::FILE *out = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fwrite(row.content.data(), 1, row.content.size(), out), row.content.size());
+    ASSERT_EQ(std::fclose(out), 0);
+    standin::SavedMapSet saved;
+    saved.maps.resize(3);
+    EXPECT_FALSE(standin::readMapSetFile(path, saved));
+    EXPECT_EQ(saved.maps.size(), 3u);
+  }
 }
 
 TEST_F(StandInHost, FunctionsItDoesNotProvideSaySoAndGiveNull) {

@@ -2,13 +2,14 @@
 // fields of known FWHM.
 //
 //   fwe_validation fwe [--grid 48] [--fwhm 3] [--maps 100] [--p 0.001] [--iterations 1000]
-//                      [--jobs 3] [--threads 2] [--seed 1] [--runner-args "--fwhm-from plugin"]
+//                      [--jobs 3] [--threads 2] [--seed 1] [--own-streams] [--runner-args "--fwhm-from plugin"]
 //   fwe_validation estimator [--grid 64] [--maps 20]
 //
 // "fwe" writes each null map (white noise smoothed by a Gaussian kernel of the given FWHM on a
 // padded box, unit variance, as a t map with 1000 degrees of freedom) as NIfTI, runs orvalis-run on
-// it with the given voxel p and iterations and nothing else (plus --runner-args), and counts the
-// maps with a surviving cluster: the familywise error, with its exact binomial 95% interval.
+// it with the given voxel p and iterations and nothing else (plus --runner-args; with --own-streams
+// each map gets a noise stream of its own), and counts the maps with a surviving cluster of either
+// sign: the familywise error, with its exact binomial 95% interval.
 // "estimator" prints the runner's estimate against the true FWHM: over the whole grid, inside a
 // ball with the map 0 outside, and from 4D residuals.
 #include <CLI/CLI.hpp>
@@ -37,7 +38,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kNullDf = 1000;         // the null maps are z values, read as t at many degrees of freedom
+constexpr int kNullDf = 1000;  // the null maps are z values, read as t at many degrees of freedom
 constexpr double kVoxelMm = 2.0;
 constexpr double kConfidence = 0.95;
 
@@ -80,8 +81,10 @@ void clopperPearson(int k, int n, double confidence, double &lower, double &uppe
     double lo = 0.0, hi = 1.0;
     for (int step = 0; step < 200; step++) {
       const double mid = 0.5 * (lo + hi);
-      if (tooSmall(mid)) lo = mid;
-      else hi = mid;
+      if (tooSmall(mid))
+        lo = mid;
+      else
+        hi = mid;
     }
     return 0.5 * (lo + hi);
   };
@@ -105,7 +108,7 @@ double numberAfter(const std::string &out, const std::string &label) {
 
 struct MapOutcome {
   int status = -1;
-  int surviving = 0;     // clusters surviving the correction
+  int surviving = 0;  // clusters surviving the correction
   double fwhmUsed = std::nan("");
   double pluginEstimate = std::nan("");
   double runnerEstimate = std::nan("");
@@ -130,7 +133,7 @@ MapOutcome runOnce(const std::string &runner, const std::string &mapPath, const 
   outcome.surviving = static_cast<int>(numberAfter(out, "  surviving clusters    "));
   if (outcome.status != 0 && outcome.status != 6) outcome.surviving = 0;
   outcome.fwhmUsed = numberAfter(out, "  smoothness            FWHM ");
-  outcome.pluginEstimate = numberAfter(out, "Orvalis> Estimated FWHM (in unit of functional voxels) : ");
+  outcome.pluginEstimate = numberAfter(out, "the plugin's estimate ");
   outcome.runnerEstimate = numberAfter(out, "combined ");
   std::size_t error = out.rfind("orvalis-run: error: ");
   if (error != std::string::npos) outcome.lastError = out.substr(error, out.find('\n', error) - error);
@@ -154,21 +157,23 @@ Summary summarise(std::vector<double> values) {
   return s;
 }
 
-int runFwe(const std::string &runner, int grid, double fwhm, int maps, double p, int iterations, int jobs,
-           int threads, std::uint64_t seed, const std::string &extraArgs, const std::string &workDir) {
+int runFwe(const std::string &runner, int grid, double fwhm, int first, int maps, double p, int iterations, int jobs,
+           int threads, std::uint64_t seed, bool ownStreams, const std::string &extraArgs, const std::string &workDir) {
   const int dims[3] = {grid, grid, grid};
   fs::create_directories(workDir);
   std::vector<MapOutcome> outcomes(static_cast<std::size_t>(maps));
   std::atomic<int> next{0};
   std::mutex printing;
   auto worker = [&]() {
-    for (int k; (k = next++) < maps;) {
+    for (int index; (index = next++) < maps;) {
+      const int k = first + index;
       const std::string mapPath = workDir + "/null_" + std::to_string(k) + ".nii";
       const std::string outDir = workDir + "/out_" + std::to_string(k);
       std::vector<float> field = validation::gaussianNullField(dims, fwhm, seed + static_cast<std::uint64_t>(k));
       MapOutcome outcome;
       if (writeNullMap(mapPath, dims, field))
-        outcome = runOnce(runner, mapPath, outDir, p, iterations, threads, extraArgs);
+        outcome = runOnce(runner, mapPath, outDir, p, iterations, threads,
+                          extraArgs + (ownStreams ? " --seed " + std::to_string(k + 1) : std::string()));
       else
         outcome.lastError = "the null map could not be written";
       std::error_code ignored;
@@ -179,7 +184,7 @@ int runFwe(const std::string &runner, int grid, double fwhm, int maps, double p,
                   outcome.status, outcome.surviving, outcome.fwhmUsed, outcome.runnerEstimate, outcome.pluginEstimate,
                   outcome.lastError.empty() ? "" : "  ", outcome.lastError.c_str());
       std::fflush(stdout);
-      outcomes[static_cast<std::size_t>(k)] = outcome;
+      outcomes[static_cast<std::size_t>(index)] = outcome;
     }
   };
   std::vector<std::thread> pool;
@@ -199,12 +204,14 @@ int runFwe(const std::string &runner, int grid, double fwhm, int maps, double p,
   double lower, upper;
   clopperPearson(falsePositives, maps, kConfidence, lower, upper);
   Summary u = summarise(used), pl = summarise(plugin), ow = summarise(own);
-  std::printf("\n%d^3 voxels, true FWHM %g voxels, p %g, %d iterations, %d maps, runner options '%s'\n", grid, fwhm, p,
-              iterations, maps, extraArgs.c_str());
+  std::printf("\n%d^3 voxels, true FWHM %g voxels, p %g, %d iterations, maps %d to %d, runner options '%s'%s\n", grid,
+              fwhm, p, iterations, first, first + maps - 1, extraArgs.c_str(),
+              ownStreams ? ", map k simulated with --seed k+1" : "");
   std::printf("runs completed %d, ended without a result %d, other %d\n", completed, ended, maps - completed - ended);
-  std::printf("FWHM used: mean %.3f, sd %.3f, range %.3f to %.3f; runner's estimate mean %.3f; plugin's estimate mean "
-              "%.3f\n",
-              u.mean, u.sd, u.min, u.max, ow.mean, pl.mean);
+  std::printf(
+      "FWHM used: mean %.3f, sd %.3f, range %.3f to %.3f; runner's estimate mean %.3f; plugin's estimate mean "
+      "%.3f\n",
+      u.mean, u.sd, u.min, u.max, ow.mean, pl.mean);
   std::printf("familywise error %d/%d = %.3f, exact binomial 95%% interval [%.3f, %.3f]\n", falsePositives, maps,
               static_cast<double>(falsePositives) / maps, lower, upper);
   return 0;
@@ -223,9 +230,10 @@ int runEstimator(int grid, int maps, std::uint64_t seed) {
       }
   constexpr int kResidualVolumes = 20;
   const int residualSeries = std::max(2, maps / 4);
-  std::printf("%d^3 voxels, %d fields per map row, %d series of %d volumes per residual row; relative error of the "
-              "combined FWHM\n",
-              grid, maps, residualSeries, kResidualVolumes);
+  std::printf(
+      "%d^3 voxels, %d fields per map row, %d series of %d volumes per residual row; relative error of the "
+      "combined FWHM\n",
+      grid, maps, residualSeries, kResidualVolumes);
   std::printf("| true FWHM | source | mean estimate | sd | mean error | largest error |\n|---|---|---|---|---|---|\n");
   const double fwhms[] = {1.5, 2, 3, 4, 6};
   for (double fwhm : fwhms) {
@@ -286,13 +294,35 @@ int main(int argc, char **argv) {
   fwe->add_option("--seed", seed, "seed of the first map (map k uses seed + k)");
   fwe->add_option("--runner", runner, "the orvalis-run executable");
   fwe->add_option("--runner-args", extraArgs, "further options for every run, e.g. '--fwhm-from plugin'");
+  bool ownStreams = false;
+  int first = 0;
+  fwe->add_option("--first", first, "number of the first map (map k uses the seed + k), to split a count")
+      ->check(CLI::Range(0, 1000000));
+  fwe->add_flag("--own-streams", ownStreams,
+                "give map k the noise stream --seed k+1, so that the maps' tables are independent");
   fwe->add_option("--work", workDir, "folder for the maps and results (default: a fresh temporary folder)");
   CLI::App *estimator = app.add_subcommand("estimator", "the smoothness estimate's error on fields of known FWHM");
   int estimatorGrid = 64, estimatorMaps = 20;
   estimator->add_option("--grid", estimatorGrid, "voxels on each axis")->check(CLI::Range(16, 256));
   estimator->add_option("--maps", estimatorMaps, "fields per row")->check(CLI::Range(1, 10000));
   estimator->add_option("--seed", seed, "seed of the first field");
+  CLI::App *interval =
+      app.add_subcommand("interval", "exact binomial 95% interval of k events in n maps (pooled counts)");
+  int events = 0, trials = 1;
+  interval->add_option("k", events, "maps with a surviving cluster")->required()->check(CLI::NonNegativeNumber);
+  interval->add_option("n", trials, "maps analysed")->required()->check(CLI::PositiveNumber);
   CLI11_PARSE(app, argc, argv);
+  if (interval->parsed()) {
+    if (events > trials) {
+      std::fprintf(stderr, "fwe_validation: k must not exceed n\n");
+      return 2;
+    }
+    double lower, upper;
+    clopperPearson(events, trials, kConfidence, lower, upper);
+    std::printf("familywise error %d/%d = %.3f, exact binomial 95%% interval [%.3f, %.3f]\n", events, trials,
+                static_cast<double>(events) / trials, lower, upper);
+    return 0;
+  }
   nifti_set_debug_level(0);
   if (estimator->parsed()) return runEstimator(estimatorGrid, estimatorMaps, seed);
   const bool ownWorkDir = workDir.empty();
@@ -304,7 +334,8 @@ int main(int argc, char **argv) {
     }
     workDir = pattern;
   }
-  const int status = runFwe(runner, grid, fwhm, maps, p, iterations, jobs, threads, seed, extraArgs, workDir);
+  const int status =
+      runFwe(runner, grid, fwhm, first, maps, p, iterations, jobs, threads, seed, ownStreams, extraArgs, workDir);
   std::error_code ignored;
   if (ownWorkDir) fs::remove_all(workDir, ignored);
   return status;

@@ -1,11 +1,15 @@
 #include "Demo.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <random>
 
 #include "NiftiHeader.h"
+#include "NiftiIntake.h"
 #include "StatisticChoice.h"
 
 namespace runner {
@@ -121,6 +125,11 @@ std::vector<float> demoMapValues() {
 }
 
 bool writeDemoMap(const std::string &path, std::string &error) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) == 0) {
+    error = "--out: '" + path + "' exists already; the demo never replaces a file (choose another folder)";
+    return false;
+  }
   std::vector<float> values = demoMapValues();
   int dims[8] = {3, kDemoEdge, kDemoEdge, kDemoEdge, 1, 1, 1, 1};
   nifti_image *image = nifti_make_new_nim(dims, DT_FLOAT32, 0);
@@ -152,7 +161,10 @@ bool writeDemoMap(const std::string &path, std::string &error) {
   nifti_image_write(image);
   image->data = nullptr;
   nifti_set_debug_level(0);
-  if (is_nifti_file(path.c_str()) != NIFTI_FTYPE_NIFTI1_1) {
+  MapImage back;
+  std::string readError;
+  if (!readMap(path, std::nullopt, back, readError) || back.values != values) {
+    ::unlink(path.c_str());  // a map cut short is no demo map
     error = "'" + path + "': the demo map could not be written";
     return false;
   }

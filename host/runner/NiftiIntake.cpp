@@ -1,8 +1,12 @@
 #include "NiftiIntake.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "HostLayout.h"
 #include "NiftiHeader.h"
 
 namespace runner {
@@ -20,6 +25,8 @@ constexpr int kNifti2HeaderBytes = 540;
 constexpr int kMaxDims = 7;
 constexpr double kMetreInMm = 1000.0;
 constexpr double kMicronInMm = 0.001;
+constexpr double kLargestOffset = 4611686018427387904.0;  // 2^62: far beyond any file, safe in 64 bits
+constexpr double kLargestEdgeMm = 10000.0;  // a voxel edge beyond 10 m is a header fault, not a voxel
 const char kMaskMagic[4] = {'O', 'M', 'S', 'K'};
 
 std::string quoted(const std::string &path) { return "'" + path + "'"; }
@@ -30,19 +37,9 @@ int32_t byteSwapped(int32_t value) {
   return static_cast<int32_t>(u);
 }
 
-// The first four bytes of a (possibly compressed) file as a header length, or 0.
-int32_t leadingHeaderSize(const std::string &path) {
-  znzFile file = znzopen(path.c_str(), "rb", hasGzipSuffix(path) ? 1 : 0);
-  if (znz_isnull(file)) return 0;
-  int32_t size = 0;
-  std::size_t got = znzread(&size, 1, sizeof size, file);
-  znzclose(file);
-  return got == sizeof size ? size : 0;
-}
-
-bool isNifti2(const std::string &path) {
-  int32_t size = leadingHeaderSize(path);
-  return size == kNifti2HeaderBytes || byteSwapped(size) == kNifti2HeaderBytes;
+std::string notRegularText(mode_t mode) {
+  const char *kind = S_ISFIFO(mode) ? "a FIFO" : S_ISCHR(mode) || S_ISBLK(mode) ? "a device" : S_ISSOCK(mode) ? "a socket" : "a special file";
+  return std::string(kind) + ", not a regular file; give a map file";
 }
 
 // A file that exists, is a regular file and can be read; otherwise a message saying why not.
@@ -54,6 +51,10 @@ bool checkReadableFile(const std::string &path, std::string &error) {
   }
   if (S_ISDIR(info.st_mode)) {
     error = quoted(path) + ": a folder, not a map file";
+    return false;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    error = quoted(path) + ": " + notRegularText(info.st_mode);
     return false;
   }
   if (::access(path.c_str(), R_OK) != 0) {
@@ -104,43 +105,206 @@ double unitsToMm(int xyzUnits) {
   }
 }
 
-// Reads one volume of a NIfTI-1 (or ANALYZE) image; `what` names it in messages ("map", "mask").
-// A fault of the file is the input's; a volume the file does not have is the option's.
-bool readImage(const std::string &path, std::optional<int> volume, bool isMask, MapImage &map, RunFailure &failure) {
+// Opens a file for reading only when it is a regular file: a FIFO, device or socket would block
+// or never end. O_NONBLOCK keeps the open itself from waiting on a FIFO without a writer.
+int openRegularFile(const std::string &path, std::string &error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = quoted(path) + (errno == ENOENT ? ": no such file" : ": cannot be read (" + std::string(std::strerror(errno)) + ")");
+    return -1;
+  }
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    error = quoted(path) + ": " + (S_ISDIR(info.st_mode) ? "a folder, not a map file" : notRegularText(info.st_mode));
+    return -1;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+// A gzip stream over a regular file; gzread passes an uncompressed file through unchanged.
+class GzipReader {
+ public:
+  bool open(const std::string &path, std::string &error) {
+    int fd = openRegularFile(path, error);
+    if (fd < 0) return false;
+    struct stat info;
+    length_ = ::fstat(fd, &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
+    unsigned char magic[2] = {0, 0};
+    compressed_ = ::pread(fd, magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+    file_ = gzdopen(fd, "rb");
+    if (file_ == nullptr) {
+      ::close(fd);
+      error = quoted(path) + ": cannot be read";
+      return false;
+    }
+    gzbuffer(file_, 1 << 16);
+    return true;
+  }
+  ~GzipReader() {
+    if (file_ != nullptr) gzclose(file_);
+  }
+  // Reads up to `bytes` bytes in pieces, appending; the buffer grows only as data arrives.
+  int64_t read(std::vector<unsigned char> &into, int64_t bytes) {
+    constexpr int64_t kPiece = 1 << 20;
+    int64_t got = 0;
+    while (got < bytes) {
+      const int64_t want = std::min(kPiece, bytes - got);
+      const std::size_t at = into.size();
+      into.resize(at + static_cast<std::size_t>(want));
+      int n = gzread(file_, into.data() + at, static_cast<unsigned>(want));
+      if (n <= 0) {
+        into.resize(at);
+        break;
+      }
+      into.resize(at + static_cast<std::size_t>(n));
+      got += n;
+    }
+    return got;
+  }
+  // Moves forward to `offset`; a compressed stream is decompressed up to there and no further.
+  bool skipTo(int64_t offset) { return gzseek(file_, static_cast<z_off_t>(offset), SEEK_SET) == offset; }
+  bool compressed() const { return compressed_; }
+  int64_t length() const { return length_; }
+
+ private:
+  gzFile file_ = nullptr;
+  bool compressed_ = false;
+  int64_t length_ = 0;
+};
+
+bool endsWith(const std::string &text, const char *suffix) {
+  const std::size_t n = std::strlen(suffix);
+  return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+// The partner of one file of a .hdr/.img pair ("" when the name is not one of a pair).
+std::string pairedName(const std::string &path, const char *from, const char *to) {
+  for (const char *gz : {"", ".gz"}) {
+    const std::string suffix = std::string(from) + gz;
+    if (!endsWith(path, suffix.c_str())) continue;
+    const std::string stem = path.substr(0, path.size() - suffix.size());
+    for (const char *partnerGz : {gz, *gz ? "" : ".gz"}) {
+      std::string candidate = stem + to + partnerGz;
+      if (::access(candidate.c_str(), F_OK) == 0) return candidate;
+    }
+    return stem + to + gz;
+  }
+  return "";
+}
+
+std::string number(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+void swapVoxels(std::vector<unsigned char> &bytes, int size) {
+  if (size == 2) nifti_swap_2bytes(bytes.size() / 2, bytes.data());
+  else if (size == 4) nifti_swap_4bytes(bytes.size() / 4, bytes.data());
+  else if (size == 8) nifti_swap_8bytes(bytes.size() / 8, bytes.data());
+}
+
+bool allFinite(const mat44 &m) {
+  for (int r = 0; r < 4; r++)
+    for (int c = 0; c < 4; c++)
+      if (!std::isfinite(m.m[r][c])) return false;
+  return true;
+}
+
+// Reads one volume of a NIfTI-1 (or ANALYZE) image. The header is judged on its own first:
+// dimensions, voxel type, offset and byte counts (in 64 bits, against the file's length) are
+// checked before any voxel is read, and nifticlib is handed only a header that passed.
+// A fault of the file is the input's; a volume the file does not have is the option's. With
+// `series`, every volume is read into it, one after another, the map taking the first.
+bool readImage(const std::string &path, std::optional<int> volume, bool isMask, MapImage &map, RunFailure &failure,
+               std::vector<float> *series = nullptr) {
   failure = RunFailure::input("");
   std::string &error = failure.message;
   if (!checkReadableFile(path, error)) return false;
-  if (is_nifti_file(path.c_str()) < 0) {
-    if (isNifti2(path))
-      error = quoted(path) + ": a NIfTI-2 file; convert it to NIfTI-1 (e.g. with nifti_tool or nibabel)";
-    else
-      error = quoted(path) + ": not a NIfTI file";
-    return false;
+  std::string headerPath = path, imagePath = path;
+  if (endsWith(path, ".img") || endsWith(path, ".img.gz")) {
+    headerPath = pairedName(path, ".img", ".hdr");
+    if (!checkReadableFile(headerPath, error)) return false;
   }
-  nifti_image *image = nifti_image_read(path.c_str(), 0);
-  if (image == nullptr) {
-    error = quoted(path) + ": the NIfTI header cannot be read";
-    return false;
-  }
-  auto header = std::make_shared<NiftiHeader>(image);
 
-  const int ndim = image->dim[0];
-  if (ndim < 3 || image->nx < 2 || image->ny < 2 || image->nz < 2) {
+  nifti_1_header raw;
+  {
+    GzipReader reader;
+    if (!reader.open(headerPath, error)) return false;
+    std::vector<unsigned char> bytes;
+    if (reader.read(bytes, sizeof raw) != static_cast<int64_t>(sizeof raw)) {
+      bytes.resize(4, 0);
+      int32_t size;
+      std::memcpy(&size, bytes.data(), sizeof size);
+      error = quoted(path) + (size == kNifti2HeaderBytes || byteSwapped(size) == kNifti2HeaderBytes
+                                  ? ": a NIfTI-2 file; convert it to NIfTI-1 (e.g. with nifti_tool or nibabel)"
+                                  : ": not a NIfTI file");
+      return false;
+    }
+    std::memcpy(&raw, bytes.data(), sizeof raw);
+  }
+  if (raw.sizeof_hdr != kNifti1HeaderBytes && byteSwapped(raw.sizeof_hdr) != kNifti1HeaderBytes) {
+    error = quoted(path) + (raw.sizeof_hdr == kNifti2HeaderBytes || byteSwapped(raw.sizeof_hdr) == kNifti2HeaderBytes
+                                ? ": a NIfTI-2 file; convert it to NIfTI-1 (e.g. with nifti_tool or nibabel)"
+                                : ": not a NIfTI file");
+    return false;
+  }
+  const bool swapped = raw.sizeof_hdr != kNifti1HeaderBytes;
+  const bool singleFile = std::memcmp(raw.magic, "n+1", 4) == 0;
+  const bool pairMagic = std::memcmp(raw.magic, "ni1", 4) == 0;
+  nifti_1_header h = raw;  // in this machine's byte order
+  if (swapped) swap_nifti_header(&h, singleFile || pairMagic ? 1 : 0);
+  if (!singleFile) {
+    imagePath = headerPath == path ? pairedName(path, ".hdr", ".img") : path;
+    if (imagePath.empty()) {
+      error = quoted(path) + ": not a NIfTI file";
+      return false;
+    }
+    if (!checkReadableFile(imagePath, error)) return false;
+  }
+
+  const int ndim = h.dim[0];
+  if (ndim < 1 || ndim > kMaxDims) {
+    error = quoted(path) + ": the header's dim[0] (" + std::to_string(ndim) + ") is not a dimension count of 1 to 7";
+    return false;
+  }
+  for (int d = 1; d <= ndim; d++) {
+    if (h.dim[d] < 1) {
+      error = quoted(path) + ": the header's dim[" + std::to_string(d) + "] (" + std::to_string(h.dim[d]) +
+              ") is not a voxel count";
+      return false;
+    }
+  }
+  const int nx = h.dim[1], ny = ndim >= 2 ? h.dim[2] : 1, nz = ndim >= 3 ? h.dim[3] : 1;
+  if (ndim < 3 || nx < 2 || ny < 2 || nz < 2) {
     char shape[96];
-    std::snprintf(shape, sizeof shape, "%d x %d x %d", image->nx, ndim >= 2 ? image->ny : 1, ndim >= 3 ? image->nz : 1);
-    error = quoted(path) + ": a " + (ndim < 3 ? std::to_string(ndim < 1 ? 1 : ndim) + "-dimensional" : "flat") +
-            " image (" + shape + " voxels); " + (isMask ? "the mask" : "the analysis") +
+    std::snprintf(shape, sizeof shape, "%d x %d x %d", nx, ny, nz);
+    error = quoted(path) + ": a " + (ndim < 3 ? std::to_string(ndim) + "-dimensional" : "flat") + " image (" +
+            shape + " voxels); " + (isMask ? "the mask" : "the analysis") +
             " needs a 3D volume with at least 2 voxels on each axis";
     return false;
   }
-  for (int d = 5; d <= kMaxDims && d <= ndim; d++) {
-    if (image->dim[d] > 1) {
+  for (int d = 5; d <= ndim; d++) {
+    if (h.dim[d] > 1) {
       error = quoted(path) + ": an image of " + std::to_string(ndim) +
               " dimensions; only 3D files and 4D files of volumes are read";
       return false;
     }
   }
-  const int volumes = ndim >= 4 && image->dim[4] > 1 ? image->dim[4] : 1;
+  const int extent[3] = {nx, ny, nz};
+  for (int a = 0; a < 3; a++) {
+    if (extent[a] > kVmrEdge) {
+      char text[200];
+      std::snprintf(text, sizeof text, ": %d voxels on the %c axis do not fit in the host's frame of %d voxels",
+                    extent[a], "xyz"[a], kVmrEdge);
+      error = quoted(path) + text;
+      return false;
+    }
+  }
+  const int volumes = ndim >= 4 && h.dim[4] > 1 ? h.dim[4] : 1;
   int chosen = 0;
   if (isMask) {
     if (volumes > 1) {
@@ -161,65 +325,138 @@ bool readImage(const std::string &path, std::optional<int> volume, bool isMask, 
             std::to_string(volumes - 1) + ")";
     return false;
   }
-  if (!isNumberType(image->datatype)) {
-    error = quoted(path) + ": voxel type " + nifti_datatype_string(image->datatype) +
-            " is not a single number per voxel";
+  if (!isNumberType(h.datatype)) {
+    error = quoted(path) + ": voxel type " + nifti_datatype_string(h.datatype) + " is not a single number per voxel";
     return false;
   }
+  int nbyper = 0, swapsize = 0;
+  nifti_datatype_sizes(h.datatype, &nbyper, &swapsize);
 
-  // One volume, whatever the file holds beyond it.
-  int which[8] = {0, -1, -1, -1, -1, -1, -1, -1};
-  if (ndim >= 4) which[4] = chosen;
-  void *data = nullptr;
-  int bytes = nifti_read_collapsed_image(image, which, &data);
-  const std::size_t count = static_cast<std::size_t>(image->nx) * image->ny * image->nz;
-  if (bytes < 0 || data == nullptr || static_cast<std::size_t>(bytes) < count * image->nbyper) {
-    std::free(data);
+  // Where the voxels start: a whole byte count, past the header and its extension flag in a
+  // single file, and (in 64 bits) inside the file with all the volumes the header claims.
+  const double offsetField = h.vox_offset;
+  const double lowest = singleFile ? kNifti1HeaderBytes + 4 : 0;
+  if (!std::isfinite(offsetField) || offsetField != std::floor(offsetField) || offsetField < lowest ||
+      offsetField > kLargestOffset) {
+    error = quoted(path) + ": the header's vox_offset (" + number(offsetField) + ") is not a byte offset " +
+            (singleFile ? "of 352 or more" : "of 0 or more") + " within the file";
+    return false;
+  }
+  const int64_t offset = static_cast<int64_t>(offsetField);
+  const int64_t volumeBytes = static_cast<int64_t>(nx) * ny * nz * nbyper;
+  const int64_t allBytes = volumeBytes * volumes;
+  GzipReader data;
+  if (!data.open(imagePath, error)) return false;
+  if (!data.compressed() && offset + allBytes > data.length()) {
+    error = quoted(path) + ": the voxel data cannot be read (the file is shorter than its header says: " +
+            std::to_string(allBytes) + " bytes of voxels from byte " + std::to_string(offset) + ", the file has " +
+            std::to_string(data.length()) + ")";
+    return false;
+  }
+  // A compressed file is decompressed only up to the end of the chosen volume.
+  std::vector<unsigned char> bytes;
+  const int64_t start = offset + volumeBytes * chosen;
+  if (!data.skipTo(start) || data.read(bytes, volumeBytes) != volumeBytes) {
     error = quoted(path) + ": the voxel data cannot be read (the file is shorter than its header says)";
     return false;
   }
+  if (swapped) swapVoxels(bytes, swapsize);
 
-  double slope = image->scl_slope, inter = image->scl_inter;
+  nifti_image *image = nifti_convert_nhdr2nim(raw, headerPath.c_str());
+  if (image == nullptr) {
+    error = quoted(path) + ": the NIfTI header cannot be read";
+    return false;
+  }
+  auto header = std::make_shared<NiftiHeader>(image);
+
+  double slope = h.scl_slope, inter = h.scl_inter;
   if (slope == 0.0 || !std::isfinite(slope)) {
     slope = 1.0;
     inter = 0.0;
   }
   if (!std::isfinite(inter)) inter = 0.0;
+  const std::size_t count = static_cast<std::size_t>(nx) * ny * nz;
+  const bool real = h.datatype == DT_FLOAT32 || h.datatype == DT_FLOAT64;
+  // A stored NaN or infinity reads as 0; what the scaling makes is counted (and zeroed) or kept.
+  auto scaled = [&](const std::vector<unsigned char> &stored, std::size_t i) {
+    const double value = voxelAt(stored.data(), h.datatype, i);
+    return real && !std::isfinite(value) ? 0.0f : static_cast<float>(value * slope + inter);
+  };
   map.values.assign(count, 0.0f);
   map.nonFiniteCount = 0;
   for (std::size_t i = 0; i < count; i++) {
-    float v = static_cast<float>(voxelAt(data, image->datatype, i) * slope + inter);
+    float v = scaled(bytes, i);
     if (std::isfinite(v)) {
       map.values[i] = v;
     } else {
       map.nonFiniteCount++;
     }
   }
-  std::free(data);
+  if (series != nullptr) {
+    series->clear();
+    for (int v = chosen;; v++) {
+      for (std::size_t i = 0; i < count; i++) series->push_back(scaled(bytes, i));
+      if (v + 1 >= volumes) break;
+      bytes.clear();
+      if (data.read(bytes, volumeBytes) != volumeBytes) {
+        error = quoted(path) + ": the voxel data cannot be read (the file is shorter than its header says)";
+        return false;
+      }
+      if (swapped) swapVoxels(bytes, swapsize);
+    }
+  }
 
   map.path = path;
-  map.dims[0] = image->nx;
-  map.dims[1] = image->ny;
-  map.dims[2] = image->nz;
+  map.dims[0] = nx;
+  map.dims[1] = ny;
+  map.dims[2] = nz;
   map.volume = chosen;
   map.volumeCount = volumes;
-  map.intentCode = image->intent_code;
-  map.intentP1 = image->intent_p1;
-  map.intentP2 = image->intent_p2;
-  map.compressed = hasGzipSuffix(path) || hasGzipSuffix(image->iname ? image->iname : "");
+  map.intentCode = h.intent_code;
+  map.intentP1 = h.intent_p1;
+  map.intentP2 = h.intent_p2;
+  map.compressed = hasGzipSuffix(path) || hasGzipSuffix(imagePath);
 
-  const double toMm = unitsToMm(image->xyz_units);
-  bool edgesSet = true;
+  const double toMm = unitsToMm(h.xyzt_units & 0x07);
+  bool edgesSet = true, edgesPlausible = true;
   for (int a = 0; a < 3; a++) {
-    double edge = std::fabs(static_cast<double>(image->pixdim[a + 1])) * toMm;
+    double edge = std::fabs(static_cast<double>(h.pixdim[a + 1])) * toMm;
     if (!(edge > 0.0) || !std::isfinite(edge)) {
       edge = 1.0;
       edgesSet = false;
+    } else if (edge > kLargestEdgeMm) {
+      edge = 1.0;
+      edgesPlausible = false;
     }
     map.voxelMm[a] = edge;
   }
-  if (!edgesSet) map.warnings.push_back(quoted(path) + ": voxel edges (pixdim) not set; taken as 1 mm");
+  const std::string edgesText = number(h.pixdim[1]) + " x " + number(h.pixdim[2]) + " x " + number(h.pixdim[3]);
+  if (!edgesSet)
+    map.warnings.push_back(quoted(path) + ": voxel edges (pixdim " + edgesText +
+                           ") not set or not positive finite numbers; taken as 1 mm");
+  else if (!edgesPlausible)
+    map.warnings.push_back(quoted(path) + ": voxel edges (pixdim " + edgesText + ") beyond " + number(kLargestEdgeMm) +
+                           " mm; taken as 1 mm");
 
+  // The geometry used must be finite: a transform that is not falls back to the next one.
+  // nifticlib quietly turns a non-finite quaternion or offset into 0: judged from the file's fields.
+  const float qform[6] = {h.quatern_b, h.quatern_c, h.quatern_d, h.qoffset_x, h.qoffset_y, h.qoffset_z};
+  bool qformFinite = allFinite(image->qto_xyz);
+  for (float v : qform) qformFinite = qformFinite && std::isfinite(v);
+  bool sformFinite = allFinite(image->sto_xyz);
+  for (int c = 0; c < 4; c++)
+    sformFinite = sformFinite && std::isfinite(h.srow_x[c]) && std::isfinite(h.srow_y[c]) && std::isfinite(h.srow_z[c]);
+  if (image->sform_code > 0 && !sformFinite) {
+    map.warnings.push_back(quoted(path) + ": the sform (srow_x, srow_y, srow_z) holds values that are not finite; " +
+                           (image->qform_code > 0 && qformFinite ? "the qform is used" : "the voxel edges are used"));
+    image->sform_code = 0;
+  }
+  if (image->qform_code > 0 && !qformFinite) {
+    if (image->sform_code <= 0)
+      map.warnings.push_back(quoted(path) +
+                             ": the qform (quatern, qoffset) holds values that are not finite; the voxel edges are used");
+    image->qform_code = 0;
+  }
   const mat44 *affine = image->sform_code > 0 ? &image->sto_xyz : image->qform_code > 0 ? &image->qto_xyz : nullptr;
   for (int r = 0; r < 4; r++)
     for (int c = 0; c < 4; c++) {
@@ -318,38 +555,22 @@ bool readMask(const std::string &path, const int dims[3], std::vector<unsigned c
 
 bool readSeries(const std::string &path, const int dims[3], std::vector<float> &series, int &volumes,
                 std::string &error) {
-  MapImage first;  // the header's checks, and the extent
-  if (!readMap(path, 0, first, error)) return false;
+  nifti_set_debug_level(0);
+  MapImage first;  // the header's checks, the extent, and every volume after the first
+  RunFailure failure;
+  if (!readImage(path, 0, false, first, failure, &series)) {
+    error = failure.message;
+    return false;
+  }
   if (first.dims[0] != dims[0] || first.dims[1] != dims[1] || first.dims[2] != dims[2]) {
     char text[160];
     std::snprintf(text, sizeof text, ": a series of %d x %d x %d voxels for a map of %d x %d x %d", first.dims[0],
                   first.dims[1], first.dims[2], dims[0], dims[1], dims[2]);
     error = quoted(path) + text;
+    series.clear();
     return false;
   }
   volumes = first.volumeCount;
-  const std::size_t count = first.values.size();
-  if (volumes == 1) {
-    series = std::move(first.values);
-    return true;
-  }
-  nifti_image *image = nifti_image_read(path.c_str(), 1);
-  if (image == nullptr || image->data == nullptr ||
-      static_cast<std::size_t>(image->nvox) < count * static_cast<std::size_t>(volumes)) {
-    if (image != nullptr) nifti_image_free(image);
-    error = quoted(path) + ": the voxel data cannot be read (the file is shorter than its header says)";
-    return false;
-  }
-  double slope = image->scl_slope, inter = image->scl_inter;
-  if (slope == 0.0 || !std::isfinite(slope)) {
-    slope = 1.0;
-    inter = 0.0;
-  }
-  if (!std::isfinite(inter)) inter = 0.0;
-  series.assign(count * static_cast<std::size_t>(volumes), 0.0f);
-  for (std::size_t i = 0; i < series.size(); i++)
-    series[i] = static_cast<float>(voxelAt(image->data, image->datatype, i) * slope + inter);
-  nifti_image_free(image);
   return true;
 }
 

@@ -1,10 +1,16 @@
 #include "Outputs.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "NiftiHeader.h"
@@ -32,6 +38,39 @@ struct FileCloser {
     if (file != nullptr) std::fclose(file);
   }
 };
+
+// Flushes and closes the file; false when any write or the close failed (a full disk, a file
+// size limit, a lost network share): the file is then not a result.
+bool closedWhole(std::unique_ptr<std::FILE, FileCloser> &file) {
+  std::FILE *out = file.release();
+  const bool written = std::fflush(out) == 0 && !std::ferror(out);
+  return std::fclose(out) == 0 && written;
+}
+
+// True when the file holds a NIfTI-1 header of the image's extent and type followed by exactly
+// the given voxel bytes: what was meant to be written is what a reader will find.
+bool readsBackAs(const std::string &path, const nifti_image *image, const void *data) {
+  const std::size_t voxelBytes = static_cast<std::size_t>(image->nvox) * static_cast<std::size_t>(image->nbyper);
+  gzFile in = gzopen(path.c_str(), "rb");
+  if (in == nullptr) return false;
+  nifti_1_header header;
+  bool same = gzread(in, &header, sizeof header) == static_cast<int>(sizeof header) &&
+              header.sizeof_hdr == static_cast<int>(sizeof header) && header.datatype == image->datatype &&
+              header.dim[1] == image->nx && header.dim[2] == image->ny && header.dim[3] == image->nz &&
+              header.vox_offset >= static_cast<float>(sizeof header) && gzseek(in, static_cast<z_off_t>(header.vox_offset), SEEK_SET) >= 0;
+  std::vector<unsigned char> stored(voxelBytes + 1);
+  if (same) {
+    std::size_t got = 0;
+    while (got < stored.size()) {
+      const unsigned piece = static_cast<unsigned>(std::min<std::size_t>(stored.size() - got, 1u << 20));
+      int n = gzread(in, stored.data() + got, piece);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    same = got == voxelBytes && std::memcmp(stored.data(), data, voxelBytes) == 0;
+  }
+  return gzclose(in) == Z_OK && same;
+}
 
 // A tick step of 1, 2 or 5 times a power of ten giving at most kMaxTicks steps over `range`.
 double tickStep(double range) {
@@ -88,6 +127,31 @@ nifti_image *outputHeader(const MapImage &map, int datatype, int bytesPerVoxel) 
   return image;
 }
 
+// nifticlib prints some of its complaints whatever its debug level: while it writes, standard
+// error goes to a scratch file, so that the run's own message (naming the file) is the one shown.
+class QuietStandardError {
+ public:
+  QuietStandardError() {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && quiet >= 0) ::dup2(quiet, STDERR_FILENO);
+    if (quiet >= 0) ::close(quiet);
+  }
+  ~QuietStandardError() {
+    std::fflush(stderr);
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+    }
+  }
+  QuietStandardError(const QuietStandardError &) = delete;
+  QuietStandardError &operator=(const QuietStandardError &) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
 // Writes the header with `data` as its voxels and checks that a NIfTI-1 file came of it.
 bool writeImage(const std::string &path, nifti_image *image, void *data, std::string &error) {
   if (nifti_set_filenames(image, path.c_str(), 0, image->byteorder) != 0) {
@@ -95,11 +159,14 @@ bool writeImage(const std::string &path, nifti_image *image, void *data, std::st
     return false;
   }
   image->data = data;
-  nifti_image_write(image);
+  {
+    QuietStandardError quiet;
+    nifti_image_write(image);
+  }
   image->data = nullptr;  // the caller owns the voxels
   nifti_set_debug_level(0);
-  if (is_nifti_file(path.c_str()) != NIFTI_FTYPE_NIFTI1_1 || nifti_get_filesize(path.c_str()) <= 0) {
-    error = quoted(path) + ": could not be written";
+  if (!readsBackAs(path, image, data)) {
+    error = quoted(path) + ": could not be written whole (it does not read back as written)";
     return false;
   }
   return true;
@@ -162,7 +229,7 @@ bool writeTableTsv(const std::string &path, const std::vector<TableEntry> &entri
   std::sort(ascending.begin(), ascending.end(), [](const TableEntry &a, const TableEntry &b) { return a.size < b.size; });
   std::fprintf(file.get(), "cluster_size\talpha\n");
   for (const TableEntry &e : ascending) std::fprintf(file.get(), "%d\t%g\n", e.size, e.alpha);
-  return std::fflush(file.get()) == 0 && !std::ferror(file.get());
+  return closedWhole(file);
 }
 
 bool writeClusterReport(const std::string &path, const std::vector<ClusterRow> &rows) {
@@ -191,7 +258,7 @@ bool writeClusterReport(const std::string &path, const std::vector<ClusterRow> &
     }
     std::fprintf(out, "\n");
   }
-  return std::fflush(out) == 0 && !std::ferror(out);
+  return closedWhole(file);
 }
 
 bool writeCorrectionPlot(const std::string &path, const std::vector<TableEntry> &entries, double maxAlpha,
@@ -295,7 +362,7 @@ bool writeCorrectionPlot(const std::string &path, const std::vector<TableEntry> 
                  labelLeft ? sizeX - 5 : sizeX + 5, kTop + plotH - 24, labelLeft ? "end" : "start",
                  *title.alphaNotReached, maxAlpha);
   std::fprintf(out, "</svg>\n");
-  return std::fflush(out) == 0 && !std::ferror(out);
+  return closedWhole(file);
 }
 
 }  // namespace runner

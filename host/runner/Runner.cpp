@@ -265,6 +265,7 @@ class AnalysisRun {
   void checkCompletion();
   void writeResults();
   void printSummary(double seconds) const;
+  void abandon();
   int exitStatus() const { return alphaNotReached_ ? kExitAlphaNotReached : kExitSuccess; }
 
  private:
@@ -296,6 +297,8 @@ class AnalysisRun {
   std::string correctedName_, labelsName_, reportName_, tableName_, plotName_, recordName_;
   std::string hostTableName_, hostMapSetName_;
   std::vector<std::string> resultNames_;
+  std::vector<std::string> createdFolders_;  // made by this run, removed again when it fails
+  OutputLock lock_;
   LogFile log_;
   Staging staging_;
   // The plugin and its dialogue with the host.
@@ -317,9 +320,10 @@ class AnalysisRun {
 void AnalysisRun::makeDemoMap() {
   std::string error;
   options_.outDir = demoFolder(options_.outDir);
-  if (!makeFolders(options_.outDir, options_.outDir, error)) throw RunFailure::output(error);
+  if (!makeFolders(options_.outDir, options_.outDir, error, &createdFolders_)) throw RunFailure::output(error);
   options_.mapPath = joined(options_.outDir, kDemoMapFile);
-  if (!writeDemoMap(options_.mapPath, error)) throw RunFailure::output(error);
+  if (!writeDemoMap(options_.mapPath, error))
+    throw error.rfind("--out", 0) == 0 ? RunFailure::usage(error) : RunFailure::output(error);
   if (!options_.threshold && !options_.p) options_.p = kDemoP;
   if (!options_.iterations) options_.iterations = kDemoIterations;
   std::printf("orvalis-run: demo: a synthetic t map of %d x %d x %d voxels (df %d, noise FWHM %g voxels, planted "
@@ -413,9 +417,21 @@ void AnalysisRun::prepareOutputs() {
       if (absolutePath(options_.logPath) == input)
         throw RunFailure::usage("--log '" + options_.logPath + "': that is an input of the run; name another file");
   std::string error;
-  if (!makeFolders(outFolder_, options_.outDir.empty() ? "." : options_.outDir, error))
+  if (!makeFolders(outFolder_, options_.outDir.empty() ? "." : options_.outDir, error, &createdFolders_))
     throw RunFailure::output(error);
-  if (!staging_.create(outFolder_, error)) throw RunFailure::output(error);
+  // The working folder is made under the folder's lock, so that no run cleaning up after dead runs
+  // takes it for one of theirs; with --no-wait a folder another run is publishing into ends this one.
+  if (!lock_.acquire(outFolder_, !options_.noWait, stderr, error)) throw RunFailure::output(error);
+  const bool created = staging_.create(outFolder_, error);
+  lock_.release();
+  if (!created) throw RunFailure::output(error);
+}
+
+// A failed run leaves nothing: its staging folder, its lock and the folders it made go.
+void AnalysisRun::abandon() {
+  staging_.remove();
+  lock_.release();
+  removeCreatedFolders(createdFolders_);
 }
 
 void AnalysisRun::announce() const {
@@ -461,6 +477,12 @@ void AnalysisRun::layOutHost() {
 // The mask the user names at the mask dialog, read for this map and written in the host's format.
 bool AnalysisRun::prepareMask(const std::string &userPath, std::string &hostPath, std::string &maskError) {
   std::string path = !userPath.empty() && userPath[0] == '/' ? userPath : joined(startFolder_, userPath);
+  for (const std::string &name : resultNames_)
+    if (resultPath(name) == absolutePath(path)) {
+      maskError = "'" + userPath + "': the result '" + name +
+                  "' would replace this mask; choose a mask outside the output folder or another --out";
+      return false;
+    }
   std::vector<unsigned char> bytes;
   if (!readMask(path, map_.dims, bytes, maskError)) return false;
   if (path != staging_.pathOf(kRegionHostFile) && !options_.maskAnyAffine && !checkMaskGeometry(map_, path, maskError))
@@ -570,8 +592,14 @@ void AnalysisRun::writeResults() {
   const NRVMPParameters &record = standin::workspace().maps.front().params;
   minClusterSize_ = record.ClusterSizeThreshold;
   maxAlpha_ = answers_.alpha.value_or(static_cast<float>(kDefaultAlpha));
+  // A write that fails because the file size limit cut it short says so.
+  auto failed = [this](const std::string &name, const std::string &message) {
+    return staging_.cutShort(name) ? RunFailure::output("'" + resultPath(name) +
+                                                        "': cut short by the file size limit (ulimit -f)")
+                                   : RunFailure::output(message);
+  };
   if (!readCorrectionTable(staging_.pathOf(kTableFile), table_))
-    throw RunFailure::output("'" + std::string(kTableFile) + "': the plugin's correction table cannot be read");
+    throw failed(kTableFile, "'" + std::string(kTableFile) + "': the plugin's correction table cannot be read");
   // No size reaching the maximum alpha leaves the plugin's minimum at the largest simulated size.
   for (const TableEntry &e : table_)
     if (e.size == minClusterSize_ && static_cast<float>(e.alpha) > maxAlpha_) alphaNotReached_ = e.alpha;
@@ -583,12 +611,12 @@ void AnalysisRun::writeResults() {
 
   std::string error;
   if (!writeCorrectedMap(staging_.pathOf(correctedName_), map_, clusters_.values, choice_, minClusterSize_, error))
-    throw RunFailure::output(error);
-  if (!writeLabelMap(staging_.pathOf(labelsName_), map_, clusters_.labels, error)) throw RunFailure::output(error);
+    throw failed(correctedName_, error);
+  if (!writeLabelMap(staging_.pathOf(labelsName_), map_, clusters_.labels, error)) throw failed(labelsName_, error);
   if (!writeClusterReport(staging_.pathOf(reportName_), clusters_.rows))
-    throw RunFailure::output("'" + resultPath(reportName_) + "': cannot be written");
+    throw failed(reportName_, "'" + resultPath(reportName_) + "': cannot be written");
   if (!writeTableTsv(staging_.pathOf(tableName_), table_))
-    throw RunFailure::output("'" + resultPath(tableName_) + "': cannot be written");
+    throw failed(tableName_, "'" + resultPath(tableName_) + "': cannot be written");
   PlotTitle title;
   title.map = mapStem(map_.path) + (map_.volumeCount > 1 ? " volume " + std::to_string(map_.volume) : "");
   title.statistic = statisticName(choice_.type);
@@ -598,17 +626,30 @@ void AnalysisRun::writeResults() {
   title.iterations = iterations;
   title.alphaNotReached = alphaNotReached_;
   if (!writeCorrectionPlot(staging_.pathOf(plotName_), table_, maxAlpha_, minClusterSize_, title))
-    throw RunFailure::output("'" + resultPath(plotName_) + "': cannot be written");
+    throw failed(plotName_, "'" + resultPath(plotName_) + "': cannot be written");
   {
     const std::string json = runRecordJson(this->record());
     std::FILE *file = std::fopen(staging_.pathOf(recordName_).c_str(), "w");
     const bool written = file != nullptr && std::fwrite(json.data(), 1, json.size(), file) == json.size();
     if (file == nullptr || std::fclose(file) != 0 || !written)
-      throw RunFailure::output("'" + resultPath(recordName_) + "': cannot be written");
+      throw failed(recordName_, "'" + resultPath(recordName_) + "': cannot be written");
   }
+  // The host's map set must read back with the record the run ended with.
+  standin::SavedMapSet saved;
+  if (!standin::readMapSetFile(staging_.pathOf(kMapSetFile), saved) || saved.maps.empty() ||
+      saved.maps.front().params.ClusterSizeThreshold != minClusterSize_)
+    throw failed(kMapSetFile, "'" + resultPath(kMapSetFile) + "': the host's map set could not be saved whole");
   keepHostFiles();
+  if (!staging_.checkComplete(resultNames_, outFolder_, error)) throw RunFailure::output(error);
+  // The log is part of the run: when standard output cannot take it, nothing is published.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout))
+    throw RunFailure::output("standard output cannot be written: the plugin's log is incomplete");
+  // One run at a time puts its set in place; what dead runs left in the folder goes first.
+  if (!lock_.acquire(outFolder_, !options_.noWait, stderr, error)) throw RunFailure::output(error);
+  for (const std::string &line : cleanLeftovers(outFolder_)) warn(line);
   if (!staging_.publish(resultNames_, outFolder_, error)) throw RunFailure::output(error);
   staging_.remove();
+  lock_.release();
 }
 
 // With --host-files, the plugin's two files go out under the map's name like the others.
@@ -747,6 +788,7 @@ void AnalysisRun::printSummary(double seconds) const {
 int runAnalysis(Options options) {
   const auto started = std::chrono::steady_clock::now();
   const bool demo = options.demo;
+  installSignalHandling();
   AnalysisRun run(std::move(options));
   try {
     if (demo) run.makeDemoMap();
@@ -761,8 +803,12 @@ int runAnalysis(Options options) {
     run.checkCompletion();
     run.writeResults();
     run.printSummary(secondsSince(started));
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+      return fail(RunFailure::output("standard output cannot be written: the summary is incomplete (the results "
+                                     "are in place)"));
     return run.exitStatus();
   } catch (const RunFailure &failure) {
+    run.abandon();
     return fail(failure);
   }
 }

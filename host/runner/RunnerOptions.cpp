@@ -2,10 +2,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #ifndef ORVALIS_VERSION
 #define ORVALIS_VERSION "unknown"
@@ -36,6 +38,12 @@ const char kFooter[] =
     "the plugin.";
 
 std::string trimmedWhat(const CLI::Error &error) { return error.what(); }
+
+std::string shown(double value) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
 
 }  // namespace
 
@@ -112,6 +120,7 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
   app.add_flag("--interactive", options.interactive, "ask each question of the plugin at the terminal");
   app.add_option("--out", options.outDir, "output folder (default: the current folder; created if missing)");
   app.add_flag("--quiet", options.quiet, "no progress display");
+  app.add_flag("--no-wait", options.noWait, "end at once when another run is writing into the output folder");
   app.add_option("--plugin", options.pluginPath, "the plugin library (default: $ORVALIS_PLUGIN or the built one)");
   app.add_flag("--demo", options.demo, "generate a synthetic t map and run the whole analysis on it");
   CLI::Option *tailOption =
@@ -157,8 +166,16 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
   }
   if (dfOption->count() > 0) options.df = df;
   if (df2Option->count() > 0) options.df2 = df2;
+  // A NaN passes every range check (each comparison is false): numbers are held finite here.
+  for (auto [option, value] : {std::pair<CLI::Option *, double>{thresholdOption, threshold}, {pOption, p},
+                               {fwhmOption, fwhm}, {alphaOption, alpha}}) {
+    if (option->count() > 0 && !std::isfinite(value))
+      return usageError(option->get_name() + " " + shown(value) + ": not a finite number");
+  }
   if (thresholdOption->count() > 0) {
-    if (!std::isfinite(threshold)) return usageError("--threshold " + std::to_string(threshold) + ": not a number");
+    if (std::fabs(threshold) > FLT_MAX)
+      return usageError("--threshold " + shown(threshold) + ": beyond the range of the host's float threshold (" +
+                        shown(FLT_MAX) + ")");
     options.threshold = threshold;
   }
   if (pOption->count() > 0) {

@@ -60,6 +60,7 @@ struct Options {
   bool interactive = false;             // ask each dialog at the terminal
   std::string outDir;                   // --out; empty: the current folder
   bool quiet = false;                   // no progress display
+  bool noWait = false;                  // --no-wait: refuse, instead of waiting, when another run holds --out
   std::string pluginPath;               // --plugin; empty: ORVALIS_PLUGIN or the built plugin
   bool demo = false;                    // run on the built-in synthetic t map
   Tail tail = Tail::Both;               // --tail: the signs of the clusters reported

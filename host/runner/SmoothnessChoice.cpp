@@ -12,8 +12,9 @@ bool chooseSmoothness(const Options &options, const MapImage &map, const std::ve
     facts.source = FwhmSource::Option;
     return true;
   }
-  facts.source = options.fwhmFrom ? *options.fwhmFrom
-                                  : options.residualsPath.empty() ? FwhmSource::Map : FwhmSource::Residuals;
+  facts.source = options.fwhmFrom                ? *options.fwhmFrom
+                 : options.residualsPath.empty() ? FwhmSource::Map
+                                                 : FwhmSource::Residuals;
   const bool answers = facts.source == FwhmSource::Map || facts.source == FwhmSource::Residuals;
 
   FieldSmoothness estimate;
@@ -42,8 +43,7 @@ bool chooseSmoothness(const Options &options, const MapImage &map, const std::ve
       status = kExitInput;
       return false;
     }
-    warnings.push_back(why + " (the plugin's estimate is " +
-                       (options.interactive ? "offered instead)" : "used)"));
+    warnings.push_back(why + " (the plugin's estimate is " + (options.interactive ? "offered instead)" : "used)"));
     return true;
   }
   facts.runner = estimate;
@@ -110,8 +110,7 @@ std::string fwhmSourceRecord(const SmoothnessFacts &facts) {
       if (!facts.standsInForPlugin) return "plugin estimate";
       break;
     case FwhmSource::Map:
-    case FwhmSource::Residuals:
-      break;
+    case FwhmSource::Residuals: break;
   }
   return facts.fromResiduals ? "residuals estimate" : "map estimate";
 }

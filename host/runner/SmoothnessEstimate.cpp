@@ -74,8 +74,9 @@ bool finish(const PooledSums &sums, FieldSmoothness &estimate, std::string &erro
     }
   const double variance = sums.values / static_cast<double>(sums.valueCount);
   if (!(variance > 0) || !std::isfinite(variance)) {
-    error = "the analysis region holds a constant field, whose smoothness cannot be estimated; give the smoothness "
-            "with --fwhm F";
+    error =
+        "the analysis region holds a constant field, whose smoothness cannot be estimated; give the smoothness "
+        "with --fwhm F";
     return false;
   }
   double product = 1;
@@ -104,7 +105,8 @@ bool estimateMapSmoothness(const std::vector<float> &values, const int dims[3], 
   const std::size_t n = voxelCount(dims);
   std::vector<unsigned char> inside(n, 0);
   for (std::size_t i = 0; i < n; i++)
-    inside[i] = mask.empty() ? (std::isfinite(values[i]) && values[i] != 0.0f) : (mask[i] != 0 && std::isfinite(values[i]));
+    inside[i] =
+        mask.empty() ? (std::isfinite(values[i]) && values[i] != 0.0f) : (mask[i] != 0 && std::isfinite(values[i]));
   estimate = FieldSmoothness{};
   PooledSums sums;
   addVolume([&](long i) { return static_cast<double>(values[static_cast<std::size_t>(i)]); }, inside, dims, sums);
@@ -112,8 +114,7 @@ bool estimateMapSmoothness(const std::vector<float> &values, const int dims[3], 
 }
 
 bool estimateResidualSmoothness(const std::vector<float> &series, int volumes, const int dims[3],
-                                const std::vector<unsigned char> &mask, FieldSmoothness &estimate,
-                                std::string &error) {
+                                const std::vector<unsigned char> &mask, FieldSmoothness &estimate, std::string &error) {
   const std::size_t n = voxelCount(dims);
   estimate = FieldSmoothness{};
   estimate.volumes = volumes;

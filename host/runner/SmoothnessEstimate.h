@@ -37,8 +37,7 @@ bool estimateMapSmoothness(const std::vector<float> &values, const int dims[3], 
 // the variances of the values and of the differences are pooled over the volumes. The region is
 // the voxels whose series is finite and not constant, within `mask` when it is not empty.
 bool estimateResidualSmoothness(const std::vector<float> &series, int volumes, const int dims[3],
-                                const std::vector<unsigned char> &mask, FieldSmoothness &estimate,
-                                std::string &error);
+                                const std::vector<unsigned char> &mask, FieldSmoothness &estimate, std::string &error);
 
 // Warnings for the simulation's isotropic model: axes differing by more than kAnisotropyRatio,
 // voxels that are not cubes.
@@ -52,14 +51,14 @@ const char *fwhmSourceName(FwhmSource source);
 
 // The smoothness facts of one run, for the summary and the other records of the run.
 struct SmoothnessFacts {
-  FwhmSource source = FwhmSource::Map;        // where the answer came from
-  std::optional<FieldSmoothness> runner;      // the runner's estimate, when made
-  bool fromResiduals = false;                 // the runner's estimate came from the residuals
-  std::string estimatedFrom;                  // the file the runner's estimate came from
-  double axisMm[3] = {0, 0, 0};               // the runner's per-axis estimate in mm
-  std::optional<double> pluginEstimate;       // the plugin's logged estimate (may be NaN)
-  bool standsInForPlugin = false;             // the runner's estimate replaced a plugin estimate that is not a number
-  std::optional<double> used;                 // the FWHM answered, in voxels
+  FwhmSource source = FwhmSource::Map;    // where the answer came from
+  std::optional<FieldSmoothness> runner;  // the runner's estimate, when made
+  bool fromResiduals = false;             // the runner's estimate came from the residuals
+  std::string estimatedFrom;              // the file the runner's estimate came from
+  double axisMm[3] = {0, 0, 0};           // the runner's per-axis estimate in mm
+  std::optional<double> pluginEstimate;   // the plugin's logged estimate (may be NaN)
+  bool standsInForPlugin = false;         // the runner's estimate replaced a plugin estimate that is not a number
+  std::optional<double> used;             // the FWHM answered, in voxels
 };
 
 }  // namespace runner

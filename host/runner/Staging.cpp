@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,16 +14,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace runner {
 namespace {
 
+const char kStagingPrefix[] = ".orvalis-run-";
 const char kStagingTemplate[] = "/.orvalis-run-XXXXXX";
-const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+const char kJournalFile[] = ".publishing";
+const char kPreviousPrefix[] = ".previous-";
+// Signals whose default ends the process: the working folder goes with it.
+const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
 
 // The folder to remove at exit or on a signal; empty when there is none.
 char gStagingFolder[PATH_MAX] = {};
 bool gHandlersInstalled = false;
+volatile sig_atomic_t gFileSizeLimit = 0;
 
 struct LinuxDirent64 {
   unsigned long long inode;
@@ -64,22 +73,164 @@ void removeOnSignal(int signalNumber) {
   ::raise(signalNumber);
 }
 
+// A write past the file size limit: noted, and the write itself fails (EFBIG) and is reported.
+void noteFileSizeLimit(int) { gFileSizeLimit = 1; }
+
+bool ignoredAtStart(int signalNumber) {
+  struct sigaction current;
+  return ::sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// Only signals that were not ignored when the process started get a handler: a run under nohup
+// or in a background job keeps ignoring what it was told to ignore.
 void installHandlers() {
   if (gHandlersInstalled) return;
   gHandlersInstalled = true;
   std::atexit(removeAtExit);
   for (int s : kCleanupSignals) {
+    if (ignoredAtStart(s)) continue;
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = removeOnSignal;
     sigemptyset(&action.sa_mask);
     ::sigaction(s, &action, nullptr);
   }
+  if (!ignoredAtStart(SIGXFSZ)) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = noteFileSizeLimit;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGXFSZ, &action, nullptr);
+  }
+}
+
+// Holds the cleanup signals while the output folder changes hands; they arrive afterwards.
+class SignalHold {
+ public:
+  SignalHold() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int s : kCleanupSignals) sigaddset(&held, s);
+    ::sigprocmask(SIG_BLOCK, &held, &saved_);
+  }
+  ~SignalHold() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+  SignalHold(const SignalHold &) = delete;
+  SignalHold &operator=(const SignalHold &) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+std::string joinedPath(const std::string &folder, const std::string &name) {
+  return folder == "/" ? folder + name : folder + "/" + name;
+}
+
+std::string quoted(const std::string &path) { return "'" + path + "'"; }
+
+// One file of a set being published.
+struct Placement {
+  std::string name, staged, target, previous;
+  bool hadPrevious = false;
+  dev_t device = 0;  // the staged file's identity, which it keeps when renamed
+  ino_t inode = 0;
+};
+
+bool sameFile(const std::string &path, dev_t device, ino_t inode) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0 && info.st_dev == device && info.st_ino == inode;
+}
+
+bool writeAll(int fd, const char *data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A byte copy where a hard link cannot be made (file systems without them, files of others).
+bool copyFile(const std::string &from, const std::string &to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return false;
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  char buffer[1 << 16];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    if (!writeAll(out, buffer, static_cast<std::size_t>(n))) {
+      ok = false;
+      break;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0) ok = false;
+  if (!ok) ::unlink(to.c_str());
+  return ok;
+}
+
+// Puts one placed file back: the earlier file where there was one, else nothing of this run.
+void putBack(const Placement &p) {
+  if (p.hadPrevious)
+    ::rename(p.previous.c_str(), p.target.c_str());
+  else if (sameFile(p.target, p.device, p.inode))
+    ::unlink(p.target.c_str());
+}
+
+bool writeJournal(const std::string &path, const std::vector<Placement> &placements) {
+  std::string text;
+  for (const Placement &p : placements) {
+    text += std::to_string(p.hadPrevious ? 1 : 0) + " " + std::to_string(static_cast<unsigned long long>(p.device)) +
+            " " + std::to_string(static_cast<unsigned long long>(p.inode)) + " " + p.name + "\n";
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool ok = writeAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+// The earlier results of a run that died while publishing, put back from its journal.
+void replayJournal(const std::string &folder, const std::string &outFolder) {
+  std::ifstream in(folder + "/" + kJournalFile);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    int hadPrevious = 0;
+    unsigned long long device = 0, inode = 0;
+    if (!(fields >> hadPrevious >> device >> inode)) continue;
+    std::string name;
+    std::getline(fields, name);
+    if (name.size() < 2 || name[0] != ' ' || name.find('/') != std::string::npos) continue;
+    name.erase(0, 1);
+    Placement p;
+    p.name = name;
+    p.target = joinedPath(outFolder, name);
+    p.previous = folder + "/" + kPreviousPrefix + name;
+    p.hadPrevious = hadPrevious != 0;
+    p.device = static_cast<dev_t>(device);
+    p.inode = static_cast<ino_t>(inode);
+    if (p.hadPrevious) {
+      struct stat info;
+      if (::lstat(p.previous.c_str(), &info) != 0) continue;
+    }
+    putBack(p);
+  }
 }
 
 }  // namespace
 
-bool makeFolders(const std::string &folder, const std::string &named, std::string &error) {
+bool makeFolders(const std::string &folder, const std::string &named, std::string &error,
+                 std::vector<std::string> *created) {
   std::string partial;
   std::size_t at = 0;
   while (at <= folder.size()) {
@@ -97,16 +248,105 @@ bool makeFolders(const std::string &folder, const std::string &named, std::strin
       }
       continue;
     }
-    if (::mkdir(partial.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (::mkdir(partial.c_str(), 0777) != 0) {
+      if (errno == EEXIST) continue;
       error = "--out '" + named + "': cannot create '" + partial + "': " + std::strerror(errno);
       return false;
     }
+    if (created != nullptr) created->push_back(partial);
   }
   if (::access(folder.c_str(), W_OK | X_OK) != 0) {
     error = "--out '" + named + "': the folder cannot be written";
     return false;
   }
   return true;
+}
+
+void removeCreatedFolders(const std::vector<std::string> &created) {
+  for (auto folder = created.rbegin(); folder != created.rend(); ++folder) ::rmdir(folder->c_str());
+}
+
+bool fileSizeLimitReached() { return gFileSizeLimit != 0; }
+
+void installSignalHandling() { installHandlers(); }
+
+OutputLock::~OutputLock() { release(); }
+
+void OutputLock::release() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor lets go of the lock
+  fd_ = -1;
+}
+
+bool OutputLock::acquire(const std::string &outFolder, bool wait, std::FILE *notices, std::string &error) {
+  release();
+  int fd = ::open(outFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    error = "--out '" + outFolder + "': cannot be opened: " + std::strerror(errno);
+    return false;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) {
+      // A file system without locks: the run goes on as before, unserialised.
+      if (notices != nullptr)
+        std::fprintf(notices, "orvalis-run: warning: --out '%s': the folder cannot be locked (%s); another run into "
+                              "it at the same time could replace these results\n", outFolder.c_str(), std::strerror(errno));
+      fd_ = fd;
+      return true;
+    }
+    if (!wait) {
+      error = "--out '" + outFolder +
+              "': another orvalis-run is writing results into this folder; try again when it is done, or leave out "
+              "--no-wait to wait for it";
+      ::close(fd);
+      return false;
+    }
+    if (notices != nullptr) {
+      std::fprintf(notices, "orvalis-run: waiting for another orvalis-run writing into '%s' to finish\n",
+                   outFolder.c_str());
+      std::fflush(notices);
+    }
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        error = "--out '" + outFolder + "': cannot be locked: " + std::strerror(errno);
+        ::close(fd);
+        return false;
+      }
+    }
+  }
+  fd_ = fd;
+  return true;
+}
+
+std::vector<std::string> cleanLeftovers(const std::string &outFolder) {
+  std::vector<std::string> cleaned;
+  DIR *dir = ::opendir(outFolder.c_str());
+  if (dir == nullptr) return cleaned;
+  std::vector<std::string> names;
+  const std::size_t prefix = std::strlen(kStagingPrefix);
+  while (const dirent *entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name.size() == prefix + 6 && name.compare(0, prefix, kStagingPrefix) == 0) names.push_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string &name : names) {
+    const std::string folder = joinedPath(outFolder, name);
+    struct stat info;
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    const int hold = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (hold < 0) continue;
+    if (::flock(hold, LOCK_EX | LOCK_NB) != 0) {  // a run still at work
+      ::close(hold);
+      continue;
+    }
+    struct stat journal;
+    const bool publishing = ::lstat((folder + "/" + kJournalFile).c_str(), &journal) == 0;
+    if (publishing) replayJournal(folder, outFolder);
+    removeFolderNow(folder.c_str());
+    ::close(hold);
+    cleaned.push_back(quoted(folder) + ": the working folder of a run that did not finish, removed" +
+                      (publishing ? " (it ended while publishing; the earlier results were put back)" : ""));
+  }
+  return cleaned;
 }
 
 std::string absolutePath(const std::string &path) {
@@ -139,28 +379,111 @@ bool Staging::create(const std::string &outFolder, std::string &error) {
     return false;
   }
   folder_ = buffer.data();
+  holdFd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (holdFd_ >= 0) ::flock(holdFd_, LOCK_EX);  // fresh: nobody else can hold it yet
   installHandlers();
   std::snprintf(gStagingFolder, sizeof gStagingFolder, "%s", folder_.c_str());
   return true;
 }
 
-bool Staging::publish(const std::vector<std::string> &names, const std::string &outFolder, std::string &error) {
-  std::vector<std::string> moved;
+bool Staging::cutShort(const std::string &name) const {
+  if (gFileSizeLimit != 0) return true;
+  struct rlimit limit;
+  struct stat info;
+  return ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+         ::lstat(pathOf(name).c_str(), &info) == 0 && static_cast<rlim_t>(info.st_size) >= limit.rlim_cur;
+}
+
+bool Staging::checkComplete(const std::vector<std::string> &names, const std::string &outFolder,
+                            std::string &error) const {
   for (const std::string &name : names) {
-    std::string target = outFolder + "/" + name;
-    if (std::rename(pathOf(name).c_str(), target.c_str()) != 0) {
-      error = "'" + target + "': cannot be written: " + std::strerror(errno);
-      for (const std::string &done : moved) std::remove(done.c_str());
+    struct stat info;
+    const std::string target = quoted(joinedPath(outFolder, name));
+    if (::lstat(pathOf(name).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      error = target + ": was not written";
       return false;
     }
-    moved.push_back(target);
+    if (cutShort(name)) {
+      error = target + ": cut short by the file size limit (ulimit -f)";
+      return false;
+    }
   }
   return true;
 }
 
+bool Staging::publish(const std::vector<std::string> &names, const std::string &outFolder, std::string &error) {
+  SignalHold hold;
+  std::vector<Placement> placements;
+  auto dropKept = [&placements]() {
+    for (const Placement &p : placements)
+      if (p.hadPrevious) ::unlink(p.previous.c_str());
+  };
+  for (const std::string &name : names) {
+    Placement p;
+    p.name = name;
+    p.staged = pathOf(name);
+    p.target = joinedPath(outFolder, name);
+    p.previous = pathOf(kPreviousPrefix + name);
+    struct stat info;
+    if (::lstat(p.staged.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      error = quoted(p.target) + ": was not written";
+      dropKept();
+      return false;
+    }
+    p.device = info.st_dev;
+    p.inode = info.st_ino;
+    if (::lstat(p.target.c_str(), &info) == 0) {
+      if (S_ISDIR(info.st_mode)) {
+        error = quoted(p.target) + ": a folder is in the way of this result; move it away or choose another --out";
+        dropKept();
+        return false;
+      }
+      if (::link(p.target.c_str(), p.previous.c_str()) != 0 && !copyFile(p.target, p.previous)) {
+        error = quoted(p.target) + ": the earlier result of this name cannot be kept while it is replaced: " +
+                std::strerror(errno);
+        dropKept();
+        return false;
+      }
+      p.hadPrevious = true;
+    } else if (errno != ENOENT) {
+      error = quoted(p.target) + ": cannot be written: " + std::strerror(errno);
+      dropKept();
+      return false;
+    }
+    placements.push_back(p);
+  }
+  const std::string journal = pathOf(kJournalFile);
+  if (!writeJournal(journal, placements)) {
+    error = quoted(folder_) + ": cannot record the results being published: " + std::strerror(errno);
+    ::unlink(journal.c_str());
+    dropKept();
+    return false;
+  }
+  for (std::size_t k = 0; k < placements.size(); k++) {
+    if (std::rename(placements[k].staged.c_str(), placements[k].target.c_str()) != 0) {
+      error = quoted(placements[k].target) + ": cannot be written: " + std::strerror(errno) +
+              "; the earlier results are kept";
+      for (std::size_t back = k; back-- > 0;) putBack(placements[back]);
+      ::unlink(journal.c_str());
+      dropKept();
+      return false;
+    }
+  }
+  int fd = ::open(outFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);  // the new names reach the disk before the journal that could undo them goes
+    ::close(fd);
+  }
+  ::unlink(journal.c_str());
+  dropKept();
+  return true;
+}
+
 void Staging::remove() {
+  if (!folder_.empty()) removeFolderNow(folder_.c_str());
+  if (holdFd_ >= 0) ::close(holdFd_);
+  holdFd_ = -1;
   if (folder_.empty()) return;
-  removeFolderNow(folder_.c_str());
   if (folder_ == gStagingFolder) gStagingFolder[0] = '\0';
   folder_.clear();
 }

@@ -123,8 +123,10 @@ class SmoothnessRun : public testing::Test {
     writeImage(*folder_ / "res4d.nii", series, 12);
   }
   static void TearDownTestSuite() {
-    if (std::getenv("ORVALIS_KEEP_TEST_FILES") != nullptr) std::printf("kept %s\n", folder_->path().c_str());
-    else delete folder_;
+    if (std::getenv("ORVALIS_KEEP_TEST_FILES") != nullptr)
+      std::printf("kept %s\n", folder_->path().c_str());
+    else
+      delete folder_;
     folder_ = nullptr;
   }
   static TempFolder *folder_;
@@ -144,7 +146,8 @@ TEST_F(SmoothnessRun, AnswersWithTheChosenSource) {
        kExitSuccess,
        {"orvalis-run: smoothness estimate from the map (13824 voxels): FWHM ",
         "? Full width at half maximum (FWHM, in unit of functional voxels): 1.96321",
-        "  smoothness            FWHM 1.96321 voxels, the runner's estimate from the map; the plugin's estimate 0.67924"},
+        "  smoothness            FWHM 1.96321 voxels, the runner's estimate from the map; the plugin's estimate "
+        "0.67924"},
        {}},
       {"residuals",
        {"null.nii", "--residuals", "res4d.nii"},
@@ -183,7 +186,8 @@ TEST_F(SmoothnessRun, AnswersWithTheChosenSource) {
        kExitInput,
        {},
        {"orvalis-run: error: 'sparse_overflow.nii': the analysis region (27 voxels) is too small to estimate the "
-        "smoothness", "give the smoothness with --fwhm F"}},
+        "smoothness",
+        "give the smoothness with --fwhm F"}},
       {"residuals of a single volume",
        {"null.nii", "--residuals", "sparse_overflow.nii"},
        kExitInput,
@@ -194,7 +198,7 @@ TEST_F(SmoothnessRun, AnswersWithTheChosenSource) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = c.args;
-    for (const char *a : {"--p", "0.001", "--iterations", "40", "--quiet", "--out"}) args.push_back(a);
+    for (const char *a : {"--p", "0.001", "--iterations", "40", "--verbose", "--quiet", "--out"}) args.push_back(a);
     args.push_back("out" + std::to_string(k++));
     RunResult run = runRunner(*folder_, args);
     EXPECT_EQ(run.status, c.status) << run.err;
@@ -208,8 +212,9 @@ TEST_F(SmoothnessRun, MaximumAlphaNotReachedIsSaid) {
   RunResult run = runRunner(*folder_, {"null.nii", "--p", "0.001", "--fwhm", "2", "--iterations", "40", "--alpha",
                                        "0.00045", "--quiet", "--out", "alpha"});
   EXPECT_EQ(run.status, kExitAlphaNotReached) << run.err;
-  EXPECT_TRUE(contains(run.err, "orvalis-run: warning: no simulated cluster size reaches the maximum alpha 0.00045: "
-                                "the minimum cluster size "))
+  EXPECT_TRUE(contains(run.err,
+                       "orvalis-run: warning: no simulated cluster size reaches the maximum alpha 0.00045: "
+                       "the minimum cluster size "))
       << run.err;
   EXPECT_TRUE(contains(run.err, "(40 iterations cannot show an alpha below 0.025; raise --iterations)")) << run.err;
   EXPECT_TRUE(contains(run.out, "NOT below the maximum 0.00045")) << run.out;
@@ -236,8 +241,9 @@ TEST_F(SmoothnessRun, TooFewTableEntriesExplained) {
     EXPECT_EQ(run.status, kExitRun) << run.err;
     EXPECT_TRUE(contains(run.err, "the correction table needs at least 3 cluster sizes with alpha below 1 and has "))
         << run.err;
-    EXPECT_TRUE(contains(run.err, std::string("in ") + c.iterations + " simulated noise fields at FWHM 1 voxels the "
-                                                                       "largest cluster had "))
+    EXPECT_TRUE(contains(run.err, std::string("in ") + c.iterations +
+                                      " simulated noise fields at FWHM 1 voxels the "
+                                      "largest cluster had "))
         << run.err;
     EXPECT_TRUE(contains(run.err, c.advicePart)) << run.err;
     EXPECT_FALSE(contains(run.err, c.notPart)) << run.err;
@@ -263,7 +269,10 @@ TEST(SmoothnessDialogs, InteractiveDefaultsAreTheBatchAnswers) {
   AnswerPlan plain;
   plain.interactive = true;
   const Case cases[] = {
-      {plain, {}, standin::Dialog{DialogKind::Integer, kIterationsPrompt, 10, 10, 10000, {}}, "[default 1000; 10 to 10000]"},
+      {plain,
+       {},
+       standin::Dialog{DialogKind::Integer, kIterationsPrompt, 10, 10, 10000, {}},
+       "[default 1000; 10 to 10000]"},
       {estimate, 0.8, standin::Dialog{DialogKind::Float, kFwhmPrompt, 1, 1, 8, {}}, "[default 2.37; 1 to 8]"},
       {rough, 0.8, standin::Dialog{DialogKind::Float, kFwhmPrompt, 1, 1, 8, {}}, "[default 1; 1 to 8]"},
       {plugin, 1.6, standin::Dialog{DialogKind::Float, kFwhmPrompt, 1.6, 1, 8, {}}, "[default 1.6; 1 to 8]"},

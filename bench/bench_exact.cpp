@@ -1,0 +1,242 @@
+// The exact simulation (the default path, bit for bit the literal reference) against the limits
+// of this machine, side by side in one run:
+//   BM_ExactIteration/N/T   one whole iteration (noise, smoothing, standardising, threshold,
+//                           labelling, tally, log line) at N^3: 64 at FWHM 2 (R 4), 85 at FWHM 3
+//                           (R 6), 128 at FWHM 4 (R 8); T smoothing workers (ORVALIS_THREADS;
+//                           0: all hardware threads). The noise producer and the field builder
+//                           are threads of their own beside them.
+//   BM_ShuffleChain         the one serial part of the noise: the shuffle of the generator's
+//                           outputs for one 64^3 field (72^3 deviates, the uniforms gasdev draws
+//                           for them on average), the generator states made beforehand.
+//   BM_NoiseProducer/0      the noise producer's serial share of that field (generator, shuffle,
+//                           pair test); /1 with the pairs' transform after it on the same thread.
+//   BM_ExactSmoothing/N/T   the smoothing of one field alone, flat layout, as the iteration does it.
+//   BM_ExactTermCeiling/T   the exact term sequence (product, corrected reciprocal, add) in
+//                           registers on T threads at once: what the smoothing could reach.
+// "terms/s" counts (2R+1)^3 terms per voxel.
+#include <benchmark/benchmark.h>
+#include <immintrin.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Orvalis.h"
+#include "RunPhases.h"
+#include "RunState.h"
+#include "SimulationPaths.h"
+#include "SmoothingDispatch.h"
+#include "StandInHost.h"
+#include "ThreadPool.h"
+#include "nrutil.h"
+#include "probability.h"
+#include "random.h"
+#include "random_fill.h"
+
+namespace {
+
+// The map threshold: t = 3 at 100 degrees of freedom, two-sided.
+constexpr float kMapThreshold = 3.0f;
+constexpr unsigned long kMapDegreesOfFreedom = 100;
+
+int hardwareThreads() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+int threadsOf(int64_t argument) { return argument > 0 ? static_cast<int>(argument) : hardwareThreads(); }
+
+float fwhmOf(int extent) { return extent == 64 ? 2.0f : extent == 85 ? 3.0f : 4.0f; }
+
+// ORVALIS_THREADS for the scope of one benchmark.
+class ThreadsSetting {
+ public:
+  explicit ThreadsSetting(int threads) { setenv(kSmoothingThreadsVariable, std::to_string(threads).c_str(), 1); }
+  ~ThreadsSetting() { unsetenv(kSmoothingThreadsVariable); }
+  ThreadsSetting(const ThreadsSetting &) = delete;
+  ThreadsSetting &operator=(const ThreadsSetting &) = delete;
+};
+
+// A run state prepared as the simulation phase leaves it before its first iteration.
+struct Simulation {
+  Orvalis plugin;
+  RunState s;
+
+  Simulation(int extent, int batch) {
+    standin::reset();
+    plugin.initPlugin();
+    s.dimX = s.dimY = s.dimZ = extent;
+    s.voxelCount = extent * extent * extent;
+    s.volume = f3tensor(0, extent, 0, extent, 0, extent);
+    s.fwhm = fwhmOf(extent);
+    s.voxelP = t_to_p(kMapThreshold, kMapDegreesOfFreedom);
+    s.expectedFalsePositives = static_cast<int>(static_cast<float>(s.voxelCount) * s.voxelP);
+    s.iterations = batch;
+    s.noiseSeed = 1;
+    s.kernel = gaussianKernel(s.fwhm);
+    allocateSimulationArrays(s);
+  }
+  ~Simulation() { releaseRunState(s); }
+  Simulation(const Simulation &) = delete;
+  Simulation &operator=(const Simulation &) = delete;
+};
+
+// Batches long enough that the first field of a batch (not overlapped) is spread thin.
+int batchFor(int extent, int threads) {
+  const int base = extent == 64 ? 60 : extent == 85 ? 24 : 6;
+  return threads == 1 ? std::max(2, base / 6) : base;
+}
+
+void BM_ExactIteration(benchmark::State &state) {
+  const int extent = static_cast<int>(state.range(0));
+  const int threads = threadsOf(state.range(1));
+  const int batch = batchFor(extent, threads);
+  ThreadsSetting setting(threads);
+  Simulation sim(extent, batch);
+  setSimulationPath(SimulationPath::kFast);
+  const HostTable &host = hostTable();
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    simulateIterations(sim.s, host, 1, batch);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(elapsed.count() / batch);
+  }
+  const double width = sim.s.kernel.width();
+  // Per simulation iteration, as the manual time is.
+  state.counters["terms/s"] = benchmark::Counter(
+      width * width * width * sim.s.voxelCount * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.SetLabel(std::to_string(threads) + " workers, R " + std::to_string(sim.s.kernel.radius));
+}
+
+// The smoothing of one field, as the iteration does it (flat layout, the run's options).
+void BM_ExactSmoothing(benchmark::State &state) {
+  const int extent = static_cast<int>(state.range(0));
+  const int threads = threadsOf(state.range(1));
+  const SmoothingKernel kernel = gaussianKernel(fwhmOf(extent));
+  const int padded = extent + 2 * kernel.radius;
+  std::vector<float> noise(static_cast<std::size_t>(padded) * padded * padded);
+  long seed = -99;
+  for (float &v : noise) v = gasdev(&seed);
+  std::vector<float> field(static_cast<std::size_t>(extent) * extent * extent);
+  SmoothingOptions options = smoothingOptionsFromEnvironment();
+  options.workers = threads;
+  const FlatFieldView view{field.data(), noise.data(), extent, extent, extent};
+  smoothFlatFieldWith(options, view, kernel);  // the reciprocal's check, once per kernel sum
+  for (auto _ : state) {
+    smoothFlatFieldWith(options, view, kernel);
+    benchmark::ClobberMemory();
+  }
+  const double width = kernel.width();
+  state.counters["terms/s"] = benchmark::Counter(
+      width * width * width * extent * extent * extent * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+  state.SetLabel(std::to_string(threads) + " workers");
+}
+
+// The shuffle alone: each output picks the table slot of the next; the generator's states are
+// made beforehand, since any number of threads can make them.
+void BM_ShuffleChain(benchmark::State &state) {
+  constexpr long kDeviates = 72L * 72 * 72;
+  // Pairs are kept with probability pi / 4: on average 4 / pi uniforms a deviate.
+  const long steps = static_cast<long>(std::lround(kDeviates * 4.0 / M_PI));
+  std::vector<std::uint32_t> states(static_cast<std::size_t>(steps));
+  std::uint32_t s = 12345;
+  for (std::uint32_t &v : states) v = s = static_cast<std::uint32_t>((16807ULL * s) % 2147483647ULL);
+  std::uint32_t table[32];
+  for (int k = 0; k < 32; k++) table[k] = static_cast<std::uint32_t>(1000003u * (k + 1)) & 0x7FFFFFFFu;
+  std::uint32_t y = table[0];
+  for (auto _ : state) {
+    std::uint32_t *out = states.data();
+    for (long k = 0; k < steps; k++) {
+      const std::uint32_t slot = y >> 26;
+      y = table[slot];
+      table[slot] = out[k];
+      out[k] = y;
+    }
+    benchmark::DoNotOptimize(y);
+    benchmark::ClobberMemory();
+  }
+  state.counters["steps"] = static_cast<double>(steps);
+}
+
+// The noise producer's share of one 64^3 field (72^3 deviates): generator, shuffle and the pair
+// test (gasdevDrawPairs), and the transform of the accepted pairs after it on one thread.
+void BM_NoiseProducer(benchmark::State &state) {
+  constexpr long kDeviates = 72L * 72 * 72;
+  std::vector<float> values(kDeviates), radius(static_cast<std::size_t>(gasdevPairCapacity(kDeviates)));
+  long seed = 1;
+  gasdevDrawPairs(values.data(), radius.data(), kDeviates, &seed);  // the generator's first call
+  const bool transform = state.range(0) != 0;
+  for (auto _ : state) {
+    const DrawnPairs drawn = gasdevDrawPairs(values.data(), radius.data(), kDeviates, &seed);
+    if (transform) gasdevFinishPairs(values.data(), radius.data(), drawn, 0, drawn.pairs);
+    benchmark::ClobberMemory();
+  }
+  state.SetLabel(transform ? "draw and transform" : "draw only");
+}
+
+// The exact term sequence of the smoothing's corrected reciprocal (product, q0, residual, q,
+// running sum) on eight independent vectors per thread, all in registers.
+constexpr int kTermChains = 8;
+constexpr long kTermRounds = 1 << 16;
+
+__attribute__((target("avx2,fma"), noinline)) float termsAvx2(long rounds) {
+  __m256 sum[kTermChains], noise[kTermChains];
+  for (int c = 0; c < kTermChains; c++) {
+    sum[c] = _mm256_setzero_ps();
+    noise[c] = _mm256_set1_ps(0.5f + 0.01f * static_cast<float>(c));
+  }
+  const __m256 weight = _mm256_set1_ps(0.3f), divisor = _mm256_set1_ps(15.749609f);
+  const __m256 reciprocal = _mm256_set1_ps(1.0f / 15.749609f);
+  for (long r = 0; r < rounds; r++)
+    for (int c = 0; c < kTermChains; c++) {
+      const __m256 product = _mm256_mul_ps(noise[c], weight);
+      const __m256 q0 = _mm256_mul_ps(product, reciprocal);
+      const __m256 residual = _mm256_fnmadd_ps(q0, divisor, product);
+      sum[c] = _mm256_add_ps(sum[c], _mm256_fmadd_ps(residual, reciprocal, q0));
+      __asm__ volatile("" : "+x"(noise[c]));
+    }
+  alignas(32) float lanes[8];
+  float total = 0.0f;
+  for (int c = 0; c < kTermChains; c++) {
+    _mm256_store_ps(lanes, sum[c]);
+    total += lanes[0];
+  }
+  return total;
+}
+
+void termSlab(void *sink, int) { *static_cast<volatile float *>(sink) = termsAvx2(kTermRounds); }
+
+void BM_ExactTermCeiling(benchmark::State &state) {
+  if (bestSmoothingIsa() < SmoothingIsa::kAvx2) {
+    state.SkipWithError("no AVX2 with FMA on this processor");
+    return;
+  }
+  const int threads = threadsOf(state.range(0));
+  volatile float sink = 0.0f;
+  for (auto _ : state) libraryThreadPool().run(termSlab, const_cast<float *>(&sink), threads, threads);
+  state.counters["terms/s"] = benchmark::Counter(
+      8.0 * kTermChains * kTermRounds * threads * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.SetLabel(std::to_string(threads) + " threads");
+}
+
+void iterationArguments(benchmark::internal::Benchmark *b) {
+  for (int extent : {64, 85, 128})
+    for (int threads : {0, 1}) b->Args({extent, threads});
+  // Thread scaling at 64^3 and 85^3 (all threads is above).
+  for (int extent : {64, 85})
+    for (int threads : {2, 4, 8}) b->Args({extent, threads});
+}
+
+void smoothingArguments(benchmark::internal::Benchmark *b) {
+  for (int extent : {64, 85, 128})
+    for (int threads : {0, 1}) b->Args({extent, threads});
+}
+
+}  // namespace
+
+BENCHMARK(BM_ShuffleChain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NoiseProducer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExactTermCeiling)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExactSmoothing)->Apply(smoothingArguments)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ExactIteration)->Apply(iterationArguments)->Unit(benchmark::kMillisecond)->UseManualTime();
