@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 
 #include "HelmaraPluginInterface.h"
 
@@ -48,7 +49,7 @@ std::string pluginPathFor(const std::string &requested) {
   // An installed runner takes the plugin installed with it, before the build it came from.
   const std::string folder = executableFolder();
   std::string installed = folder + "/" + ORVALIS_INSTALLED_PLUGIN_PATH;
-  if (!folder.empty() && fileExists(installed)) return installed;
+  if (!folder.empty() && fileExists(installed)) return std::filesystem::path(installed).lexically_normal().string();
   if (fileExists(ORVALIS_DEFAULT_PLUGIN_PATH)) return ORVALIS_DEFAULT_PLUGIN_PATH;
   std::string beside = folder + "/" + kPluginFileName;
   if (fileExists(beside)) return beside;
