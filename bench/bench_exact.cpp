@@ -10,6 +10,7 @@
 //                           for them on average), the generator states made beforehand.
 //   BM_NoiseProducer/0      the noise producer's serial share of that field (generator, shuffle,
 //                           pair test); /1 with the pairs' transform after it on the same thread.
+//   BM_NoisePipeline        the same fields through the run's producer thread, per field.
 //   BM_ExactSmoothing/N/T   the smoothing of one field alone, flat layout, as the iteration does it.
 //   BM_ExactTermCeiling/T   the exact term sequence (product, corrected reciprocal, add) in
 //                           registers on T threads at once: what the smoothing could reach.
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "NoiseRing.h"
 #include "Orvalis.h"
 #include "RunPhases.h"
 #include "RunState.h"
@@ -67,7 +69,7 @@ struct Simulation {
     plugin.initPlugin();
     s.dimX = s.dimY = s.dimZ = extent;
     s.voxelCount = extent * extent * extent;
-    s.volume = f3tensor(0, extent, 0, extent, 0, extent);
+    s.volume = RangedTensor<float>(0, extent, 0, extent, 0, extent);
     s.fwhm = fwhmOf(extent);
     s.voxelP = t_to_p(kMapThreshold, kMapDegreesOfFreedom);
     s.expectedFalsePositives = static_cast<int>(static_cast<float>(s.voxelCount) * s.voxelP);
@@ -175,6 +177,28 @@ void BM_NoiseProducer(benchmark::State &state) {
   state.SetLabel(transform ? "draw and transform" : "draw only");
 }
 
+// The producer's pace in the run: fields of 72^3 deviates through the run's noise producer on its
+// kept stage, the consumer taking each as soon as it is drawn and leaving the pairs' transform
+// aside. Per field.
+void BM_NoisePipeline(benchmark::State &state) {
+  constexpr long kDeviates = 72L * 72 * 72;
+  constexpr int kFields = 20;
+  LibraryThreads &threads = libraryThreads();
+  long seed = 1;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    NoiseRing ring(kDeviates);
+    ring.start(kFields, seed, threads.noiseStage);
+    for (int f = 0; f < kFields; f++) {
+      benchmark::DoNotOptimize(ring.acquire().values);
+      ring.release();
+    }
+    seed = ring.finish();
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(elapsed.count() / kFields);
+  }
+}
+
 // The exact term sequence of the smoothing's corrected reciprocal (product, q0, residual, q,
 // running sum) on eight independent vectors per thread, all in registers.
 constexpr int kTermChains = 8;
@@ -237,6 +261,7 @@ void smoothingArguments(benchmark::internal::Benchmark *b) {
 
 BENCHMARK(BM_ShuffleChain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NoiseProducer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NoisePipeline)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_ExactTermCeiling)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExactSmoothing)->Apply(smoothingArguments)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExactIteration)->Apply(iterationArguments)->Unit(benchmark::kMillisecond)->UseManualTime();

@@ -44,7 +44,7 @@ struct Simulation {
     plugin.initPlugin();
     s.dimX = s.dimY = s.dimZ = kExtent;
     s.voxelCount = kExtent * kExtent * kExtent;
-    s.volume = f3tensor(0, kExtent, 0, kExtent, 0, kExtent);
+    s.volume = RangedTensor<float>(0, kExtent, 0, kExtent, 0, kExtent);
     s.fwhm = kFwhm;
     s.voxelP = t_to_p(kMapThreshold, kMapDegreesOfFreedom);
     s.expectedFalsePositives = static_cast<int>(static_cast<float>(s.voxelCount) * s.voxelP);

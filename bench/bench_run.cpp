@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,11 +23,22 @@ constexpr float kMapThreshold = 3.0f;
 constexpr int kDegreesOfFreedom = 100;
 constexpr float kFwhm = 2.0f;
 constexpr int kIterations = 1000;
+// ORVALIS_BENCH_RUN_ITERATIONS (10..10000) replaces it: the smoke run under CTest takes a few.
+constexpr char kIterationsVariable[] = "ORVALIS_BENCH_RUN_ITERATIONS";
 constexpr float kMaxAlpha = 0.05f;
 // Three blobs of 4^3 voxels above the threshold: enough active voxels for the 893 expected
 // false positives of the map's voxel p (0.003408 x 64^3).
 constexpr int kBlobEdge = 4;
 constexpr float kBlobValue = 5.0f;
+
+int iterationsOfRun() {
+  const char *text = std::getenv(kIterationsVariable);
+  if (text == nullptr) return kIterations;
+  char *end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || value < 10 || value > 10000) return kIterations;
+  return static_cast<int>(value);
+}
 
 int flatIndex(int x, int y, int z) { return x + kExtent * (y + kExtent * z); }
 
@@ -74,6 +86,7 @@ void runWhole(benchmark::State &state, SimulationPath path) {
     return;
   }
   const std::vector<float> values = mapValues();
+  const int iterations = iterationsOfRun();
   setSimulationPath(path);
   bool completed = true;
   for (auto _ : state) {
@@ -84,13 +97,13 @@ void runWhole(benchmark::State &state, SimulationPath path) {
     Orvalis plugin;
     plugin.initPlugin();
     standin::pushAnswers({standin::integerAnswer(1), standin::floatAnswer(kFwhm), standin::yesNoAnswer(0),
-                          standin::integerAnswer(kIterations), standin::floatAnswer(kMaxAlpha)});
+                          standin::integerAnswer(iterations), standin::floatAnswer(kMaxAlpha)});
     state.ResumeTiming();
     completed &= plugin.execute() && standin::failures().empty() && standin::pendingAnswers() == 0;
   }
   setSimulationPath(SimulationPath::kFast);
   if (!completed) state.SkipWithError("the run did not complete as scripted");
-  state.counters["iterations/s"] = benchmark::Counter(static_cast<double>(kIterations) * state.iterations(),
+  state.counters["iterations/s"] = benchmark::Counter(static_cast<double>(iterations) * state.iterations(),
                                                       benchmark::Counter::kIsRate);
 }
 

@@ -27,8 +27,9 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
-#include "nrutil.h"
+#include "ranged_arrays.h"
 
 namespace {
 
@@ -41,22 +42,16 @@ constexpr long long kMaxRasterCells = 1LL << 62;
 
 // Union-find over 0..m-1 with union by size and path halving.
 struct Partition {
-  int *parent;
-  int *size;
+  RangedVector<int> parent;
+  RangedVector<int> size;
   int m;
 
-  explicit Partition(int count) : parent(ivector(0, count - 1)), size(ivector(0, count - 1)), m(count) {
+  explicit Partition(int count) : parent(0, count - 1), size(0, count - 1), m(count) {
     for (int k = 0; k < m; k++) {
       parent[k] = k;
       size[k] = 1;
     }
   }
-  ~Partition() {
-    free_ivector(size, 0, m - 1);
-    free_ivector(parent, 0, m - 1);
-  }
-  Partition(const Partition &) = delete;
-  Partition &operator=(const Partition &) = delete;
 
   int find(int k) {
     while (parent[k] != k) {
@@ -108,16 +103,16 @@ struct CellTable {
   static constexpr int kSlotInts = 4;  // x, y, z, head
   long capacity;
   long mask;
-  int *slots;
-  int *next;  // per voxel: the next voxel of the same cell
+  RangedVector<int> slots;
+  RangedVector<int> next;  // per voxel: the next voxel of the same cell
   int m;
 
   CellTable(const int *x, const int *y, const int *z, int count)
-      : capacity(tableSizeFor(count)), mask(capacity - 1), slots(ivector(0, capacity * kSlotInts - 1)),
-        next(ivector(0, count - 1)), m(count) {
+      : capacity(tableSizeFor(count)), mask(capacity - 1), slots(0, capacity * kSlotInts - 1), next(0, count - 1),
+        m(count) {
     for (long s = 0; s < capacity; s++) slots[s * kSlotInts + 3] = kEmpty;
     for (int k = 0; k < m; k++) {
-      int *cell = slots + slot(x[k], y[k], z[k]) * kSlotInts;
+      int *cell = slots.get() + slot(x[k], y[k], z[k]) * kSlotInts;
       if (cell[3] == kEmpty) {
         cell[0] = x[k];
         cell[1] = y[k];
@@ -127,18 +122,12 @@ struct CellTable {
       cell[3] = k;
     }
   }
-  ~CellTable() {
-    free_ivector(next, 0, m - 1);
-    free_ivector(slots, 0, capacity * kSlotInts - 1);
-  }
-  CellTable(const CellTable &) = delete;
-  CellTable &operator=(const CellTable &) = delete;
 
   // The slot of the cell, or the empty slot where it would go.
   long slot(int x, int y, int z) const {
     long s = static_cast<long>(cellHash(x, y, z) & static_cast<std::uint64_t>(mask));
     for (;;) {
-      const int *cell = slots + s * kSlotInts;
+      const int *cell = slots.get() + s * kSlotInts;
       if (cell[3] == kEmpty || (cell[0] == x && cell[1] == y && cell[2] == z)) return s;
       s = (s + 1) & mask;
     }
@@ -150,8 +139,8 @@ struct CellTable {
 // own cell.
 void seedAndMergeHashed(const int *x, const int *y, const int *z, int m, Partition &partition) {
   CellTable cells(x, y, z, m);
-  unsigned char *found = cvector(0, m - 1);
-  std::memset(found, 0, static_cast<size_t>(m));
+  RangedVector<unsigned char> found(0, m - 1);
+  std::memset(found.get(), 0, static_cast<size_t>(m));
   for (int j = 0; j < m; j++) {
     if (found[j]) continue;  // found by an earlier seed: never a seed itself
     found[j] = 1;
@@ -163,7 +152,6 @@ void seedAndMergeHashed(const int *x, const int *y, const int *z, int m, Partiti
             partition.join(j, k);
           }
   }
-  free_cvector(found, 0, m - 1);
 }
 
 // Raster keys: with the bounding box widened by one cell on every side, key = (z' * height + y')
@@ -171,7 +159,7 @@ void seedAndMergeHashed(const int *x, const int *y, const int *z, int m, Partiti
 // (x + dx, y + dy, z + dz) has the key key + (dz * height + dy) * width + dx.
 struct RasterKeys {
   long long width = 0, height = 0;
-  unsigned long *key = nullptr;  // below 2^62
+  RangedVector<unsigned long> key;  // below 2^62
   int m = 0;
 
   // False (and no keys) when the widened box has 2^62 cells or more.
@@ -194,15 +182,12 @@ struct RasterKeys {
     width = extent[0];
     height = extent[1];
     m = count;
-    key = lvector(0, count - 1);
+    key = RangedVector<unsigned long>(0, count - 1);
     for (int k = 0; k < count; k++)
       key[k] = static_cast<unsigned long>(
           ((static_cast<long long>(z[k]) - lo[2] + 1) * height + (static_cast<long long>(y[k]) - lo[1] + 1)) * width +
           (static_cast<long long>(x[k]) - lo[0] + 1));
     return true;
-  }
-  ~RasterKeys() {
-    if (key) free_lvector(key, 0, m - 1);
   }
   bool ascending() const {
     for (int k = 1; k < m; k++)
@@ -220,9 +205,9 @@ void seedAndMergeRaster(const RasterKeys &keys, int m, Partition &partition) {
   long long offset[kRuns];
   for (int dz = -1, run = 0; dz <= 1; dz++)
     for (int dy = -1; dy <= 1; dy++) offset[run++] = (dz * keys.height + dy) * keys.width;
-  const unsigned long *key = keys.key;
-  unsigned char *found = cvector(0, m - 1);
-  std::memset(found, 0, static_cast<size_t>(m));
+  const unsigned long *key = keys.key.get();
+  RangedVector<unsigned char> found(0, m - 1);
+  std::memset(found.get(), 0, static_cast<size_t>(m));
   for (int j = 0; j < m; j++) {
     if (found[j]) continue;  // found by an earlier seed: never a seed itself
     found[j] = 1;
@@ -239,7 +224,6 @@ void seedAndMergeRaster(const RasterKeys &keys, int m, Partition &partition) {
       }
     }
   }
-  free_cvector(found, 0, m - 1);
 }
 
 }  // namespace
@@ -248,29 +232,23 @@ int nclu3D(float values[], int **coords, int n, float threshold, int minClusterS
   // One pass clears the output and lists the supra-threshold voxels; the list grows by doubling,
   // so it stays proportional to their number.
   int capacity = kInitialListCapacity;
-  int *supra = ivector(0, capacity - 1);
+  RangedVector<int> supra(0, capacity - 1);
   int m = 0;
   for (int i = 0; i < n; i++) {
     sizes[i] = 0;
     if (!(values[i] > threshold)) continue;
     if (m == capacity) {
       const int larger = capacity > INT_MAX / 2 ? INT_MAX : 2 * capacity;
-      int *grown = ivector(0, larger - 1);
-      std::memcpy(grown, supra, sizeof(int) * static_cast<size_t>(m));
-      free_ivector(supra, 0, capacity - 1);
-      supra = grown;
+      RangedVector<int> grown(0, larger - 1);
+      std::memcpy(grown.get(), supra.get(), sizeof(int) * static_cast<size_t>(m));
+      supra = std::move(grown);
       capacity = larger;
     }
     supra[m++] = i;
   }
-  if (m == 0) {
-    free_ivector(supra, 0, capacity - 1);
-    return 0;
-  }
+  if (m == 0) return 0;
 
-  int *x = ivector(0, m - 1);
-  int *y = ivector(0, m - 1);
-  int *z = ivector(0, m - 1);
+  RangedVector<int> x(0, m - 1), y(0, m - 1), z(0, m - 1);
   bool exact = true;
   for (int k = 0; k < m; k++) {
     const int *row = coords[supra[k]];
@@ -279,22 +257,16 @@ int nclu3D(float values[], int **coords, int n, float threshold, int minClusterS
     z[k] = row[2];
     for (int v : {x[k], y[k], z[k]}) exact &= v >= -kExactCoordinateLimit && v <= kExactCoordinateLimit;
   }
-  if (!exact) {
-    free_ivector(z, 0, m - 1);
-    free_ivector(y, 0, m - 1);
-    free_ivector(x, 0, m - 1);
-    free_ivector(supra, 0, capacity - 1);
-    return nclu3DReference(values, coords, n, threshold, minClusterSize, sizes);
-  }
+  if (!exact) return nclu3DReference(values, coords, n, threshold, minClusterSize, sizes);
 
   int clusters = 0;
   {
     Partition partition(m);
     RasterKeys keys;
-    if (keys.build(x, y, z, m) && keys.ascending())
+    if (keys.build(x.get(), y.get(), z.get(), m) && keys.ascending())
       seedAndMergeRaster(keys, m, partition);
     else
-      seedAndMergeHashed(x, y, z, m, partition);
+      seedAndMergeHashed(x.get(), y.get(), z.get(), m, partition);
     for (int k = 0; k < m; k++) {
       const int c = partition.size[partition.find(k)];
       if (c < minClusterSize) continue;
@@ -302,10 +274,5 @@ int nclu3D(float values[], int **coords, int n, float threshold, int minClusterS
       if (partition.parent[k] == k) clusters++;
     }
   }
-
-  free_ivector(z, 0, m - 1);
-  free_ivector(y, 0, m - 1);
-  free_ivector(x, 0, m - 1);
-  free_ivector(supra, 0, capacity - 1);
   return clusters;
 }

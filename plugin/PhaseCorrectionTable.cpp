@@ -9,7 +9,7 @@
 #include "PluginDialogue.h"
 #include "RunPhases.h"
 #include "simplex.h"
-#include "nrutil.h"
+#include "ranged_arrays.h"
 
 namespace {
 
@@ -66,14 +66,14 @@ int takeFitPoints(const double logAlpha[], int largestSize, int resolution) {
 PhaseOutcome runCorrectionTable(RunState &s, const HostTable &host) {
   s.largestSize = largestTalliedSize(s);
 
-  int *maxHistogram = ivector(1, kMaxClusterSize);
+  RangedVector<int> maxHistogram(1, kMaxClusterSize);
   for (int size = 1; size <= kMaxClusterSize; size++) maxHistogram[size] = 0;
   for (int i = 1; i <= s.iterations; i++) {
     const int largest = s.maxClusterSize[i];
     if (largest >= 1 && largest <= kMaxClusterSize) maxHistogram[largest] += 1;
   }
 
-  double *logAlpha = dvector(1, kMaxClusterSize);
+  RangedVector<double> logAlpha(1, kMaxClusterSize);
   for (int size = 1; size <= kMaxClusterSize; size++) logAlpha[size] = 0.0;
 
   host.hmLogText(" ");
@@ -105,13 +105,13 @@ PhaseOutcome runCorrectionTable(RunState &s, const HostTable &host) {
                  kTableFileName);
   }
   releaseSizeTally(s);
-  free_ivector(maxHistogram, 1, kMaxClusterSize);
+  maxHistogram.reset();
 
-  takeFitPoints(logAlpha, s.largestSize, s.resolution);
-  free_dvector(logAlpha, 1, kMaxClusterSize);
+  takeFitPoints(logAlpha.get(), s.largestSize, s.resolution);
+  logAlpha.reset();
 
-  double **vertices = dmatrix(1, kFitVertices, 1, kFitDimensions);
-  double *values = dvector(1, kFitVertices);
+  RangedMatrix<double> vertices(1, kFitVertices, 1, kFitDimensions);
+  RangedVector<double> values(1, kFitVertices);
   for (int r = 1; r <= kFitVertices; r++) {
     vertices[r][1] = static_cast<double>(std::rand() / kStartScale);
     vertices[r][2] = static_cast<double>(std::rand() / kStartScale);
@@ -129,7 +129,7 @@ PhaseOutcome runCorrectionTable(RunState &s, const HostTable &host) {
     outcome = endRun(true);
   } else {
     int evaluations = 0;
-    amoeba(vertices, values, kFitDimensions, kFitTolerance, myFun, &evaluations);
+    amoeba(vertices.get(), values.get(), kFitDimensions, kFitTolerance, myFun, &evaluations);
     // The best vertex: ln(alpha) = slope x volume + intercept.
     const double slope = vertices[1][1];
     const double intercept = vertices[1][2];
@@ -141,7 +141,5 @@ PhaseOutcome runCorrectionTable(RunState &s, const HostTable &host) {
     host.hmLogText(" ");
     host.hmLogText(" ");
   }
-  free_dmatrix(vertices, 1, kFitVertices, 1, kFitDimensions);
-  free_dvector(values, 1, kFitVertices);
   return outcome;
 }

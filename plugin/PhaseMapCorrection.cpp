@@ -3,7 +3,7 @@
 #include "ClusterLabelling.h"
 #include "PluginDialogue.h"
 #include "RunPhases.h"
-#include "nrutil.h"
+#include "ranged_arrays.h"
 
 namespace {
 
@@ -18,9 +18,10 @@ PhaseOutcome runMapCorrection(RunState &s, const HostTable &host) {
   host.hmShowBusyCursor();
 
   // The map's own values, unmasked, against its own threshold.
-  const int totalClusters = nclu3D(s.mapValues, s.voxelCoords, s.voxelCount, s.mapThreshold, 1, s.clusterSizeOfVoxel);
+  const int totalClusters = nclu3D(s.mapValues.get(), s.voxelCoords.get(), s.voxelCount, s.mapThreshold, 1,
+                                     s.clusterSizeOfVoxel.get());
 
-  int *sizeCounts = ivector(1, kMaxClusterSize);
+  RangedVector<int> sizeCounts(1, kMaxClusterSize);
   for (int size = 1; size <= kMaxClusterSize; size++) sizeCounts[size] = 0;
   int largest = 0;
   for (int i = 0; i < s.voxelCount; i++) {
@@ -39,7 +40,7 @@ PhaseOutcome runMapCorrection(RunState &s, const HostTable &host) {
   host.hmLogText("Orvalis> Correcting the map...");
 
   releaseClusterArrays(s);
-  free_ivector(sizeCounts, 1, kMaxClusterSize);
+  sizeCounts.reset();
 
   // The host's values and the mask bytes share the flat order: outside the mask a value becomes 0.
   if (s.useMask == kMaskAnswerYes)

@@ -121,13 +121,13 @@ PhaseOutcome runMapIntake(RunState &s, const HostTable &host) {
   s.resolution = s.mapsHeader.Resolution;
   logFormatted(host, "Orvalis> Native Resolution of the VMP : %i", s.resolution);
 
-  s.volume = f3tensor(0, s.dimX, 0, s.dimY, 0, s.dimZ);
+  s.volume = RangedTensor<float>(0, s.dimX, 0, s.dimY, 0, s.dimZ);
   int i = 0;
   for (int z = 0; z < s.dimZ; z++)
     for (int y = 0; y < s.dimY; y++)
       for (int x = 0; x < s.dimX; x++) s.volume[x][y][z] = s.hostMapValues[i++];
 
-  s.mapValues = vector(0, s.voxelCount - 1L);
+  s.mapValues = RangedVector<float>(0, s.voxelCount - 1L);
   s.activeCount = 0;
   i = 0;
   for (int z = 0; z < s.dimZ; z++)

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "FastSimulation.h"
 #include "NoiseSeed.h"
 #include "PluginDialogue.h"
 #include "RunPhases.h"
@@ -29,6 +30,10 @@ constexpr long long kFalsePositiveFactor = 100;
 // The generator state the previous run of the loaded library left behind. The first run after
 // loading starts from 1, so it is reproducible; every later run goes on with the stream.
 long persistentNoiseSeed = 1;
+// Fast-mode runs of this load so far with the seed fastRunsSeed, so that a later unseeded fast run
+// goes on with fresh fields instead of repeating them.
+unsigned fastRunsOfSeed = 0;
+long fastRunsSeed = 0;
 
 // --- Preparation -------------------------------------------------------------------------------
 
@@ -52,15 +57,15 @@ bool takeMask(RunState &s, const HostTable &host, int &searchCount) {
 }
 
 void allocateTallies(RunState &s) {
-  s.sizeTally = imatrix(1, s.iterations, 1, kMaxClusterSize);
-  s.maxClusterSize = ivector(1, s.iterations);
+  s.sizeTally = RangedMatrix<int>(1, s.iterations, 1, kMaxClusterSize);
+  s.maxClusterSize = RangedVector<int>(1, s.iterations);
   for (int i = 1; i <= s.iterations; i++) {
     for (int size = 1; size <= kMaxClusterSize; size++) s.sizeTally[i][size] = 0;
     s.maxClusterSize[i] = 0;
   }
-  s.clusterSizeOfVoxel = ivector(0, s.voxelCount - 1L);
-  s.voxelCoords = imatrix(0, s.voxelCount - 1L, 0, 2);
-  s.simField = vector(0, s.voxelCount - 1L);
+  s.clusterSizeOfVoxel = RangedVector<int>(0, s.voxelCount - 1L);
+  s.voxelCoords = RangedMatrix<int>(0, s.voxelCount - 1L, 0, 2);
+  s.simField = RangedVector<float>(0, s.voxelCount - 1L);
 }
 
 // (float) searchCount x voxelP, truncated toward zero. A product that is not a number counts as
@@ -88,7 +93,7 @@ void fillVoxelCoords(RunState &s) {
 
 void allocateSimulationArrays(RunState &s) {
   const PaddedExtent e = paddedExtentOf(s);
-  s.paddedNoise = f3tensor(0, e.x - 1L, 0, e.y - 1L, 0, e.z - 1L);
+  s.paddedNoise = RangedTensor<float>(0, e.x - 1L, 0, e.y - 1L, 0, e.z - 1L);
   allocateTallies(s);
   fillVoxelCoords(s);
 }
@@ -131,9 +136,26 @@ PhaseOutcome runSimulation(RunState &s, const HostTable &host) {
 
   // A negative seed makes the generator start afresh from its magnitude.
   long requestedSeed = 0;
-  s.noiseSeed = noiseSeedFromEnvironment(requestedSeed) ? -requestedSeed : persistentNoiseSeed;
-  simulateIterations(s, host, 1, s.iterations);
-  persistentNoiseSeed = s.noiseSeed;
+  const bool seeded = noiseSeedFromEnvironment(requestedSeed);
+  if (simulationModeFromEnvironment() == SimulationMode::kFast) {
+    // The fast mode leaves gasdev's stream where it is; a seeded run always starts its own stream
+    // afresh, an unseeded one goes on to the next stream of the seed.
+    if (seeded) {
+      s.noiseSeed = requestedSeed;
+      s.noiseStream = 0;
+    } else {
+      if (persistentNoiseSeed != fastRunsSeed) fastRunsOfSeed = 0;
+      fastRunsSeed = persistentNoiseSeed;
+      s.noiseSeed = persistentNoiseSeed;
+      s.noiseStream = fastRunsOfSeed++;
+    }
+    const SimulationPathRow &fast = simulationPathRow(SimulationPath::kCounterSeparable);
+    fast.loop(s, host, fast, 1, s.iterations);
+  } else {
+    s.noiseSeed = seeded ? -requestedSeed : persistentNoiseSeed;
+    simulateIterations(s, host, 1, s.iterations);
+    persistentNoiseSeed = s.noiseSeed;
+  }
 
   releaseSimulationWork(s);
   return goOn();

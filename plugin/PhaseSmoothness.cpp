@@ -86,7 +86,7 @@ SmoothnessEstimate estimateSmoothness(float ***volume, int dimX, int dimY, int d
 
 PhaseOutcome runSmoothnessEstimate(RunState &s, const HostTable &host) {
   host.hmLogText("Orvalis> Estimating the smoothness of the map...");
-  s.fwhmEstimate = estimateSmoothness(s.volume, s.dimX, s.dimY, s.dimZ, host).corrected;
+  s.fwhmEstimate = estimateSmoothness(s.volume.get(), s.dimX, s.dimY, s.dimZ, host).corrected;
   s.fwhm = host.hmGetFloatInput(dialogue::kFwhmPrompt, s.fwhmEstimate, kSmallestFwhm, kLargestFwhm);
   // A negative answer is the host's way of saying that no value was given.
   if (s.fwhm < 0.0f) return endRun(true);

@@ -43,36 +43,25 @@ void showFormatted(const HostTable &host, const char *format, ...) {
 }
 
 void releaseSimulationWork(RunState &s) {
-  const long width = 2L * s.kernel.radius;
-  if (s.simField) free_vector(s.simField, 0, s.voxelCount - 1L);
-  if (s.paddedNoise) free_f3tensor(s.paddedNoise, 0, s.dimX + width - 1, 0, s.dimY + width - 1, 0, s.dimZ + width - 1);
+  s.simField.reset();
+  s.paddedNoise.reset();
   s.kernel = SmoothingKernel();
-  s.simField = nullptr;
-  s.paddedNoise = nullptr;
 }
 
-void releaseSizeTally(RunState &s) {
-  if (s.sizeTally) free_imatrix(s.sizeTally, 1, s.iterations, 1, kMaxClusterSize);
-  s.sizeTally = nullptr;
-}
+void releaseSizeTally(RunState &s) { s.sizeTally.reset(); }
 
 void releaseClusterArrays(RunState &s) {
-  if (s.clusterSizeOfVoxel) free_ivector(s.clusterSizeOfVoxel, 0, s.voxelCount - 1L);
-  if (s.voxelCoords) free_imatrix(s.voxelCoords, 0, s.voxelCount - 1L, 0, 2);
-  s.clusterSizeOfVoxel = nullptr;
-  s.voxelCoords = nullptr;
+  s.clusterSizeOfVoxel.reset();
+  s.voxelCoords.reset();
 }
 
 void releaseRunState(RunState &s) {
   releaseSimulationWork(s);
   releaseSizeTally(s);
   releaseClusterArrays(s);
-  if (s.maxClusterSize) free_ivector(s.maxClusterSize, 1, s.iterations);
-  if (s.mapValues) free_vector(s.mapValues, 0, s.voxelCount - 1L);
-  if (s.volume) free_f3tensor(s.volume, 0, s.dimX, 0, s.dimY, 0, s.dimZ);
-  s.maxClusterSize = nullptr;
-  s.mapValues = nullptr;
-  s.volume = nullptr;
+  s.maxClusterSize.reset();
+  s.mapValues.reset();
+  s.volume.reset();
 }
 
 // The run: map intake, smoothness, simulation, correction table, map correction.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "ClusterLabelling.h"
+#include "FastSimulation.h"
 #include "NoiseRing.h"
 #include "PluginDialogue.h"
 #include "RunPhases.h"
@@ -42,7 +43,7 @@ void *iterationObserverContext = nullptr;
 float standardiseField(RunState &s) {
   float mean = 0.0f, variance = 0.0f;
   // avevar reads entries 1..n: the same storage seen from index 1.
-  avevar(s.simField - 1, static_cast<unsigned long>(s.voxelCount), &mean, &variance);
+  avevar(s.simField.get() - 1, static_cast<unsigned long>(s.voxelCount), &mean, &variance);
   const double sd = std::sqrt(static_cast<double>(variance));
   for (int k = 0; k < s.voxelCount; k++) {
     const float centred = s.simField[k] - mean;
@@ -87,7 +88,7 @@ void drawNoise(float ***noise, PaddedExtent e, long *seed) {
 
 void smoothNoise(RunState &s) {
   if (s.fwhm > 0.0f) {
-    smoothFieldReference(FieldView{s.volume, s.paddedNoise, s.dimX, s.dimY, s.dimZ}, s.kernel);
+    smoothFieldReference(FieldView{s.volume.get(), s.paddedNoise.get(), s.dimX, s.dimY, s.dimZ}, s.kernel);
     return;
   }
   for (int z = 0; z < s.dimZ; z++)
@@ -107,7 +108,7 @@ void simulateInTurn(RunState &s, const HostTable &host, const SimulationPathRow 
   const PaddedExtent extent = paddedExtentOf(s);
   for (int i = first; i <= last; i++) {
     clearVolume(s);
-    drawNoise(s.paddedNoise, extent, &s.noiseSeed);
+    drawNoise(s.paddedNoise.get(), extent, &s.noiseSeed);
     smoothNoise(s);
     flattenField(s);
     finishIteration(s, host, path, i);
@@ -160,23 +161,21 @@ class OverlappedLoop {
         padded_(paddedExtentOf(s)),
         threads_(threads),
         noise_(padded_.count()),
-        spareField_(vector(0, s.voxelCount - 1L)) {
+        spareField_(0, s.voxelCount - 1L) {
     build_ = FieldBuild{&s.kernel, s.dimX, s.dimY, s.dimZ, s.fwhm > 0.0f, padded_, options, {}, nullptr, nullptr};
   }
-  ~OverlappedLoop() {
-    threads_.fieldStage.wait();
-    free_vector(spareField_, 0, s_.voxelCount - 1L);
-  }
+  // The field stage may still be writing into the spare field.
+  ~OverlappedLoop() { threads_.fieldStage.wait(); }
   OverlappedLoop(const OverlappedLoop &) = delete;
   OverlappedLoop &operator=(const OverlappedLoop &) = delete;
 
   void run(const HostTable &host, const SimulationPathRow &path, int first, int last) {
     noise_.start(last - first + 1, s_.noiseSeed, threads_.noiseStage);
-    build_.field = s_.simField;
+    build_.field = s_.simField.get();
     buildFieldTask(this);
     for (int i = first; i <= last; i++) {
       if (i < last) {
-        build_.field = spareField_;
+        build_.field = spareField_.get();
         if (!threads_.fieldStage.post(buildFieldTask, this)) buildFieldTask(this);
       }
       finishIteration(s_, host, path, i);
@@ -208,7 +207,7 @@ class OverlappedLoop {
   PaddedExtent padded_;
   LibraryThreads &threads_;
   NoiseRing noise_;
-  float *spareField_;
+  RangedVector<float> spareField_;  // the field being built while the current one is finished
   FieldBuild build_{};
 };
 
@@ -226,6 +225,7 @@ void simulateOverlapped(RunState &s, const HostTable &host, const SimulationPath
 const SimulationPathRow kPathRows[] = {
     {SimulationPath::kFast, adjustThreshold, nclu3D, simulateOverlapped},
     {SimulationPath::kReference, adjustThresholdReference, nclu3DReference, simulateInTurn},
+    {SimulationPath::kCounterSeparable, adjustThreshold, nclu3D, simulateCounterSeparable},
 };
 
 }  // namespace
@@ -246,8 +246,8 @@ void finishIteration(RunState &s, const HostTable &host, const SimulationPathRow
   maskField(s);
   int passing = 0;
   const float t0 = p_to_t(s.voxelP, kSimulationDegreesOfFreedom);
-  const float threshold = path.threshold(s.simField, s.voxelCount, t0, s.expectedFalsePositives, &passing);
-  path.labelling(s.simField, s.voxelCoords, s.voxelCount, threshold, 1, s.clusterSizeOfVoxel);
+  const float threshold = path.threshold(s.simField.get(), s.voxelCount, t0, s.expectedFalsePositives, &passing);
+  path.labelling(s.simField.get(), s.voxelCoords.get(), s.voxelCount, threshold, 1, s.clusterSizeOfVoxel.get());
   tallyClusters(s, iteration);
   if (iterationObserver != nullptr)
     iterationObserver(s, IterationView{iteration, variance, threshold, passing}, iterationObserverContext);

@@ -3,8 +3,9 @@
 // marked); the host never sees it. The settings are process-wide: set them on the host's thread
 // between runs, never while one is under way.
 //
-// Both paths give the same bits in every field, threshold, count, tally and log line, and leave
-// the normal-deviate generator in the same state after a run.
+// The first two paths give the same bits in every field, threshold, count, tally and log line,
+// and leave the normal-deviate generator in the same state after a run; the third is the fast
+// simulation mode, with noise and smoothing of its own (FastSimulation.h).
 #pragma once
 
 #include "HostTable.h"
@@ -19,6 +20,10 @@ enum class SimulationPath {
   // The literal forms: smoothFieldReference, adjustThresholdReference, nclu3DReference, and each
   // iteration's noise drawn on the calling thread right before it is smoothed.
   kReference,
+  // The fast simulation mode: counter-based noise keyed by (noiseSeed, noiseStream, iteration,
+  // voxel), separable smoothing, iterations spread over the library's pool; adjustThreshold (on
+  // the candidate entries) and nclu3D. noiseSeed is not changed.
+  kCounterSeparable,
 };
 
 void setSimulationPath(SimulationPath path);

@@ -23,8 +23,8 @@ const char kMinVolumePattern[] =
 void setTallies(RunState &s, const std::vector<int> &maxima, int resolution) {
   s.iterations = static_cast<int>(maxima.size());
   s.resolution = resolution;
-  s.sizeTally = imatrix(1, s.iterations, 1, kMaxClusterSize);
-  s.maxClusterSize = ivector(1, s.iterations);
+  s.sizeTally = RangedMatrix<int>(1, s.iterations, 1, kMaxClusterSize);
+  s.maxClusterSize = RangedVector<int>(1, s.iterations);
   for (int i = 1; i <= s.iterations; i++) {
     for (int size = 1; size <= kMaxClusterSize; size++) s.sizeTally[i][size] = 0;
     const int m = maxima[static_cast<std::size_t>(i - 1)];
@@ -45,7 +45,7 @@ class CorrectionTableTest : public RunFolderTest {
     standin::pushAnswer(standin::floatAnswer(maxAlphaAnswer));
     const std::size_t before = standin::logLines().size();
     outcome_ = runCorrectionTable(state_, hostTable());
-    EXPECT_EQ(state_.sizeTally, nullptr);  // released by the phase
+    EXPECT_FALSE(state_.sizeTally);  // released by the phase
     EXPECT_TRUE(standin::failures().empty());
     EXPECT_EQ(standin::pendingAnswers(), 0u);
     return runLogLines(before);

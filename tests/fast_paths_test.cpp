@@ -218,20 +218,30 @@ TEST(SmoothingPlan, DivisionChosenPerKernelAndOptions) {
   four.weights[0][0][0] = weight;
 }
 
-TEST(SmoothingPlan, CorrectedReciprocalVerdicts) {
-  const SmoothingIsa best = bestSmoothingIsa();
-  if (best < SmoothingIsa::kAvx2) GTEST_SKIP() << "no fused multiply-add on this processor";
+// Each set with fused multiply-add proves the verdicts on its own; sets the processor lacks are
+// skipped with the reason.
+class CorrectedReciprocal : public ::testing::TestWithParam<SmoothingIsa> {};
+
+TEST_P(CorrectedReciprocal, VerdictsPerDivisor) {
+  const SmoothingIsa isa = GetParam();
+  const std::string missing = testsupport::missingIsaReason(isa);
+  if (!missing.empty()) GTEST_SKIP() << missing;
   // Kernel sums of FWHM 1, 2, 3 and 8 and a few other divisors: the fused correction is exact
   // for each (as Markstein's theorem predicts for a correctly rounded reciprocal).
   for (float fwhm : {1.0f, 2.0f, 3.0f, 8.0f}) {
     const Kernel k = gaussianKernel(fwhm);
-    EXPECT_TRUE(correctedReciprocalIsExact(k.sum, best)) << fwhm;
+    EXPECT_TRUE(correctedReciprocalIsExact(k.sum, isa)) << fwhm;
   }
   for (float divisor : {3.0f, 1.1f, 15.749609f, 0x1.fffffep0f, 0x1p39f * 1.7f})
-    EXPECT_TRUE(correctedReciprocalIsExact(divisor, best)) << divisor;
-  for (float divisor : {0.5f, 0x1p40f, kInf, kNan, -3.0f}) EXPECT_FALSE(correctedReciprocalIsExact(divisor, best)) << divisor;
+    EXPECT_TRUE(correctedReciprocalIsExact(divisor, isa)) << divisor;
+  for (float divisor : {0.5f, 0x1p40f, kInf, kNan, -3.0f}) EXPECT_FALSE(correctedReciprocalIsExact(divisor, isa)) << divisor;
   EXPECT_FALSE(correctedReciprocalIsExact(3.0f, SmoothingIsa::kBaseline));
 }
+
+INSTANTIATE_TEST_SUITE_P(FusedSets, CorrectedReciprocal, ::testing::Values(SmoothingIsa::kAvx2, SmoothingIsa::kAvx512),
+                         [](const ::testing::TestParamInfo<SmoothingIsa> &info) {
+                           return std::string(smoothingIsaName(info.param));
+                         });
 
 // Independent of the binade argument: random floats of every exponent of the proven range, with
 // the C library's fused multiply-add, against the division.

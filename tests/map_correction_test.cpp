@@ -24,9 +24,9 @@ class MapCorrectionTest : public RunFolderTest {
     s_.dimY = dimY;
     s_.dimZ = dimZ;
     s_.voxelCount = dimX * dimY * dimZ;
-    s_.mapValues = vector(0, s_.voxelCount - 1);
+    s_.mapValues = RangedVector<float>(0, s_.voxelCount - 1);
     for (int i = 0; i < s_.voxelCount; i++) s_.mapValues[i] = values[static_cast<std::size_t>(i)];
-    s_.voxelCoords = imatrix(0, s_.voxelCount - 1, 0, 2);
+    s_.voxelCoords = RangedMatrix<int>(0, s_.voxelCount - 1, 0, 2);
     int row = 0;
     for (int z = 0; z < dimZ; z++)
       for (int y = 0; y < dimY; y++)
@@ -36,7 +36,7 @@ class MapCorrectionTest : public RunFolderTest {
           s_.voxelCoords[row][2] = z;
           row++;
         }
-    s_.clusterSizeOfVoxel = ivector(0, s_.voxelCount - 1);
+    s_.clusterSizeOfVoxel = RangedVector<int>(0, s_.voxelCount - 1);
     s_.minClusterSize = 9;
   }
   std::vector<std::string> run() {
@@ -44,8 +44,8 @@ class MapCorrectionTest : public RunFolderTest {
     const PhaseOutcome outcome = runMapCorrection(s_, hostTable());
     EXPECT_TRUE(outcome.endsRun);
     EXPECT_TRUE(outcome.result);
-    EXPECT_EQ(s_.clusterSizeOfVoxel, nullptr);
-    EXPECT_EQ(s_.voxelCoords, nullptr);
+    EXPECT_FALSE(s_.clusterSizeOfVoxel);  // released by the phase
+    EXPECT_FALSE(s_.voxelCoords);
     return runLogLines(before);
   }
   void TearDown() override {

@@ -130,6 +130,8 @@ TEST_P(RangedOwnerFailure, EndsTheProcessThroughNrerror) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, RangedOwnerFailure, ::testing::ValuesIn(kFailures),
-                         [](const ::testing::TestParamInfo<FailingOwner> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<FailingOwner> &info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

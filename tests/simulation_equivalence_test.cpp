@@ -108,8 +108,8 @@ void recordIteration(const RunState &s, const IterationView &v, void *context) {
   std::FILE *out = static_cast<std::FILE *>(context);
   std::fprintf(out, "%d variance %08x threshold %08x passing %d max %d field %016llx sizes %016llx tally %016llx\n",
                v.iteration, bitsOf(v.variance), bitsOf(v.threshold), v.passing, s.maxClusterSize[v.iteration],
-               static_cast<unsigned long long>(digest(s.simField, s.voxelCount)),
-               static_cast<unsigned long long>(digest(s.clusterSizeOfVoxel, s.voxelCount)),
+               static_cast<unsigned long long>(digest(s.simField.get(), s.voxelCount)),
+               static_cast<unsigned long long>(digest(s.clusterSizeOfVoxel.get(), s.voxelCount)),
                static_cast<unsigned long long>(digest(s.sizeTally[v.iteration] + 1, kMaxClusterSize)));
 }
 

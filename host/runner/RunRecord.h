@@ -14,8 +14,8 @@ namespace runner {
 struct RunRecord {
   std::string program = "orvalis-run";
   std::string version;
-  std::string inputPath;        // absolute
-  std::string inputCrc32;       // of the file's bytes as stored, 8 hex digits
+  std::string inputPath;   // absolute
+  std::string inputCrc32;  // of the file's bytes as stored, 8 hex digits
   int volume = 0;
   int volumeCount = 1;
   int dims[3] = {0, 0, 0};
@@ -25,16 +25,17 @@ struct RunRecord {
   std::string pluginStatistic;  // what the plugin was handed ("t" for a z map)
   long pluginDf1 = 0, pluginDf2 = 0;
   double threshold = 0;
-  double voxelP = 0;            // as the plugin computes it
-  std::string pSided;           // "two-sided" or "upper tail"
-  std::string tail;             // "both", "positive", "negative"
+  double voxelP = 0;   // as the plugin computes it
+  std::string pSided;  // "two-sided" or "upper tail"
+  std::string tail;    // "both", "positive", "negative"
   // Smoothness: the FWHM used (map voxels and mm per axis), where it came from, and the
   // estimates offered.
   double fwhmVoxels = 0;
   double fwhmMm[3] = {0, 0, 0};
-  std::string fwhmSource;       // "--fwhm", "map estimate", "residuals estimate", "plugin estimate", "terminal"
+  std::string fwhmSource;  // "--fwhm", "map estimate", "residuals estimate", "plugin estimate", "terminal"
   std::optional<double> pluginEstimateVoxels;
-  std::optional<double> runnerEstimateVoxels;
+  std::optional<double> runnerEstimateVoxels;  // combined (geometric mean of the axes)
+  double runnerEstimateAxisMm[3] = {0, 0, 0};  // per axis, when the runner made an estimate
   // The analysis region: "whole box", "mask" (with its path) or "non-zero voxels".
   std::string region;
   std::string maskPath;
@@ -42,15 +43,16 @@ struct RunRecord {
   int iterations = 0;
   long seed = 1;
   int threads = 0;
+  std::string simulation = "fast";  // "fast" or "exact"
   double maxAlphaRequested = 0;
   std::optional<double> maxAlphaReached;  // alpha at the minimum cluster size
   int minClusterSize = 0;
   double minClusterVolumeMm3 = 0;
   std::vector<TableEntry> table;
   std::vector<ClusterRow> clusters;
-  std::vector<std::string> clusterP;  // corrected p text, one per cluster
-  std::vector<std::string> files;     // the result files of the run
-  std::vector<std::string> reproduce; // the command line that repeats the run
+  std::vector<std::string> clusterP;   // corrected p text, one per cluster
+  std::vector<std::string> files;      // the result files of the run
+  std::vector<std::string> reproduce;  // the command line that repeats the run
 };
 
 // The record as JSON text (two-space indents, keys in a fixed order).

@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -27,13 +30,17 @@
 #include "PluginDialogue.h"
 #include "PluginLoader.h"
 #include "Progress.h"
+#include "ReportFromRecord.h"
+#include "ReportPage.h"
 #include "RunFailure.h"
 #include "SmoothnessChoice.h"
 #include "RunRecord.h"
+#include "SliceExtraction.h"
 #include "StandInHost.h"
 #include "Staging.h"
 #include "StatisticChoice.h"
 #include "TailClusters.h"
+#include "Underlay.h"
 
 namespace runner {
 
@@ -43,6 +50,7 @@ const char kPlotSuffix[] = "_correction.svg";
 const char kLabelsSuffix[] = "_cluster_labels";
 const char kTableSuffix[] = "_correction_table.tsv";
 const char kRecordSuffix[] = "_run.json";
+const char kPageSuffix[] = "_report.html";
 const char kDemoFolder[] = "orvalis-demo";
 const char kDemoMapFile[] = "demo_tmap.nii.gz";
 
@@ -56,6 +64,7 @@ const char kRegionHostFile[] = "region.msk";
 const char kSeedVariable[] = "ORVALIS_SEED";
 constexpr long kSeedMax = 2147483646;
 const char kThreadsVariable[] = "ORVALIS_THREADS";
+const char kSimulationModeVariable[] = "ORVALIS_SIMULATION";
 constexpr int kSummaryClusters = 10;  // clusters listed in the summary; the report has them all
 
 // The plugin's lines that end a run early, with what the user can do about it.
@@ -77,7 +86,28 @@ const EarlyEnd kEarlyEnds[] = {
     {dialogue::kMaskNotValidLine, "the host could not load the mask"},
 };
 
-void warn(const std::string &message) { std::fprintf(stderr, "orvalis-run: warning: %s\n", message.c_str()); }
+// Every warning of the run, for the results page.
+std::vector<std::string> gWarnings;
+
+void warn(const std::string &message) {
+  std::fprintf(stderr, "orvalis-run: warning: %s\n", message.c_str());
+  gWarnings.push_back(message);
+}
+
+std::string fileText(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string localTime() {
+  std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  char text[64] = "";
+  if (::localtime_r(&now, &parts) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &parts);
+  return text;
+}
 
 int fail(const RunFailure &failure) {
   std::fflush(stdout);
@@ -274,6 +304,7 @@ class AnalysisRun {
   void showEvent(const standin::Event &event);
   void chooseRegion();
   void keepHostFiles();
+  void writeResultsPage();
   RunRecord record() const;
 
   Options options_;
@@ -283,6 +314,7 @@ class AnalysisRun {
   std::vector<std::string> warnings_;  // shown once the inputs are all read
   float threshold_ = 0;
   std::vector<unsigned char> mask_;
+  MapImage underlay_;  // --underlay, on the map's grid
   int resolution_ = 1;
   Tail tail_ = Tail::Both;
   // The analysis region without a mask: the map's finite non-zero voxels, or the whole box.
@@ -294,7 +326,7 @@ class AnalysisRun {
   // Where the results go.
   std::string outFolder_;
   std::string stem_;
-  std::string correctedName_, labelsName_, reportName_, tableName_, plotName_, recordName_;
+  std::string correctedName_, labelsName_, reportName_, tableName_, plotName_, recordName_, pageName_;
   std::string hostTableName_, hostMapSetName_;
   std::vector<std::string> resultNames_;
   std::vector<std::string> createdFolders_;  // made by this run, removed again when it fails
@@ -346,13 +378,15 @@ void AnalysisRun::readMapAndStatistic() {
 
 // The plugin library, before the threshold: a --p becomes a threshold through the loaded
 // plugin's own conversions, the ones that give the run's voxel p.
-// The noise stream's start and the smoothing threads reach the plugin through its environment.
+// The noise stream's start, the smoothing threads and the simulation mode reach the plugin
+// through its environment.
 void AnalysisRun::loadPlugin() {
   std::string error;
   if (options_.seed) seed_ = *options_.seed;
   else if (long inherited = positiveFromEnvironment(kSeedVariable, kSeedMax)) seed_ = inherited;
   ::setenv(kSeedVariable, std::to_string(seed_).c_str(), 1);
   if (options_.threads) ::setenv(kThreadsVariable, std::to_string(*options_.threads).c_str(), 1);
+  ::setenv(kSimulationModeVariable, options_.simulation.c_str(), 1);
   threads_ = static_cast<int>(positiveFromEnvironment(kThreadsVariable, INT_MAX));
   if (threads_ == 0) threads_ = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   pluginPath_ = pluginPathFor(options_.pluginPath);
@@ -368,6 +402,9 @@ void AnalysisRun::chooseThresholdMaskAndFrame() {
     throw RunFailure::input("--mask: " + error);
   if (!options_.maskPath.empty() && !options_.maskAnyAffine && !checkMaskGeometry(map_, options_.maskPath, error))
     throw RunFailure::input(error);
+  if (!options_.underlayPath.empty() && !readUnderlay(options_.underlayPath, map_, underlay_, error))
+    throw RunFailure::input(error);
+  for (const std::string &w : underlay_.warnings) warn("--underlay: " + w);
   if (!chooseResolution(map_, options_.resolution, resolution_, warnings_, failure)) throw failure;
   for (const std::string &w : warnings_) warn(w);
   // An F map has one tail; the others report what the option asks.
@@ -380,10 +417,7 @@ void AnalysisRun::chooseThresholdMaskAndFrame() {
 // Without a mask, a map that is 0 outside a region is analysed within it (unless --whole-box).
 void AnalysisRun::chooseRegion() {
   if (!options_.maskPath.empty() || options_.wholeBox) return;
-  if (!automaticRegion(map_, region_, regionVoxels_)) return;
-  std::printf("orvalis-run: analysis region: the map's %ld finite non-zero voxels of %zu (no mask given; "
-              "--whole-box analyses the whole box)\n",
-              regionVoxels_, map_.values.size());
+  automaticRegion(map_, region_, regionVoxels_);
 }
 
 // The result names, never over an input; the output folder and the staging folder inside it.
@@ -400,13 +434,16 @@ void AnalysisRun::prepareOutputs() {
   recordName_ = stem_ + kRecordSuffix;
   hostTableName_ = stem_ + "_" + kTableFile;
   hostMapSetName_ = stem_ + "_" + kMapSetFile;
+  pageName_ = stem_ + kPageSuffix;
   resultNames_ = {correctedName_, labelsName_, reportName_, tableName_, plotName_, recordName_};
+  if (!options_.noReport) resultNames_.push_back(pageName_);
   if (options_.hostFiles) {
     resultNames_.push_back(hostTableName_);
     resultNames_.push_back(hostMapSetName_);
   }
   std::vector<std::string> inputs = {absolutePath(map_.path)};
   if (!options_.maskPath.empty()) inputs.push_back(absolutePath(options_.maskPath));
+  if (!options_.underlayPath.empty()) inputs.push_back(absolutePath(options_.underlayPath));
   for (const std::string &name : resultNames_)
     for (const std::string &input : inputs)
       if (resultPath(name) == input)
@@ -444,6 +481,10 @@ void AnalysisRun::announce() const {
               bothSigns ? "|" : "", statisticName(choice_.type), bothSigns ? "|" : "", threshold_,
               voxelP(choice_, threshold_, loaded_.conversions()), bothSigns ? "two-sided" : "upper tail",
               tail_ == Tail::Both ? "both signs" : tailName(tail_));
+  if (!region_.empty())
+    std::printf("orvalis-run: analysis region: the map's %ld finite non-zero voxels of %zu (no mask given; "
+                "--whole-box analyses the whole box)\n",
+                regionVoxels_, map_.values.size());
   std::printf("orvalis-run: host frame: %d cubed anatomical frame, map voxels of %d frame voxels\n", kVmrEdge,
               resolution_);
   std::printf("orvalis-run: plugin '%s'\n", pluginPath_.c_str());
@@ -634,6 +675,7 @@ void AnalysisRun::writeResults() {
     if (file == nullptr || std::fclose(file) != 0 || !written)
       throw failed(recordName_, "'" + resultPath(recordName_) + "': cannot be written");
   }
+  if (!options_.noReport) writeResultsPage();
   // The host's map set must read back with the record the run ended with.
   standin::SavedMapSet saved;
   if (!standin::readMapSetFile(staging_.pathOf(kMapSetFile), saved) || saved.maps.empty() ||
@@ -662,6 +704,45 @@ void AnalysisRun::keepHostFiles() {
       throw RunFailure::output("'" + resultPath(*file.second) + "': cannot be written");
 }
 
+// The results page: the run record's facts with the run's warnings, drawn over the map itself
+// or the underlay.
+void AnalysisRun::writeResultsPage() {
+  ReportFacts facts = reportFactsOf(record());
+  facts.mapName = map_.path;
+  facts.underlayName = options_.underlayPath;
+  facts.plotSvg = fileText(staging_.pathOf(plotName_));
+  facts.run.push_back({"voxel axes", axisCodes(voxelAxes(map_.voxelToMm))});
+  facts.run.push_back({"underlay", options_.underlayPath.empty() ? "the map itself" : options_.underlayPath});
+  facts.run.push_back({"plugin", pluginPath_});
+  facts.run.push_back({"finished", localTime()});
+  facts.warnings = gWarnings;
+  if (alphaNotReached_) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "no simulated cluster size reaches the maximum alpha %g: the minimum cluster size %d is the largest "
+                  "simulated size, and its alpha is %g",
+                  maxAlpha_, minClusterSize_, *alphaNotReached_);
+    facts.warnings.push_back(text);
+  }
+  for (const std::string &line : standin::logLines())
+    if (line.find("Warning") != std::string::npos) facts.warnings.push_back("plugin: " + line);
+  for (const std::string &box : standin::messageBoxes()) facts.warnings.push_back("plugin: " + box);
+
+  ReportVolumes volumes;
+  for (int a = 0; a < 3; a++) {
+    volumes.dims[a] = map_.dims[a];
+    volumes.voxelMm[a] = map_.voxelMm[a];
+  }
+  volumes.voxelToMm = map_.voxelToMm;
+  volumes.corrected = &clusters_.values;
+  volumes.underlay = options_.underlayPath.empty() ? &map_.values : &underlay_.values;
+  std::string error;
+  if (!writeReportPage(staging_.pathOf(pageName_), facts, volumes, error))
+    throw RunFailure::output("'" + resultPath(pageName_) + "': " +
+                             (staging_.cutShort(pageName_) ? "cut short by the file size limit (ulimit -f)"
+                                                           : "cannot be written"));
+}
+
 RunRecord AnalysisRun::record() const {
   RunRecord r;
   r.version = programVersion();
@@ -687,7 +768,14 @@ RunRecord AnalysisRun::record() const {
   r.fwhmVoxels = std::strtod(numberText(fwhm).c_str(), nullptr);
   for (int a = 0; a < 3; a++) r.fwhmMm[a] = r.fwhmVoxels * map_.voxelMm[a];
   r.fwhmSource = fwhmSourceRecord(smoothness_);
-  if (answers_.fwhmEstimate) r.pluginEstimateVoxels = std::strtod(numberText(*answers_.fwhmEstimate).c_str(), nullptr);
+  if (smoothness_.pluginEstimate)
+    r.pluginEstimateVoxels = *smoothness_.pluginEstimate;  // NaN, when the plugin's is not a number, reads null
+  else if (answers_.fwhmEstimate)
+    r.pluginEstimateVoxels = std::strtod(numberText(*answers_.fwhmEstimate).c_str(), nullptr);
+  if (smoothness_.runner) {
+    r.runnerEstimateVoxels = smoothness_.runner->combinedVoxels;
+    for (int a = 0; a < 3; a++) r.runnerEstimateAxisMm[a] = smoothness_.axisMm[a];
+  }
   if (!options_.maskPath.empty()) {
     r.region = "mask";
     r.maskPath = absolutePath(options_.maskPath);
@@ -701,6 +789,7 @@ RunRecord AnalysisRun::record() const {
   r.iterations = answers_.iterations.value_or(0);
   r.seed = seed_;
   r.threads = threads_;
+  r.simulation = options_.simulation;
   r.maxAlphaRequested = std::strtod(numberText(maxAlpha_).c_str(), nullptr);
   r.maxAlphaReached = alphaAtSize(table_, minClusterSize_);
   r.minClusterSize = minClusterSize_;
@@ -719,7 +808,7 @@ RunRecord AnalysisRun::record() const {
   c.insert(c.end(), {"--threshold", numberText(threshold_), "--resolution", std::to_string(resolution_), "--fwhm",
                      numberText(fwhm), "--iterations", std::to_string(r.iterations), "--alpha",
                      numberText(maxAlpha_), "--seed", std::to_string(seed_), "--tail", tailName(tail_),
-                     "--peak-distance", doubleText(options_.peakDistanceMm)});
+                     "--peak-distance", doubleText(options_.peakDistanceMm), "--simulation", options_.simulation});
   if (!r.maskPath.empty()) c.insert(c.end(), {"--mask", r.maskPath});
   if (options_.maskAnyAffine) c.push_back("--mask-any-affine");
   if (options_.wholeBox) c.push_back("--whole-box");
@@ -755,6 +844,9 @@ void AnalysisRun::printSummary(double seconds) const {
                 within);
   }
   std::printf("  smoothness            %s\n", describeSmoothnessUsed(smoothness_).c_str());
+  std::printf("  simulation            %s\n", options_.simulation == "exact"
+                                                   ? "exact (direct summation, the desktop method)"
+                                                   : "fast (counter-based noise, separable smoothing)");
   const bool bothSigns = choice_.type != Statistic::F;
   std::printf("  surviving clusters    %zu of %d %s %s > %g\n", clusters_.rows.size(), clusters_.clusterCount,
               tail_ == Tail::Both ? "of either sign beyond" : tail_ == Tail::Positive ? "above" : "below minus",
@@ -775,6 +867,7 @@ void AnalysisRun::printSummary(double seconds) const {
   std::printf("  correction table      %s\n", resultPath(tableName_).c_str());
   std::printf("  correction plot       %s\n", resultPath(plotName_).c_str());
   std::printf("  run record            %s\n", resultPath(recordName_).c_str());
+  if (!options_.noReport) std::printf("  results page          %s\n", resultPath(pageName_).c_str());
   if (options_.hostFiles) {
     std::printf("  plugin's table        %s\n", resultPath(hostTableName_).c_str());
     std::printf("  plugin's map set      %s\n", resultPath(hostMapSetName_).c_str());

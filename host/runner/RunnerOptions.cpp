@@ -33,9 +33,13 @@ const char kFooter[] =
     "  z score (intent 5) or --type z: --p is two-sided through the normal distribution.\n"
     "The smoothness is the runner's first-difference estimate: from --residuals when given (advised),\n"
     "  else from the map inside the analysis region; --fwhm-from plugin answers with the plugin's own.\n"
+    "Clusters of both signs are reported by default: the simulation counts both tails, so its table\n"
+    "controls them together; --tail positive|negative reports one sign with that table (conservative).\n"
+    "Results are named after each map: MAP_corrected, MAP_cluster_labels, MAP_clusters.tsv,\n"
+    "MAP_correction_table.tsv, MAP_correction.svg and MAP_run.json (its 'reproduce' repeats the run).\n"
     "Exit status: 0 done, 2 bad options, 3 unusable map or mask, 4 plugin not loaded or no result,\n"
     "5 outputs not written, 6 done but the maximum alpha not reached, 1 a fatal numeric error inside\n"
-    "the plugin.";
+    "the plugin; with several maps, the first failing map's status.";
 
 std::string trimmedWhat(const CLI::Error &error) { return error.what(); }
 
@@ -135,9 +139,15 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
                                 ->check(CLI::Range(1L, kSeedMax));
   CLI::Option *threadsOption = app.add_option("--threads", threads, "smoothing threads (default: all the processors)")
                                    ->check(CLI::Range(1, kThreadsMax));
+  app.add_option("--simulation", options.simulation,
+                 "fast (counter-based noise, separable smoothing; default) or exact (the desktop method)")
+      ->check(CLI::IsMember({"fast", "exact"}));
   app.add_option("--log", options.logPath, "write the plugin's full log to this file");
   app.add_flag("--verbose", options.verbose, "show the plugin's log live on standard output");
   app.set_version_flag("--version", std::string("orvalis-run ") + programVersion());
+  app.add_option("--underlay", options.underlayPath,
+                 "anatomical NIfTI on the map's grid, drawn in grey under the results page's slices");
+  app.add_flag("--no-report", options.noReport, "do not write the results page MAP_report.html");
 
   try {
     app.parse(argc, argv);
@@ -204,6 +214,8 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
 
   if (options.type == Statistic::F && options.tail == Tail::Negative)
     return usageError("--tail negative: an F map has no negative tail");
+  if (options.noReport && !options.underlayPath.empty())
+    return usageError("--underlay is drawn only on the results page, which --no-report leaves out");
   if (options.demo) {
     if (!options.mapPath.empty()) return usageError("--demo makes its own map; do not name a map file (" + options.mapPath + ")");
     if (options.tail == Tail::Negative) return usageError("--tail negative: the demo's clusters are positive");

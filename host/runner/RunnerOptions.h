@@ -70,9 +70,12 @@ struct Options {
   bool maskAnyAffine = false;           // --mask-any-affine: take a mask of another affine
   std::optional<long> seed;             // --seed: the noise stream's start
   std::optional<int> threads;           // --threads: smoothing workers of the plugin
+  std::string simulation = "fast";      // --simulation: "fast" or "exact" (the plugin's desktop method)
   std::string logPath;                  // --log: the plugin's full log to this file
   bool verbose = false;                 // --verbose: the plugin's log live on standard output
   bool appendLog = false;               // the --log file is shared with the maps before this one
+  std::string underlayPath;             // --underlay: grey background of the results page
+  bool noReport = false;                // --no-report: no results page
 };
 
 // The project's version, as in --version, --help and the run record.

@@ -21,6 +21,9 @@ bool chooseSmoothness(const Options &options, const MapImage &map, const std::ve
   std::string why;
   bool made = false;
   facts.fromResiduals = !options.residualsPath.empty() && options.fwhmFrom != FwhmSource::Map;
+  if (!options.residualsPath.empty() && !facts.fromResiduals)
+    warnings.push_back("--residuals '" + options.residualsPath +
+                       "' is not used: --fwhm-from map estimates from the map");
   if (facts.fromResiduals) {
     facts.estimatedFrom = options.residualsPath;
     std::vector<float> series;

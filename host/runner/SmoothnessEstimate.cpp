@@ -173,6 +173,15 @@ std::vector<std::string> smoothnessWarnings(const FieldSmoothness &estimate, con
                   axes[0], axes[1], axes[2], estimate.combinedVoxels);
     warnings.push_back(text);
   }
+  if (estimate.combinedVoxels < 1.0) {
+    std::snprintf(
+        text, sizeof text,
+        "the smoothness estimate %.2f voxels is below 1 voxel, rougher than any smoothed noise the simulation "
+        "makes: the map may be unsmoothed or hold a few extreme values; give the model's residuals with "
+        "--residuals or the smoothness with --fwhm",
+        estimate.combinedVoxels);
+    warnings.push_back(text);
+  }
   if (voxelMm[0] != voxelMm[1] || voxelMm[1] != voxelMm[2]) {
     std::snprintf(text, sizeof text,
                   "the voxels are not cubes (%g x %g x %g mm); the simulation is isotropic in voxels, so the same "

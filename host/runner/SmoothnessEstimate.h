@@ -39,8 +39,8 @@ bool estimateMapSmoothness(const std::vector<float> &values, const int dims[3], 
 bool estimateResidualSmoothness(const std::vector<float> &series, int volumes, const int dims[3],
                                 const std::vector<unsigned char> &mask, FieldSmoothness &estimate, std::string &error);
 
-// Warnings for the simulation's isotropic model: axes differing by more than kAnisotropyRatio,
-// voxels that are not cubes.
+// Warnings for the simulation's model: axes differing by more than kAnisotropyRatio, an estimate
+// below 1 voxel (an unsmoothed map, or a few extreme values), voxels that are not cubes.
 std::vector<std::string> smoothnessWarnings(const FieldSmoothness &estimate, const double voxelMm[3]);
 
 // Where the FWHM that answered the plugin's smoothness question came from.

@@ -69,8 +69,8 @@ bool zHandOffAgrees(float threshold, const std::string &option, std::string &err
   const double asT = conversions.tToP(threshold, static_cast<unsigned long>(kZAsTDegreesOfFreedom));
   if (threshold > 0.0f && normal > 0.0 && std::fabs(asT - normal) <= kZAsTTolerance * normal) return true;
   error = option + ": the plugin's voxel p for z > " + number(threshold) + " (" + number(asT) +
-          ") is not within 0.5 % of the normal p (" + number(normal) + "); choose a z threshold of 1.96 to 5.3 " +
-          "(p 0.05 to 1e-7)";
+          ") is not within 0.5 % of the normal p (" + number(normal) + "); choose a z threshold of 1.96 to 4.89 " +
+          "(p 0.05 to 1e-6)";
   return false;
 }
 

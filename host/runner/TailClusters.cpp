@@ -16,8 +16,8 @@ struct Tally {
 
 // The clusters of one sign: labels of `signed` values (the map times the sign, NaN outside the
 // mask), described in rows that still carry labelClusters' labels.
-void addSign(const MapImage &map, const std::vector<float> &signedValues, int sign, float threshold,
-             int minClusterSize, std::vector<int> &labels, std::vector<ClusterRow> &rows, int &clusterCount) {
+void addSign(const MapImage &map, const std::vector<float> &signedValues, int sign, float threshold, int minClusterSize,
+             std::vector<int> &labels, std::vector<ClusterRow> &rows, int &clusterCount) {
   int count = 0;
   labels = labelClusters(signedValues.data(), map.dims, threshold, count);
   clusterCount += count;
@@ -67,8 +67,8 @@ double distanceMm(const double a[3], const double b[3]) {
 
 }  // namespace
 
-ClusterSet findClusters(const MapImage &map, float threshold, int minClusterSize, const std::vector<unsigned char> &mask,
-                        Tail tail) {
+ClusterSet findClusters(const MapImage &map, float threshold, int minClusterSize,
+                        const std::vector<unsigned char> &mask, Tail tail) {
   const std::size_t count = map.values.size();
   ClusterSet result;
   std::vector<ClusterRow> rows;

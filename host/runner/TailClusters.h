@@ -22,8 +22,8 @@ struct ClusterSet {
 // plugin's seed-and-merge partition of each sign, keeps those of at least minClusterSize voxels
 // and describes them; scanner coordinates through map.voxelToMm. Clusters of equal size and
 // peak magnitude keep positive before negative, then the order of their first voxel.
-ClusterSet findClusters(const MapImage &map, float threshold, int minClusterSize, const std::vector<unsigned char> &mask,
-                        Tail tail);
+ClusterSet findClusters(const MapImage &map, float threshold, int minClusterSize,
+                        const std::vector<unsigned char> &mask, Tail tail);
 
 // Fills each row's subPeaks: up to `most` local maxima of the cluster's magnitudes (no
 // 26-neighbour in the cluster above them; on ties the first in flat order), strongest first, each

@@ -5,6 +5,7 @@
 #include <nifti1_io.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -85,8 +86,7 @@ std::vector<std::string> fieldsOf(const std::string &line) {
 
 // A 16-cubed float32 NIfTI-1 map of 2 mm voxels from (-16, -16, -16) mm, shifted by `shiftMm`
 // along x in its qform and sform.
-void writeMap(const std::string &path, const std::vector<float> &values, int intent, float p1 = 0,
-              double shiftMm = 0) {
+void writeMap(const std::string &path, const std::vector<float> &values, int intent, float p1 = 0, double shiftMm = 0) {
   int dims[8] = {3, kEdge, kEdge, kEdge, 1, 1, 1, 1};
   nifti_image *image = nifti_make_new_nim(dims, DT_FLOAT32, 1);
   ASSERT_NE(image, nullptr);
@@ -133,7 +133,8 @@ std::vector<float> noiseMap(unsigned seed) {
     for (int y = 0; y < kEdge; y++)
       for (int x = 0; x < kEdge; x++) {
         float sum = 0;
-        for (int d = -1; d <= 1; d++) sum += raw[at((x + d + kEdge) % kEdge, y, z)] + raw[at(x, (y + d + kEdge) % kEdge, z)];
+        for (int d = -1; d <= 1; d++)
+          sum += raw[at((x + d + kEdge) % kEdge, y, z)] + raw[at(x, (y + d + kEdge) % kEdge, z)];
         smooth[at(x, y, z)] = 1.6f * sum;
       }
   return smooth;
@@ -170,8 +171,8 @@ TEST(TailClusters, BothSignsAgainstThePluginsLabellingOfTheMapAndItsNegation) {
       Tail tail;
       bool positives, negatives;
     };
-    for (const Case &c : {Case{Tail::Both, true, true}, Case{Tail::Positive, true, false},
-                          Case{Tail::Negative, false, true}}) {
+    for (const Case &c :
+         {Case{Tail::Both, true, true}, Case{Tail::Positive, true, false}, Case{Tail::Negative, false, true}}) {
       SCOPED_TRACE(tailName(c.tail));
       const ClusterSet set = findClusters(map, threshold, 1, {}, c.tail);
       std::map<int, const ClusterRow *> rowOf;
@@ -350,7 +351,9 @@ TEST(RunRecord, JsonParsedBack) {
 TEST(NormalDistribution, ZThresholdsAndThePluginsView) {
   // The plugin reads z as t with many degrees of freedom: its voxel p stays within 0.5 % of the
   // normal p over the p range a researcher uses.
-  for (double p : {0.05, 0.01, 0.005, 0.001, 1e-4, 1e-5, 1e-6, 1e-7}) {
+  // Every hundredth of a decade from p 0.05 down to 1e-6.
+  for (int step = 0; step <= 470; step++) {
+    const double p = std::min(0.05, std::pow(10.0, -1.3 - 0.01 * step));
     SCOPED_TRACE(p);
     const double z = normalThresholdForTwoSidedP(p);
     EXPECT_NEAR(normalTwoSidedP(z) / p, 1.0, 1e-9);
@@ -412,8 +415,8 @@ TEST(AnalysisRegion, MaskAffineAndAutomaticRegion) {
     int insideEvery;  // every n-th voxel non-zero
     bool marked;
   };
-  for (const RegionCase &c : {RegionCase{"no zero", 1, true}, RegionCase{"half zero", 2, true},
-                              RegionCase{"mostly zero", 20, false}}) {
+  for (const RegionCase &c :
+       {RegionCase{"no zero", 1, true}, RegionCase{"half zero", 2, true}, RegionCase{"mostly zero", 20, false}}) {
     SCOPED_TRACE(c.name);
     std::vector<float> values(kCount, 0.0f);
     for (int i = 0; i < kCount; i += c.insideEvery) values[static_cast<std::size_t>(i)] = 1.0f;
@@ -522,7 +525,8 @@ TEST(OutputsEndToEnd, ZMapGivesBothTailsNamedFilesAndARecordThatRepeatsTheRun) {
     signs.push_back(f[16]);
     const int size = std::stoi(f[1]);
     EXPECT_GE(size, minSize);
-    const std::string expected = alphaAt.count(size) && alphaAt[size] > 0 ? correctedPText(alphaAt[size], 30) : "<0.0333333";
+    const std::string expected =
+        alphaAt.count(size) && alphaAt[size] > 0 ? correctedPText(alphaAt[size], 30) : "<0.0333333";
     EXPECT_EQ(f[17], expected) << report[r];
     EXPECT_EQ(record["clusters"][r - 1]["corrected_p"], expected);
   }
@@ -580,9 +584,9 @@ TEST(OutputsEndToEnd, RegionFromANanOutsideMapOrTheWholeBox) {
                   std::string::npos,
               region)
         << run.out;
-    EXPECT_EQ(run.out.find("Orvalis> Number of masked voxels in the VTC : " + std::to_string(inside)) !=
-                  std::string::npos,
-              region)
+    EXPECT_EQ(
+        run.out.find("Orvalis> Number of masked voxels in the VTC : " + std::to_string(inside)) != std::string::npos,
+        region)
         << run.out;
   }
 }
@@ -591,14 +595,15 @@ TEST(OutputsEndToEnd, MaskOfAnotherAffineRefusedUnlessAccepted) {
   TempFolder folder;
   writeMap(folder / "tstat.nii", twoSignedBlocks(0.0f), NIFTI_INTENT_TTEST, 20);
   writeMap(folder / "mask.nii", std::vector<float>(kCount, 1.0f), NIFTI_INTENT_NONE, 0, 3.0);
-  RunResult run = runRunner(folder, withQuickRun({"tstat.nii", "--threshold", "3", "--mask", "mask.nii", "--out", "a"}));
+  RunResult run =
+      runRunner(folder, withQuickRun({"tstat.nii", "--threshold", "3", "--mask", "mask.nii", "--out", "a"}));
   EXPECT_EQ(run.status, 3) << run.err;
   EXPECT_NE(run.err.find("orvalis-run: error: --mask 'mask.nii': its voxels lie up to 3 mm from the map's"),
             std::string::npos)
       << run.err;
   EXPECT_FALSE(fs::exists(folder / "a/tstat_run.json"));
-  run = runRunner(folder, withQuickRun({"tstat.nii", "--threshold", "3", "--mask", "mask.nii", "--mask-any-affine",
-                                        "--out", "b"}));
+  run = runRunner(
+      folder, withQuickRun({"tstat.nii", "--threshold", "3", "--mask", "mask.nii", "--mask-any-affine", "--out", "b"}));
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(recordOf(folder / "b/tstat_run.json")["region"]["kind"], "mask");
 }

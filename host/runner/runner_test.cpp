@@ -982,6 +982,9 @@ TEST(Options, ParsedAndRefused) {
       {{"map.nii", "--p", "0.001", "--fwhm", "2", "--fwhm-from", "map"}, false, kExitUsage},
       {{"map.nii", "--p", "0.001", "--fwhm", "2", "--residuals", "res4d.nii"}, false, kExitUsage},
       {{"--demo", "--residuals", "res4d.nii"}, false, kExitUsage},
+      {{"map.nii", "--threshold", "3", "--no-report"}, true, kExitSuccess},
+      {{"map.nii", "--threshold", "3", "--underlay", "anat.nii"}, true, kExitSuccess},
+      {{"map.nii", "--threshold", "3", "--no-report", "--underlay", "anat.nii"}, false, kExitUsage},
   };
   for (const Case &c : cases) {
     std::vector<const char *> argv = {"orvalis-run"};
@@ -1045,7 +1048,7 @@ TEST(RunnerEndToEnd, TMapGivesTheFixturesClustersAndFiles) {
 
   const std::string out = folder / "results";
   for (const char *name : {"tmap_corrected.nii", "tmap_clusters.tsv", "tmap_correction.svg", "tmap_Cluster Table.txt",
-                           "tmap_ClusterLevelCorrected.vmp"})
+                           "tmap_ClusterLevelCorrected.vmp", "tmap_report.html"})
     EXPECT_TRUE(fs::exists(out + "/" + name)) << name;
   expectNoStagingLeft(out);
   EXPECT_TRUE(fs::exists(folder / "tmap.nii"));
@@ -1106,7 +1109,7 @@ TEST(RunnerEndToEnd, FMapVolumeOfA4DFile) {
   std::copy(second.begin(), second.end(), values.begin() + 4096);
   writeNifti(folder / "fmap.nii", layout, values);
   RunResult run = runRunner(folder, {"fmap.nii", "--volume", "1", "--threshold", "5", "--fwhm", "1.5",
-                                     "--iterations", kIterations, "--out", "f", "--verbose"});
+                                     "--iterations", kIterations, "--out", "f", "--verbose", "--simulation", "exact"});
   expectCompletedRun(run);
   EXPECT_TRUE(hasLine(run.out, "Orvalis> Number of active voxels in the VTC : 35")) << run.out;
   // F_to_p(5, 3, 40) = 0.004877 (scipy.stats.f.sf 1.10.1: 0.0048771714).
@@ -1124,7 +1127,7 @@ TEST(RunnerEndToEnd, MaskRestrictsTheSimulationAndTheReport) {
       for (int x = 0; x < 16; x++) mask[flat(x, y, z)] = 1;  // the lower half in j: A inside, B outside
   writeNifti(folder / "mask.nii.gz", NiftiLayout{}, mask);
   RunResult run = runRunner(folder, {"tmap.nii", "--threshold", "3", "--fwhm", "1.5", "--iterations", kIterations,
-                                     "--mask", "mask.nii.gz", "--out", "masked", "--verbose"});
+                                     "--mask", "mask.nii.gz", "--out", "masked", "--verbose", "--simulation", "exact"});
   expectCompletedRun(run);
   EXPECT_TRUE(hasLine(run.out, "? Do you like to apply a mask to the random 3d images? yes")) << run.out;
   EXPECT_TRUE(hasLine(run.out, "Orvalis> Number of masked voxels in the VTC : 2048")) << run.out;
@@ -1144,7 +1147,8 @@ TEST(RunnerEndToEnd, MaskRestrictsTheSimulationAndTheReport) {
 TEST(RunnerEndToEnd, InteractiveAnswersFromTheTerminal) {
   TempFolder folder;
   writeNifti(folder / "tmap.nii", NiftiLayout{}, twoClusters(5, 6, 4));
-  RunResult run = runRunner(folder, {"tmap.nii", "--threshold", "3", "--interactive", "--quiet", "--verbose"},
+  RunResult run = runRunner(folder, {"tmap.nii", "--threshold", "3", "--interactive", "--quiet", "--verbose",
+                                     "--simulation", "exact"},
                             "\n1.5\nn\n20\n\n");
   expectCompletedRun(run);
   EXPECT_NE(run.err.find("Please select the VMP to consider: [default 1; 1 to 1]: "), std::string::npos) << run.err;
@@ -1205,6 +1209,9 @@ TEST(RunnerEndToEnd, BadInputsGiveOneMessageAndWriteNothing) {
   small.dims[0] = small.dims[1] = small.dims[2] = 4;
   writeNifti(folder / "small_mask.nii", small, std::vector<double>(64, 1.0));
   std::ofstream(folder / "notes.nii") << "this is not an image\n";
+  NiftiLayout shifted;
+  shifted.origin[0] += 0.5f;
+  writeNifti(folder / "shifted.nii", shifted, std::vector<double>(4096, 1.0));
 
   const BadInput cases[] = {
       {"missing file", {"absent.nii", "--threshold", "3"}, kExitInput, "'absent.nii': no such file"},
@@ -1230,6 +1237,14 @@ TEST(RunnerEndToEnd, BadInputsGiveOneMessageAndWriteNothing) {
        "--resolution 20: 16 x 16 x 16 voxels span 320 frame voxels"},
       {"mask of another extent", {"tmap.nii", "--threshold", "3", "--mask", "small_mask.nii"}, kExitInput,
        "--mask: 'small_mask.nii': a mask of 4 x 4 x 4 voxels for a map of 16 x 16 x 16"},
+      {"underlay of another extent", {"tmap.nii", "--threshold", "3", "--underlay", "small_mask.nii"}, kExitInput,
+       "--underlay 'small_mask.nii': it has 4 x 4 x 4 voxels of 2 x 2 x 2 mm, the map 16 x 16 x 16"},
+      {"underlay shifted", {"tmap.nii", "--threshold", "3", "--underlay", "shifted.nii"}, kExitInput,
+       "--underlay 'shifted.nii': its voxels lie up to 0.5 mm from the map's"},
+      {"underlay missing", {"tmap.nii", "--threshold", "3", "--underlay", "absent.nii"}, kExitInput,
+       "--underlay: 'absent.nii': no such file"},
+      {"underlay of several volumes", {"tmap.nii", "--threshold", "3", "--underlay", "series.nii"}, kExitInput,
+       "--underlay 'series.nii': an image of several volumes; give a 3D anatomical image"},
       {"no voxel above the threshold", {"tmap.nii", "--threshold", "7", "--fwhm", "1.5", "--iterations", "20"},
        kExitRun, "no voxel of the map lies above the threshold"},
       {"plugin not found", {"tmap.nii", "--threshold", "3", "--plugin", "/nowhere/libOrvalis.so"}, kExitRun,

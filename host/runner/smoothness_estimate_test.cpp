@@ -135,7 +135,7 @@ TEST(SmoothnessEstimate, RefusesRegionsItCannotEstimate) {
   }
 }
 
-TEST(SmoothnessEstimate, WarnsForTheIsotropicSimulation) {
+TEST(SmoothnessEstimate, WarnsWhereTheSimulationsModelFitsBadly) {
   struct Case {
     double axes[3];
     double voxelMm[3];
@@ -146,6 +146,7 @@ TEST(SmoothnessEstimate, WarnsForTheIsotropicSimulation) {
       {{2, 2, 2.6}, {2, 2, 2}, {"differs between the axes (FWHM 2.00, 2.00, 2.60 voxels"}},
       {{3, 3, 3}, {2, 2, 3}, {"not cubes (2 x 2 x 3 mm)"}},
       {{3, 3, 1.5}, {3, 3, 6}, {"differs between the axes", "not cubes"}},
+      {{0.8, 0.9, 0.85}, {2, 2, 2}, {"the smoothness estimate 0.85 voxels is below 1 voxel"}},
   };
   for (const Case &c : cases) {
     FieldSmoothness estimate;

@@ -1,0 +1,193 @@
+#include "FastSimulation.h"
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "CandidateThreshold.h"
+#include "ClusterLabelling.h"
+#include "CounterNoise.h"
+#include "RunPhases.h"
+#include "SeparableFieldKernels.h"
+#include "ThreadPool.h"
+#include "nrutil.h"
+#include "probability.h"
+
+namespace {
+
+constexpr int kMaskAnswerYes = 1;
+// As the exact mode: the fields are thresholded as t values of this many degrees of freedom.
+constexpr unsigned long kSimulationDegreesOfFreedom = 1000;
+
+// One thread's buffers: the smoothing's planes, the field and its labelling.
+struct FieldWorkspace {
+  std::vector<float> work;
+  std::vector<float> field;
+  std::vector<float> candidates;
+  std::vector<int> sizes;
+};
+
+struct IterationResult {
+  float variance = 0.0f;
+  int passing = 0;
+};
+
+class FastLoop {
+ public:
+  FastLoop(RunState &s, const SimulationPathRow &path, int first, int last, const FastNoiseStream &stream,
+           int workers)
+      : s_(s), path_(path), first_(first), last_(last),
+        // At FWHM 0 the exact mode takes the noise as it is: one weight of 1 does the same.
+        weights_(s.fwhm > 0.0f ? separableWeightsOf(s.kernel) : std::vector<float>{1.0f}),
+        kernels_(separableFieldKernelsFor(smoothingOptionsFromEnvironment().isa)),
+        results_(static_cast<std::size_t>(last - first + 1)), done_(results_.size(), 0) {
+    job_ = SeparableFieldJob{CounterNoiseKey{stream.seed, 0u, stream.stream}, weights_.data(), s.kernel.radius,
+                             s.dimX, s.dimY, s.dimZ};
+    threshold0_ = p_to_t(s.voxelP, kSimulationDegreesOfFreedom);
+    mask_ = s.useMask == kMaskAnswerYes ? s.mask : nullptr;
+    const long long perWorker = 4LL * (separableWorkFloats(job_) + 3LL * s.voxelCount);
+    long long fit = kFastSimulationMemoryBytes / (perWorker > 0 ? perWorker : 1);
+    if (fit < 1) fit = 1;
+    if (workers > fit) workers = static_cast<int>(fit);
+    const int iterations = last - first + 1;
+    workers_ = workers < iterations ? workers : iterations;
+    for (int w = 0; w < workers_; w++) {
+      auto space = std::make_unique<FieldWorkspace>();
+      space->work.resize(static_cast<std::size_t>(separableWorkFloats(job_)));
+      space->field.resize(static_cast<std::size_t>(s.voxelCount));
+      space->candidates.resize(static_cast<std::size_t>(s.voxelCount));
+      space->sizes.resize(static_cast<std::size_t>(s.voxelCount));
+      idle_.push_back(space.get());
+      spaces_.push_back(std::move(space));
+    }
+  }
+
+  void run(const HostTable &host) {
+    // The library's pool makes the fields, driven from its field stage, while this thread logs
+    // each iteration as it completes.
+    LibraryThreads &threads = libraryThreads();
+    std::lock_guard<std::mutex> stages(threads.stageLock);
+    pool_ = &threads.pool;
+    const bool posted = threads.fieldStage.post(runAll, this);
+    if (!posted) runAll(this);
+    for (int i = first_; i <= last_; i++) {
+      IterationResult r;
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        completed_.wait(hold, [&] { return done_[static_cast<std::size_t>(i - first_)] != 0; });
+        r = results_[static_cast<std::size_t>(i - first_)];
+      }
+      logFormatted(host, "Orvalis> Iteration: %i   Variance: %f   Act. Voxels: %i   Max Cluster size: %i", i,
+                   r.variance, r.passing, s_.maxClusterSize[i]);
+    }
+    if (posted) threads.fieldStage.wait();
+    pool_ = nullptr;
+  }
+
+ private:
+  static void runAll(void *self) {
+    FastLoop &loop = *static_cast<FastLoop *>(self);
+    loop.pool_->run(iterationTask, self, loop.last_ - loop.first_ + 1, loop.workers_);
+  }
+
+  static void iterationTask(void *self, int offset) {
+    FastLoop &loop = *static_cast<FastLoop *>(self);
+    FieldWorkspace *space;
+    {
+      std::lock_guard<std::mutex> hold(loop.lock_);
+      space = loop.idle_.back();
+      loop.idle_.pop_back();
+    }
+    const IterationResult r = loop.simulate(*space, loop.first_ + offset);
+    std::lock_guard<std::mutex> hold(loop.lock_);
+    loop.idle_.push_back(space);
+    loop.results_[static_cast<std::size_t>(offset)] = r;
+    loop.done_[static_cast<std::size_t>(offset)] = 1;
+    loop.completed_.notify_all();
+  }
+
+  // One iteration, start to tally, on the buffers of one thread.
+  IterationResult simulate(FieldWorkspace &space, int iteration) const {
+    SeparableFieldJob job = job_;
+    job.key.iteration = static_cast<std::uint32_t>(iteration);
+    const long n = s_.voxelCount;
+    float *field = space.field.data();
+    kernels_.smoothPlanes(job, space.work.data(), 0, s_.dimZ, field);
+    double mean = 0.0, variance = 0.0;
+    kernels_.meanVariance(field, n, &mean, &variance);
+    kernels_.standardise(field, n, static_cast<float>(mean), static_cast<float>(std::sqrt(variance)), mask_);
+    IterationResult r;
+    r.variance = static_cast<float>(variance);
+    const float threshold = adjustThresholdFromCandidates(path_.threshold, field, s_.voxelCount, threshold0_,
+                                                          s_.expectedFalsePositives, space.candidates.data(),
+                                                          &r.passing);
+    int *sizes = space.sizes.data();
+    path_.labelling(field, s_.voxelCoords.get(), s_.voxelCount, threshold, 1, sizes);
+    int *tally = s_.sizeTally[iteration];
+    int largest = 0;
+    for (long k = 0; k < n; k++) {
+      const int size = sizes[k];
+      if (size < 1 || size > kMaxClusterSize) continue;
+      tally[size] += 1;
+      if (size > largest) largest = size;
+    }
+    s_.maxClusterSize[iteration] = largest;
+    return r;
+  }
+
+  RunState &s_;
+  const SimulationPathRow &path_;
+  int first_, last_;
+  std::vector<float> weights_;
+  const SeparableFieldKernels &kernels_;
+  SeparableFieldJob job_{};
+  float threshold0_ = 0.0f;
+  const unsigned char *mask_ = nullptr;
+  int workers_ = 1;
+  std::vector<std::unique_ptr<FieldWorkspace>> spaces_;
+  std::vector<FieldWorkspace *> idle_;
+  std::vector<IterationResult> results_;
+  std::vector<char> done_;
+  std::mutex lock_;
+  std::condition_variable completed_;
+  ThreadPool *pool_ = nullptr;
+};
+
+}  // namespace
+
+SimulationMode simulationModeFromEnvironment() {
+  const char *value = std::getenv(kSimulationModeVariable);
+  if (value != nullptr && std::strcmp(value, "fast") == 0) return SimulationMode::kFast;
+  return SimulationMode::kExact;
+}
+
+const char *simulationModeName(SimulationMode mode) { return mode == SimulationMode::kFast ? "fast" : "exact"; }
+
+std::vector<float> separableWeightsOf(const SmoothingKernel &kernel) {
+  const int R = kernel.radius, taps = kernel.width();
+  std::vector<float> weights(static_cast<std::size_t>(taps));
+  double sum = 0.0;
+  for (int i = 0; i < taps; i++) sum += static_cast<double>(kernel.weights[i][R][R]);
+  for (int i = 0; i < taps; i++)
+    weights[static_cast<std::size_t>(i)] = static_cast<float>(static_cast<double>(kernel.weights[i][R][R]) / sum);
+  return weights;
+}
+
+void simulateIterationsFast(RunState &s, const HostTable &host, int first, int last, const FastNoiseStream &stream,
+                            int workers) {
+  if (first > last) return;
+  if (workers < 1) workers = smoothingOptionsFromEnvironment().workers;
+  FastLoop loop(s, simulationPathRow(SimulationPath::kCounterSeparable), first, last, stream, workers);
+  loop.run(host);
+}
+
+void simulateCounterSeparable(RunState &s, const HostTable &host, const SimulationPathRow &path, int first,
+                              int last) {
+  if (first > last) return;
+  FastLoop loop(s, path, first, last, FastNoiseStream{static_cast<std::uint64_t>(s.noiseSeed), s.noiseStream},
+                smoothingOptionsFromEnvironment().workers);
+  loop.run(host);
+}

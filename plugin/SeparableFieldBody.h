@@ -1,0 +1,191 @@
+// The body of SeparableFieldKernels.h, included inside a namespace by each instruction set's file
+// (SeparableFieldBaseline.cpp, SeparableFieldAvx2.cpp) after that file has chosen its target.
+// No include guard: one copy per namespace. Plain loops over contiguous floats, written so that
+// the compiler can run them a vector at a time: every lane's arithmetic is the scalar order.
+
+#include "CounterNoiseSteps.h"
+
+// Philox blocks turned into deviates per batch; two words of each Box-Muller pair side by side in
+// separate arrays, so that the pairs transform a vector at a time.
+constexpr int kBatchBlocks = 256;
+constexpr int kBatchPairs = 2 * kBatchBlocks;
+
+// Philox blocks firstBlock .. firstBlock + blocks - 1: as many as fill whole vectors by the
+// including file's philoxVectors (which returns how many it made), the rest by Random123 itself.
+inline void philoxBatch(const CounterNoiseKey &key, std::uint32_t firstBlock, int blocks, std::uint32_t radial[],
+                        std::uint32_t angular[]) {
+  const int made = philoxVectors(key, firstBlock, blocks, radial, angular);
+  const philox4x32_key_t k = {{static_cast<std::uint32_t>(key.seed), static_cast<std::uint32_t>(key.seed >> 32)}};
+  for (int j = made; j < blocks; j++) {
+    const philox4x32_ctr_t c = {{firstBlock + static_cast<std::uint32_t>(j), key.iteration, key.stream,
+                                 kCounterNoiseTag}};
+    const philox4x32_ctr_t r = philox4x32(c, k);
+    radial[2 * j] = r.v[0];
+    angular[2 * j] = r.v[1];
+    radial[2 * j + 1] = r.v[2];
+    angular[2 * j + 1] = r.v[3];
+  }
+}
+
+inline void boxMullerBatch(const std::uint32_t radial[], const std::uint32_t angular[], int pairs, float out[]) {
+  float cosine[kBatchPairs], sine[kBatchPairs], radius[kBatchPairs];
+  for (int p = 0; p < pairs; p++) radius[p] = radiusOf(radial[p]);
+  for (int p = 0; p < pairs; p++) directionOf(angular[p], &cosine[p], &sine[p]);
+  for (int p = 0; p < pairs; p++) {
+    out[2 * p] = radius[p] * cosine[p];
+    out[2 * p + 1] = radius[p] * sine[p];
+  }
+}
+
+void fillNormals(const CounterNoiseKey &key, std::uint64_t first, long count, float out[]) {
+  std::uint32_t radial[kBatchPairs], angular[kBatchPairs];
+  float deviates[4 * kBatchBlocks];
+  std::uint64_t block = first / 4;
+  int skip = static_cast<int>(first % 4);
+  while (count > 0) {
+    const long wanted = count + skip;
+    const int blocks = wanted >= 4L * kBatchBlocks ? kBatchBlocks : static_cast<int>((wanted + 3) / 4);
+    philoxBatch(key, static_cast<std::uint32_t>(block), blocks, radial, angular);
+    boxMullerBatch(radial, angular, 2 * blocks, deviates);
+    const long made = 4L * blocks - skip;
+    const long taken = made < count ? made : count;
+    std::memcpy(out, deviates + skip, sizeof(float) * static_cast<std::size_t>(taken));
+    out += taken;
+    count -= taken;
+    block += static_cast<std::uint64_t>(blocks);
+    skip = 0;
+  }
+}
+
+// Eight floats side by side: the compiler maps them onto the file's vectors (two SSE2 registers,
+// or one AVX2 register); each lane is plain float arithmetic.
+typedef float Lanes __attribute__((vector_size(32)));
+constexpr int kLaneCount = 8;
+
+inline Lanes loadLanes(const float *p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void storeLanes(float *p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+
+// out[i] = sum_t w[t] in[i + t * stride], t = 0..taps-1 in order, for i < n: four vectors at a
+// time kept in registers over all taps, then single vectors, then single floats.
+inline void weightedSum(const float *in, long stride, const float *w, int taps, long n, float *out) {
+  long i = 0;
+  for (; i + 4 * kLaneCount <= n; i += 4 * kLaneCount) {
+    const float *p = in + i;
+    Lanes a0 = w[0] * loadLanes(p), a1 = w[0] * loadLanes(p + 8), a2 = w[0] * loadLanes(p + 16),
+          a3 = w[0] * loadLanes(p + 24);
+    for (int t = 1; t < taps; t++) {
+      const float *row = p + t * stride;
+      const float wt = w[t];
+      a0 = a0 + wt * loadLanes(row);
+      a1 = a1 + wt * loadLanes(row + 8);
+      a2 = a2 + wt * loadLanes(row + 16);
+      a3 = a3 + wt * loadLanes(row + 24);
+    }
+    storeLanes(out + i, a0);
+    storeLanes(out + i + 8, a1);
+    storeLanes(out + i + 16, a2);
+    storeLanes(out + i + 24, a3);
+  }
+  for (; i + kLaneCount <= n; i += kLaneCount) {
+    Lanes a = w[0] * loadLanes(in + i);
+    for (int t = 1; t < taps; t++) a = a + w[t] * loadLanes(in + i + t * stride);
+    storeLanes(out + i, a);
+  }
+  for (; i < n; i++) {
+    float a = w[0] * in[i];
+    for (int t = 1; t < taps; t++) a = a + w[t] * in[i + t * stride];
+    out[i] = a;
+  }
+}
+
+// out[i] = sum_t w[t] planes[t][i], as weightedSum with the taps in separate planes.
+
+inline void weightedPlanes(const float *const planes[], const float *w, int taps, long n, float *out) {
+  long i = 0;
+  for (; i + 4 * kLaneCount <= n; i += 4 * kLaneCount) {
+    const float *p = planes[0] + i;
+    Lanes a0 = w[0] * loadLanes(p), a1 = w[0] * loadLanes(p + 8), a2 = w[0] * loadLanes(p + 16),
+          a3 = w[0] * loadLanes(p + 24);
+    for (int t = 1; t < taps; t++) {
+      const float *row = planes[t] + i;
+      const float wt = w[t];
+      a0 = a0 + wt * loadLanes(row);
+      a1 = a1 + wt * loadLanes(row + 8);
+      a2 = a2 + wt * loadLanes(row + 16);
+      a3 = a3 + wt * loadLanes(row + 24);
+    }
+    storeLanes(out + i, a0);
+    storeLanes(out + i + 8, a1);
+    storeLanes(out + i + 16, a2);
+    storeLanes(out + i + 24, a3);
+  }
+  for (; i < n; i++) {
+    float a = w[0] * planes[0][i];
+    for (int t = 1; t < taps; t++) a = a + w[t] * planes[t][i];
+    out[i] = a;
+  }
+}
+
+void smoothPlanes(const SeparableFieldJob &job, float work[], int zFirst, int zEnd, float field[]) {
+  const int R = job.radius, taps = 2 * R + 1;
+  const int px = job.dimX + 2 * R, py = job.dimY + 2 * R;
+  const long paddedPlane = static_cast<long>(px) * py;
+  const long mapPlane = static_cast<long>(job.dimX) * job.dimY;
+  float *noise = work;
+  float *alongX = noise + paddedPlane;
+  float *ring = alongX + static_cast<long>(job.dimX) * py;
+  std::vector<const float *> planes(static_cast<std::size_t>(taps));
+  for (int zp = zFirst; zp < zEnd + 2 * R; zp++) {
+    fillNormals(job.key, static_cast<std::uint64_t>(zp) * static_cast<std::uint64_t>(paddedPlane), paddedPlane, noise);
+    for (int y = 0; y < py; y++) weightedSum(noise + static_cast<long>(y) * px, 1, job.weights, taps, job.dimX,
+                                             alongX + static_cast<long>(y) * job.dimX);
+    float *slot = ring + (zp % taps) * mapPlane;
+    // Along y: rows are dimX apart, so one plane is one weighted sum over mapPlane entries.
+    weightedSum(alongX, job.dimX, job.weights, taps, mapPlane, slot);
+    const int z = zp - 2 * R;
+    if (z < zFirst) continue;
+    for (int t = 0; t < taps; t++) planes[static_cast<std::size_t>(t)] = ring + ((z + t) % taps) * mapPlane;
+    weightedPlanes(planes.data(), job.weights, taps, mapPlane, field + static_cast<long>(z) * mapPlane);
+  }
+}
+
+constexpr int kSumLanes = 16;
+
+inline void laneSums(const float field[], long n, double shift, bool squares, double lanes[kSumLanes]) {
+  for (int l = 0; l < kSumLanes; l++) lanes[l] = 0.0;
+  long k = 0;
+  for (; k + kSumLanes <= n; k += kSumLanes)
+    for (int l = 0; l < kSumLanes; l++) {
+      const double d = static_cast<double>(field[k + l]) - shift;
+      lanes[l] += squares ? d * d : d;
+    }
+  for (; k < n; k++) {
+    const double d = static_cast<double>(field[k]) - shift;
+    lanes[k % kSumLanes] += squares ? d * d : d;
+  }
+}
+
+void meanVariance(const float field[], long n, double *mean, double *variance) {
+  double lanes[kSumLanes];
+  laneSums(field, n, 0.0, false, lanes);
+  double sum = 0.0;
+  for (int l = 0; l < kSumLanes; l++) sum += lanes[l];
+  const double m = sum / static_cast<double>(n);
+  laneSums(field, n, m, true, lanes);
+  double squares = 0.0;
+  for (int l = 0; l < kSumLanes; l++) squares += lanes[l];
+  *mean = m;
+  *variance = n > 1 ? squares / static_cast<double>(n - 1) : 0.0;
+}
+
+void standardise(float field[], long n, float mean, float sd, const unsigned char mask[]) {
+  if (mask == nullptr) {
+    for (long k = 0; k < n; k++) field[k] = std::fabs((field[k] - mean) / sd);
+    return;
+  }
+  for (long k = 0; k < n; k++) field[k] = static_cast<float>(mask[k]) * std::fabs((field[k] - mean) / sd);
+}

@@ -1,0 +1,13 @@
+// Which instruction set's body the fast mode runs, and its working memory.
+#include "SeparableFieldKernels.h"
+
+long separableWorkFloats(const SeparableFieldJob &job) {
+  const long taps = 2L * job.radius + 1;
+  const long px = job.dimX + 2L * job.radius, py = job.dimY + 2L * job.radius;
+  return px * py + static_cast<long>(job.dimX) * py + taps * job.dimX * job.dimY;
+}
+
+const SeparableFieldKernels &separableFieldKernelsFor(SmoothingIsa isa) {
+  const SmoothingIsa usable = isa < bestSmoothingIsa() ? isa : bestSmoothingIsa();
+  return usable == SmoothingIsa::kBaseline ? kSeparableFieldBaseline : kSeparableFieldAvx2;
+}
