@@ -110,8 +110,7 @@ struct PeerBuffers {
   std::vector<unsigned char> visited;
 };
 
-int peerIteration(const Grid &g, const std::vector<float> &w, int R, float threshold, PeerStream &rng,
-                  PeerBuffers &b) {
+int peerIteration(const Grid &g, const std::vector<float> &w, int R, float threshold, PeerStream &rng, PeerBuffers &b) {
   const int n = g.extent, p = n + 2 * R, taps = 2 * R + 1;
   b.box.resize(static_cast<std::size_t>(p) * p * p);
   b.alongX.resize(static_cast<std::size_t>(n) * p * p);
@@ -178,7 +177,7 @@ int peerIteration(const Grid &g, const std::vector<float> &w, int R, float thres
 void BM_IterationFast(benchmark::State &state) {
   const Grid &g = kGrids[state.range(0)];
   const int threads = state.range(1) == 0 ? allThreads() : 1;
-  const int batch = 8 * threads < 16 ? 16 : 8 * threads;
+  const int batch = 4 * threads < 8 ? 8 : 4 * threads;
   Simulation sim(g, batch);
   const HostTable &host = hostTable();
   std::uint32_t stream = 0;
@@ -210,7 +209,7 @@ void BM_IterationExact(benchmark::State &state) {
 void BM_IterationSeparableBaseline(benchmark::State &state) {
   const Grid &g = kGrids[state.range(0)];
   const int threads = state.range(1) == 0 ? allThreads() : 1;
-  const int batch = 8 * threads < 16 ? 16 : 8 * threads;
+  const int batch = 4 * threads < 8 ? 8 : 4 * threads;
   RunState k;
   k.fwhm = g.fwhm;
   k.kernel = gaussianKernel(k.fwhm);
@@ -228,8 +227,8 @@ void BM_IterationSeparableBaseline(benchmark::State &state) {
 #pragma omp parallel for num_threads(threads) schedule(dynamic) reduction(+ : largestSum)
     for (int i = 0; i < batch; i++) {
       const int t = omp_get_thread_num();
-      largestSum += peerIteration(g, w, R, threshold, streams[static_cast<std::size_t>(t)],
-                                  buffers[static_cast<std::size_t>(t)]);
+      largestSum +=
+          peerIteration(g, w, R, threshold, streams[static_cast<std::size_t>(t)], buffers[static_cast<std::size_t>(t)]);
     }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / batch);
   }
@@ -298,9 +297,10 @@ void BM_RunnerRun(benchmark::State &state) {
     state.SkipWithError("no bench map");
     return;
   }
-  const std::string command = std::string(ORVALIS_RUNNER_PATH) + " '" + map + "' --threshold 3.1 --fwhm 2 --iterations " +
-                              std::to_string(iterations) + " --simulation " + (fast ? "fast" : "exact") +
-                              " --quiet --out '" + (folder.path() / "out").string() + "' > /dev/null";
+  const std::string command = std::string(ORVALIS_RUNNER_PATH) + " '" + map +
+                              "' --threshold 3.1 --fwhm 2 --iterations " + std::to_string(iterations) +
+                              " --simulation " + (fast ? "fast" : "exact") + " --quiet --out '" +
+                              (folder.path() / "out").string() + "' > /dev/null";
   for (auto _ : state)
     if (std::system(command.c_str()) != 0) state.SkipWithError("the runner failed");
 }
@@ -312,12 +312,8 @@ void BM_RunnerRun(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_IterationFast)->Apply(gridsAndThreads)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_IterationSeparableBaseline)
-    ->Apply(gridsAndThreads)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(0.5);
+BENCHMARK(BM_IterationFast)->Apply(gridsAndThreads)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IterationSeparableBaseline)->Apply(gridsAndThreads)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IterationExact)->Apply(gridsAndThreads)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RunnerRun)
     ->ArgNames({"fast0_exact1", "iterations"})

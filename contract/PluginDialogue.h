@@ -46,7 +46,7 @@ constexpr float kAlphaHighest = 0.05f;
 
 // --- Files, in the host process's current folder --------------------------------------------
 
-inline constexpr char kTableFileName[] = "Cluster Table.txt";             // written by the plugin
+inline constexpr char kTableFileName[] = "Cluster Table.txt";              // written by the plugin
 inline constexpr char kSavedMapsFileName[] = "ClusterLevelCorrected.vmp";  // saved by the host
 
 // --- Log lines that mark the course of a run ------------------------------------------------

@@ -1,7 +1,7 @@
 #include "CandidateThreshold.h"
 
-float adjustThresholdFromCandidates(ThresholdAdjustment adjust, const float field[], int n, float t0, int expected, float candidates[],
-                                    int *count) {
+float adjustThresholdFromCandidates(ThresholdAdjustment adjust, const float field[], int n, float t0, int expected,
+                                    float candidates[], int *count) {
   const float floor = t0 - kCandidateMargin;
   if (floor > 0.0f) {
     int gathered = 0;

@@ -14,5 +14,5 @@ constexpr float kCandidateMargin = 0.5f;
 // Otherwise (and for a floor not above 0) the whole field is adjusted.
 using ThresholdAdjustment = float (*)(const float field[], int n, float t0, int expected, int *count);
 
-float adjustThresholdFromCandidates(ThresholdAdjustment adjust, const float field[], int n, float t0, int expected, float candidates[],
-                                    int *count);
+float adjustThresholdFromCandidates(ThresholdAdjustment adjust, const float field[], int n, float t0, int expected,
+                                    float candidates[], int *count);

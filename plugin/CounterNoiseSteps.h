@@ -52,8 +52,8 @@ inline void directionOf(std::uint32_t word, float *cosine, float *sine) {
   const float s =
       phi + phi * p2 * (-1.0f / 6.0f + p2 * (1.0f / 120.0f + p2 * (-1.0f / 5040.0f + p2 * (1.0f / 362880.0f))));
   const float c =
-      1.0f + p2 * (-0.5f + p2 * (1.0f / 24.0f + p2 * (-1.0f / 720.0f + p2 * (1.0f / 40320.0f +
-                                                                                p2 * (-1.0f / 3628800.0f)))));
+      1.0f +
+      p2 * (-0.5f + p2 * (1.0f / 24.0f + p2 * (-1.0f / 720.0f + p2 * (1.0f / 40320.0f + p2 * (-1.0f / 3628800.0f)))));
   const bool odd = (q & 1u) != 0;
   float x = odd ? s : c;
   float y = odd ? c : s;

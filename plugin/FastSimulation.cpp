@@ -37,15 +37,18 @@ struct IterationResult {
 
 class FastLoop {
  public:
-  FastLoop(RunState &s, const SimulationPathRow &path, int first, int last, const FastNoiseStream &stream,
-           int workers)
-      : s_(s), path_(path), first_(first), last_(last),
+  FastLoop(RunState &s, const SimulationPathRow &path, int first, int last, const FastNoiseStream &stream, int workers)
+      : s_(s),
+        path_(path),
+        first_(first),
+        last_(last),
         // At FWHM 0 the exact mode takes the noise as it is: one weight of 1 does the same.
         weights_(s.fwhm > 0.0f ? separableWeightsOf(s.kernel) : std::vector<float>{1.0f}),
         kernels_(separableFieldKernelsFor(smoothingOptionsFromEnvironment().isa)),
-        results_(static_cast<std::size_t>(last - first + 1)), done_(results_.size(), 0) {
-    job_ = SeparableFieldJob{CounterNoiseKey{stream.seed, 0u, stream.stream}, weights_.data(), s.kernel.radius,
-                             s.dimX, s.dimY, s.dimZ};
+        results_(static_cast<std::size_t>(last - first + 1)),
+        done_(results_.size(), 0) {
+    job_ = SeparableFieldJob{
+        CounterNoiseKey{stream.seed, 0u, stream.stream}, weights_.data(), s.kernel.radius, s.dimX, s.dimY, s.dimZ};
     threshold0_ = p_to_t(s.voxelP, kSimulationDegreesOfFreedom);
     mask_ = s.useMask == kMaskAnswerYes ? s.mask : nullptr;
     const long long perWorker = 4LL * (separableWorkFloats(job_) + 3LL * s.voxelCount);
@@ -121,9 +124,9 @@ class FastLoop {
     kernels_.standardise(field, n, static_cast<float>(mean), static_cast<float>(std::sqrt(variance)), mask_);
     IterationResult r;
     r.variance = static_cast<float>(variance);
-    const float threshold = adjustThresholdFromCandidates(path_.threshold, field, s_.voxelCount, threshold0_,
-                                                          s_.expectedFalsePositives, space.candidates.data(),
-                                                          &r.passing);
+    const float threshold =
+        adjustThresholdFromCandidates(path_.threshold, field, s_.voxelCount, threshold0_, s_.expectedFalsePositives,
+                                      space.candidates.data(), &r.passing);
     int *sizes = space.sizes.data();
     path_.labelling(field, s_.voxelCoords.get(), s_.voxelCount, threshold, 1, sizes);
     int *tally = s_.sizeTally[iteration];
@@ -184,8 +187,7 @@ void simulateIterationsFast(RunState &s, const HostTable &host, int first, int l
   loop.run(host);
 }
 
-void simulateCounterSeparable(RunState &s, const HostTable &host, const SimulationPathRow &path, int first,
-                              int last) {
+void simulateCounterSeparable(RunState &s, const HostTable &host, const SimulationPathRow &path, int first, int last) {
   if (first > last) return;
   FastLoop loop(s, path, first, last, FastNoiseStream{static_cast<std::uint64_t>(s.noiseSeed), s.noiseStream},
                 smoothingOptionsFromEnvironment().workers);

@@ -51,8 +51,8 @@ std::vector<float> separableWeightsOf(const SmoothingKernel &kernel);
 // Every task has returned before the call returns.
 constexpr long long kFastSimulationMemoryBytes = 1LL << 30;
 
-void simulateIterationsFast(RunState &state, const HostTable &host, int first, int last,
-                            const FastNoiseStream &stream, int workers);
+void simulateIterationsFast(RunState &state, const HostTable &host, int first, int last, const FastNoiseStream &stream,
+                            int workers);
 
 // The loop of the path table's kCounterSeparable row: simulateIterationsFast with the stream
 // {noiseSeed, noiseStream} and ORVALIS_THREADS workers; the row's threshold adjustment (on the

@@ -1,5 +1,5 @@
-// AVX2 (8 floats a vector; no fused multiply-add, so the bits are the baseline's): the fast mode's vector work, from the
-// common body. Only this file's functions carry its target.
+// AVX2 (8 floats a vector; no fused multiply-add, so the bits are the baseline's): the fast mode's vector work, from
+// the common body. Only this file's functions carry its target.
 #include <Random123/philox.h>
 #include <immintrin.h>
 
@@ -16,12 +16,8 @@ namespace {
 
 // Philox4x32-10 on 8 blocks at once, one vector per counter word: each round's two 32 x 32 -> 64
 // bit products by vpmuludq on the even and the odd lanes. The same words as Random123's philox4x32.
-inline __m256i mulLow(__m256i even, __m256i odd) {
-  return _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
-}
-inline __m256i mulHigh(__m256i even, __m256i odd) {
-  return _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
-}
+inline __m256i mulLow(__m256i even, __m256i odd) { return _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA); }
+inline __m256i mulHigh(__m256i even, __m256i odd) { return _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA); }
 
 int philoxVectors(const CounterNoiseKey &key, std::uint32_t firstBlock, int blocks, std::uint32_t radial[],
                   std::uint32_t angular[]) {
@@ -30,7 +26,8 @@ int philoxVectors(const CounterNoiseKey &key, std::uint32_t firstBlock, int bloc
   const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   int j = 0;
   for (; j + kLanes <= blocks; j += kLanes) {
-    __m256i c0 = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(firstBlock + static_cast<std::uint32_t>(j))), steps);
+    __m256i c0 =
+        _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(firstBlock + static_cast<std::uint32_t>(j))), steps);
     __m256i c1 = _mm256_set1_epi32(static_cast<int>(key.iteration));
     __m256i c2 = _mm256_set1_epi32(static_cast<int>(key.stream));
     __m256i c3 = _mm256_set1_epi32(static_cast<int>(kCounterNoiseTag));

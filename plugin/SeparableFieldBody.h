@@ -17,8 +17,8 @@ inline void philoxBatch(const CounterNoiseKey &key, std::uint32_t firstBlock, in
   const int made = philoxVectors(key, firstBlock, blocks, radial, angular);
   const philox4x32_key_t k = {{static_cast<std::uint32_t>(key.seed), static_cast<std::uint32_t>(key.seed >> 32)}};
   for (int j = made; j < blocks; j++) {
-    const philox4x32_ctr_t c = {{firstBlock + static_cast<std::uint32_t>(j), key.iteration, key.stream,
-                                 kCounterNoiseTag}};
+    const philox4x32_ctr_t c = {
+        {firstBlock + static_cast<std::uint32_t>(j), key.iteration, key.stream, kCounterNoiseTag}};
     const philox4x32_ctr_t r = philox4x32(c, k);
     radial[2 * j] = r.v[0];
     angular[2 * j] = r.v[1];
@@ -141,8 +141,9 @@ void smoothPlanes(const SeparableFieldJob &job, float work[], int zFirst, int zE
   std::vector<const float *> planes(static_cast<std::size_t>(taps));
   for (int zp = zFirst; zp < zEnd + 2 * R; zp++) {
     fillNormals(job.key, static_cast<std::uint64_t>(zp) * static_cast<std::uint64_t>(paddedPlane), paddedPlane, noise);
-    for (int y = 0; y < py; y++) weightedSum(noise + static_cast<long>(y) * px, 1, job.weights, taps, job.dimX,
-                                             alongX + static_cast<long>(y) * job.dimX);
+    for (int y = 0; y < py; y++)
+      weightedSum(noise + static_cast<long>(y) * px, 1, job.weights, taps, job.dimX,
+                  alongX + static_cast<long>(y) * job.dimX);
     float *slot = ring + (zp % taps) * mapPlane;
     // Along y: rows are dimX apart, so one plane is one weighted sum over mapPlane entries.
     weightedSum(alongX, job.dimX, job.weights, taps, mapPlane, slot);

@@ -43,6 +43,7 @@ struct IterationView {
 // The observer must not change the state and may read nothing else of it: on the fast path the
 // noise, the volume and noiseSeed belong to the next iterations' threads meanwhile. Null removes
 // it.
+// The kCounterSeparable path makes its fields on other threads and does not call it.
 using IterationObserver = void (*)(const RunState &state, const IterationView &view, void *context);
 void setIterationObserver(IterationObserver observer, void *context);
 

@@ -118,7 +118,8 @@ TEST(CounterNoise, EveryPartOfTheKeyChangesTheDeviates) {
   for (const auto &r : rows) {
     counterNormalsFill(r.key, 0, kCount, other.data());
     int equal = 0;
-    for (long k = 0; k < kCount; k++) equal += bitsOf(other[static_cast<std::size_t>(k)]) == bitsOf(reference[static_cast<std::size_t>(k)]);
+    for (long k = 0; k < kCount; k++)
+      equal += bitsOf(other[static_cast<std::size_t>(k)]) == bitsOf(reference[static_cast<std::size_t>(k)]);
     EXPECT_EQ(equal, r.same ? kCount : 0) << r.what;
   }
 }
@@ -206,7 +207,8 @@ TEST(SeparablePasses, SmoothedVarianceIsTheExactKernels) {
     // Measured over fields of 40^3: the mean of 8 field variances within 3%.
     const int n = 40;
     SeparableFieldJob job{CounterNoiseKey{9, 0, 0}, w.data(), R, n, n, n};
-    std::vector<float> work(static_cast<std::size_t>(separableWorkFloats(job))), field(static_cast<std::size_t>(n) * n * n);
+    std::vector<float> work(static_cast<std::size_t>(separableWorkFloats(job))),
+        field(static_cast<std::size_t>(n) * n * n);
     const SeparableFieldKernels &k = separableFieldKernelsFor(bestSmoothingIsa());
     double meanVariance = 0.0;
     const int fields = 8;
@@ -255,7 +257,8 @@ TEST(CandidateThreshold, SameThresholdAndCountAsTheWholeField) {
     for (int k = r.zeros; k < r.zeros + r.nans; k++) field[static_cast<std::size_t>(k)] = NAN;
     int wholeCount = -1, count = -2;
     const float whole = adjustThreshold(field.data(), n, r.t0, r.expected, &wholeCount);
-    const float t = adjustThresholdFromCandidates(adjustThreshold, field.data(), n, r.t0, r.expected, candidates.data(), &count);
+    const float t =
+        adjustThresholdFromCandidates(adjustThreshold, field.data(), n, r.t0, r.expected, candidates.data(), &count);
     EXPECT_EQ(bitsOf(t), bitsOf(whole)) << r.what;
     EXPECT_EQ(count, wholeCount) << r.what;
   }
@@ -349,11 +352,16 @@ TEST(SimulationMode, ReadFromTheEnvironment) {
   const struct {
     const char *value;  // null: unset
     SimulationMode mode;
-  } rows[] = {{nullptr, SimulationMode::kExact}, {"exact", SimulationMode::kExact}, {"fast", SimulationMode::kFast},
-              {"FAST", SimulationMode::kExact}, {"", SimulationMode::kExact}};
+  } rows[] = {{nullptr, SimulationMode::kExact},
+              {"exact", SimulationMode::kExact},
+              {"fast", SimulationMode::kFast},
+              {"FAST", SimulationMode::kExact},
+              {"", SimulationMode::kExact}};
   for (const auto &r : rows) {
-    if (r.value) setenv(kSimulationModeVariable, r.value, 1);
-    else unsetenv(kSimulationModeVariable);
+    if (r.value)
+      setenv(kSimulationModeVariable, r.value, 1);
+    else
+      unsetenv(kSimulationModeVariable);
     EXPECT_EQ(simulationModeFromEnvironment(), r.mode) << (r.value ? r.value : "unset");
   }
   unsetenv(kSimulationModeVariable);

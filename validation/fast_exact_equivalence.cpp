@@ -91,9 +91,9 @@ void collectVariants(const RunState &s, const IterationView &view, void *context
           variant.mask ? static_cast<float>((*c.mask)[static_cast<std::size_t>(k)]) * s.simField[k] : s.simField[k];
     const float t0 = p_to_t(variant.voxelP, 1000);
     int passing = 0;
-    const float threshold = adjustThreshold(c.field.data(), s.voxelCount, t0,
-                                            expectedCount(variant.mask ? c.maskCount : s.voxelCount, variant.voxelP),
-                                            &passing);
+    const float threshold =
+        adjustThreshold(c.field.data(), s.voxelCount, t0,
+                        expectedCount(variant.mask ? c.maskCount : s.voxelCount, variant.voxelP), &passing);
     nclu3D(c.field.data(), s.voxelCoords.get(), s.voxelCount, threshold, 1, c.sizes.data());
     int largest = 0;
     for (long k = 0; k < n; k++) {
@@ -285,8 +285,9 @@ int main(int argc, char **argv) {
     float fwhm;
   } grids[] = {{64, 2.0f}, {85, 3.0f}};
   std::printf("%d fields per mode and map.\n\n", iterations);
-  std::printf("| map | mask | p | chi2 / df, p | KS D, p | min size exact / fast | alpha exact | alpha fast | "
-              "diff / MC SE | variance exact | variance fast | kernel sum k^2 | time exact / fast (s) |\n");
+  std::printf(
+      "| map | mask | p | chi2 / df, p | KS D, p | min size exact / fast | alpha exact | alpha fast | "
+      "diff / MC SE | variance exact | variance fast | kernel sum k^2 | time exact / fast (s) |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   std::fflush(stdout);
   long seed = -1;
@@ -299,7 +300,8 @@ int main(int argc, char **argv) {
     VariantCollector collector{&mask, maskCount, {}, {}, {}, 0};
     simulateExactVariants(g.extent, g.fwhm, iterations, seed, collector);
     if (collector.loopMismatches != 0)
-      std::printf("(%ld fields whose largest cluster the loop and the variant disagree on)\n", collector.loopMismatches);
+      std::printf("(%ld fields whose largest cluster the loop and the variant disagree on)\n",
+                  collector.loopMismatches);
     for (int v = 0; v < kVariantCount; v++) {
       const MapCase c{g.extent, g.fwhm, kVariants[v].mask, kVariants[v].voxelP};
       const ModeRun &exact = collector.runs[v];
@@ -314,11 +316,12 @@ int main(int argc, char **argv) {
       double v1, e1, v2, e2;
       meanAndError(exact.variance, &v1, &e1);
       meanAndError(fast.variance, &v2, &e2);
-      std::printf("| %d^3 FWHM %g | %s | %g | %.1f / %d, %.3f | %.4f, %.3f | %d / %d | %.4f | %.4f | %+.2f | "
-                  "%.6f +- %.6f | %.6f +- %.6f | %.6f | %.1f / %.2f |\n",
-                  c.extent, c.fwhm, c.mask ? "ellipsoid" : "none", c.voxelP, chi2, df, chiP, d, ksP, size,
-                  minimumSize(fast.largest, 0.05), a1, a2, se > 0 ? (a2 - a1) / se : 0.0, v1, e1, v2, e2,
-                  kernelSquares(c.fwhm), exact.seconds, fast.seconds);
+      std::printf(
+          "| %d^3 FWHM %g | %s | %g | %.1f / %d, %.3f | %.4f, %.3f | %d / %d | %.4f | %.4f | %+.2f | "
+          "%.6f +- %.6f | %.6f +- %.6f | %.6f | %.1f / %.2f |\n",
+          c.extent, c.fwhm, c.mask ? "ellipsoid" : "none", c.voxelP, chi2, df, chiP, d, ksP, size,
+          minimumSize(fast.largest, 0.05), a1, a2, se > 0 ? (a2 - a1) / se : 0.0, v1, e1, v2, e2, kernelSquares(c.fwhm),
+          exact.seconds, fast.seconds);
       std::fflush(stdout);
     }
     seed -= 1000;

@@ -6,11 +6,15 @@
 
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 
 #include "HelmaraPluginInterface.h"
 
 #ifndef ORVALIS_DEFAULT_PLUGIN_PATH
 #define ORVALIS_DEFAULT_PLUGIN_PATH ""
+#endif
+#ifndef ORVALIS_INSTALLED_PLUGIN_PATH
+#define ORVALIS_INSTALLED_PLUGIN_PATH "../lib/libOrvalis.so"
 #endif
 
 namespace runner {
@@ -42,8 +46,12 @@ std::string pluginPathFor(const std::string &requested) {
   if (!requested.empty()) return requested;
   const char *fromEnvironment = std::getenv(kPluginEnvironment);
   if (fromEnvironment != nullptr && fromEnvironment[0] != '\0') return fromEnvironment;
+  // An installed runner takes the plugin installed with it, before the build it came from.
+  const std::string folder = executableFolder();
+  std::string installed = folder + "/" + ORVALIS_INSTALLED_PLUGIN_PATH;
+  if (!folder.empty() && fileExists(installed)) return std::filesystem::path(installed).lexically_normal().string();
   if (fileExists(ORVALIS_DEFAULT_PLUGIN_PATH)) return ORVALIS_DEFAULT_PLUGIN_PATH;
-  std::string beside = executableFolder() + "/" + kPluginFileName;
+  std::string beside = folder + "/" + kPluginFileName;
   if (fileExists(beside)) return beside;
   return ORVALIS_DEFAULT_PLUGIN_PATH[0] != '\0' ? std::string(ORVALIS_DEFAULT_PLUGIN_PATH) : beside;
 }

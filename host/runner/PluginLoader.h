@@ -10,7 +10,8 @@ class HelmaraPluginInterface;
 namespace runner {
 
 // The plugin library to load: `requested` (--plugin) when given, else $ORVALIS_PLUGIN, else the
-// plugin built with the runner, else libOrvalis.so beside the runner's executable.
+// plugin installed with the runner (libOrvalis.so in the library folder beside the runner's
+// bin folder), else the plugin built with the runner, else libOrvalis.so beside the executable.
 std::string pluginPathFor(const std::string &requested);
 
 class LoadedPlugin {

@@ -45,8 +45,7 @@ StatisticConversions toolkitConversions() {
   return c;
 }
 
-bool pluginConversions(void *library, const std::string &path, StatisticConversions &conversions,
-                       std::string &error) {
+bool pluginConversions(void *library, const std::string &path, StatisticConversions &conversions, std::string &error) {
   StatisticConversions c;
   if (!lookUp(library, path, kTToP, c.tToP, error) || !lookUp(library, path, kRToP, c.rToP, error) ||
       !lookUp(library, path, kFToP, c.fToP, error) || !lookUp(library, path, kPToT, c.pToT, error) ||

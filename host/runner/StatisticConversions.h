@@ -22,7 +22,6 @@ StatisticConversions toolkitConversions();
 // runner hands over and the voxel p it reports come from the very code that computes the run's
 // voxel p, whichever build --plugin names. False with a message naming the library and the
 // routine when one is missing.
-bool pluginConversions(void *library, const std::string &path, StatisticConversions &conversions,
-                       std::string &error);
+bool pluginConversions(void *library, const std::string &path, StatisticConversions &conversions, std::string &error);
 
 }  // namespace runner

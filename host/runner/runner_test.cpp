@@ -970,6 +970,8 @@ TEST(Options, ParsedAndRefused) {
       {{"map.nii", "--threshold", "3", "--threads", "4"}, true, kExitSuccess},
       {{"map.nii", "--threshold", "3", "--threads", "0"}, false, kExitUsage},
       {{"map.nii", "--threshold", "3", "--threads", "x"}, false, kExitUsage},
+      {{"map.nii", "--threshold", "3", "--simulation", "exact"}, true, kExitSuccess},
+      {{"map.nii", "--threshold", "3", "--simulation", "slow"}, false, kExitUsage},
       {{"a.nii", "b.nii", "--threshold", "3", "--host-files", "--whole-box", "--log", "l.txt"}, true, kExitSuccess},
       {{"a.nii", "b.nii", "--threshold", "3", "--volume", "1"}, false, kExitUsage},
       {{"map.nii", "--threshold", "3", "--log"}, false, kExitUsage},
