@@ -129,9 +129,9 @@ void BM_ExactSmoothing(benchmark::State &state) {
     benchmark::ClobberMemory();
   }
   const double width = kernel.width();
-  state.counters["terms/s"] = benchmark::Counter(
-      width * width * width * extent * extent * extent * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate);
+  state.counters["terms/s"] =
+      benchmark::Counter(width * width * width * extent * extent * extent * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
   state.SetLabel(std::to_string(threads) + " workers");
 }
 

@@ -103,8 +103,8 @@ void runWhole(benchmark::State &state, SimulationPath path) {
   }
   setSimulationPath(SimulationPath::kFast);
   if (!completed) state.SkipWithError("the run did not complete as scripted");
-  state.counters["iterations/s"] = benchmark::Counter(static_cast<double>(iterations) * state.iterations(),
-                                                      benchmark::Counter::kIsRate);
+  state.counters["iterations/s"] =
+      benchmark::Counter(static_cast<double>(iterations) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
 void BM_WholeRunFast(benchmark::State &state) { runWhole(state, SimulationPath::kFast); }

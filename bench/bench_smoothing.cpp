@@ -165,9 +165,9 @@ void BM_DividerThroughput(benchmark::State &state) {
     const float q = kind == 2 ? divideAvx512(rounds) : kind == 1 ? divideAvx2(rounds) : divideScalar(rounds);
     benchmark::DoNotOptimize(q);
   }
-  state.counters["divisions/s"] = benchmark::Counter(
-      static_cast<double>(kDivisionsPerIteration) * lanes * static_cast<double>(state.iterations()),
-      benchmark::Counter::kIsRate);
+  state.counters["divisions/s"] =
+      benchmark::Counter(static_cast<double>(kDivisionsPerIteration) * lanes * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
 }
 
 void dividerArguments(benchmark::internal::Benchmark *b) {

@@ -10,29 +10,29 @@
 constexpr std::size_t kHostRecordBytes = 4096;
 
 struct NRVMPsHeader {
-  int32_t NrOfMaps = 0;                 // 0 means no map
-  unsigned char reserved4[356] = {};    // bytes 4..359, not read by the plugin
-  int32_t XStart = 0;                   // bounding box in VMR voxels
+  int32_t NrOfMaps = 0;               // 0 means no map
+  unsigned char reserved4[356] = {};  // bytes 4..359, not read by the plugin
+  int32_t XStart = 0;                 // bounding box in VMR voxels
   int32_t XEnd = 0;
   int32_t YStart = 0;
   int32_t YEnd = 0;
   int32_t ZStart = 0;
   int32_t ZEnd = 0;
-  int32_t Resolution = 0;               // edge of one map voxel in VMR voxels
+  int32_t Resolution = 0;  // edge of one map voxel in VMR voxels
   unsigned char reservedTail[kHostRecordBytes - 388] = {};
 };
 
 struct NRVMPParameters {
-  unsigned char reserved0[8] = {};      // bytes 0..7, not touched
-  int32_t MapType = 0;                  // 1 t; 2 and 3 correlation; 4 F
-  float Threshold = 0.0f;               // voxel-level threshold in units of the statistic
-  unsigned char reserved16[8] = {};     // bytes 16..23, not touched
-  int32_t ClusterSizeThreshold = 0;     // written by the run
-  int32_t ClusterSizeThresholdFlag = 0; // written as 1 with ClusterSizeThreshold
+  unsigned char reserved0[8] = {};       // bytes 0..7, not touched
+  int32_t MapType = 0;                   // 1 t; 2 and 3 correlation; 4 F
+  float Threshold = 0.0f;                // voxel-level threshold in units of the statistic
+  unsigned char reserved16[8] = {};      // bytes 16..23, not touched
+  int32_t ClusterSizeThreshold = 0;      // written by the run
+  int32_t ClusterSizeThresholdFlag = 0;  // written as 1 with ClusterSizeThreshold
   int32_t DegreesOfFreedom1 = 0;
   int32_t DegreesOfFreedom2 = 0;
-  unsigned char reserved40[64] = {};    // bytes 40..103, not touched
-  int32_t ClusterOptionFlag = 0;        // written as 1 with ClusterSizeThreshold
+  unsigned char reserved40[64] = {};  // bytes 40..103, not touched
+  int32_t ClusterOptionFlag = 0;      // written as 1 with ClusterSizeThreshold
   unsigned char reservedTail[kHostRecordBytes - 108] = {};
 };
 

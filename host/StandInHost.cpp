@@ -269,7 +269,7 @@ ORVALIS_HOST_EXPORT int hmYesNoMessageBox(const char *question) {
 }
 
 ORVALIS_HOST_EXPORT int hmGetIntegerInput(const char *prompt, int defaultValue, int minValue, int maxValue) {
-  standin::Dialog d{standin::DialogKind::Integer, prompt ? prompt : "", static_cast<double>(defaultValue),
+  standin::Dialog d{standin::DialogKind::Integer,  prompt ? prompt : "",          static_cast<double>(defaultValue),
                     static_cast<double>(minValue), static_cast<double>(maxValue), {}};
   std::optional<standin::Answer> a = standin::answerFor(d, EventKind::IntegerDialog);
   return a ? static_cast<int>(a->number) : minValue - 1;
@@ -353,9 +353,9 @@ ORVALIS_HOST_EXPORT unsigned char *hmGetMaskOfCurrentVMR(void) {
 // The functions the plugin binds and never calls: each says it is not provided and gives null.
 #define ORVALIS_CHECK_SIGNATURE(name) \
   static_assert(std::is_same_v<decltype(name), name##_fn>, #name " differs from the plugin's signature");
-#define ORVALIS_STUB(name)                              \
-  ORVALIS_HOST_EXPORT void *name(void) {                \
-    record(EventKind::Unsupported, #name);              \
-    return nullptr;                                     \
+#define ORVALIS_STUB(name) \
+  ORVALIS_HOST_EXPORT void *name(void) { \
+    record(EventKind::Unsupported, #name); \
+    return nullptr; \
   }
 ORVALIS_HOST_FUNCTIONS(ORVALIS_CHECK_SIGNATURE, ORVALIS_STUB)

@@ -78,7 +78,7 @@ enum class DialogKind { Integer, Float, YesNo, FileName };
 
 struct Dialog {
   DialogKind kind;
-  std::string prompt;  // prompt, question or caption
+  std::string prompt;                                   // prompt, question or caption
   double defaultValue = 0, minValue = 0, maxValue = 0;  // integer and float dialogs
   std::string filter;                                   // file dialog
 };

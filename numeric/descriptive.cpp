@@ -120,8 +120,7 @@ void crank(unsigned long n, float w[], float *s) {
   if (j == n) w[n] = static_cast<float>(n);
 }
 
-void spear(float data1[], float data2[], unsigned long n, float *d, float *zd, float *probd, float *rs,
-           float *probrs) {
+void spear(float data1[], float data2[], unsigned long n, float *d, float *zd, float *probd, float *rs, float *probrs) {
   long last = static_cast<long>(n);
   float *rank1 = vector(1, last);
   float *rank2 = vector(1, last);
@@ -146,8 +145,8 @@ void spear(float data1[], float data2[], unsigned long n, float *d, float *zd, f
   float e3 = en * en * en - en;
   float fac = static_cast<float>((1.0 - sf / e3) * (1.0 - sg / e3));
   double enPlus1 = static_cast<double>(en) + 1.0;
-  float vard = static_cast<float>(
-      (static_cast<double>(en) - 1.0) * en * en * (enPlus1 * enPlus1) / 36.0 * static_cast<double>(fac));
+  float vard = static_cast<float>((static_cast<double>(en) - 1.0) * en * en * (enPlus1 * enPlus1) / 36.0 *
+                                  static_cast<double>(fac));
 
   if (vard == 0.0f || fac == 0.0f) {
     // A constant sample: no rank correlation can be formed.

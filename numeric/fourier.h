@@ -39,5 +39,4 @@ ORVALIS_API void convlv(float data[], unsigned long n, float respns[], unsigned 
 // speq[1..nn1][1..2 nn2]. isign -1: the inverse, from that layout back to real data times
 // nn1 nn2 nn3 / 2. Other isign values give meaningless results. A tensor that is not one block
 // ends the process at once with exit status 1 and no output.
-ORVALIS_API void rlft3(float ***data, float **speq, unsigned long nn1, unsigned long nn2, unsigned long nn3,
-                       int isign);
+ORVALIS_API void rlft3(float ***data, float **speq, unsigned long nn1, unsigned long nn2, unsigned long nn3, int isign);

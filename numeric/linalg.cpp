@@ -110,8 +110,7 @@ void copy_matrix(float **source, float **destination, int n, int m, int mode) {
       for (int i = 0; i < n; i++)
         for (int j = 0; j < m; j++) destination[i][j] = source[i + 1][j + 1];
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -9,8 +9,8 @@ namespace {
 // Lanczos series for ln Gamma (gamma = 5, six terms).
 constexpr double kLanczosShift = 5.5;
 constexpr double kLanczosBase = 1.000000000190015;
-constexpr double cof[6] = {76.18009172947146,     -86.50532032941678,      24.01409824083091,
-                           -1.231739572450155,    0.001208650973866179,    -5.395239384953e-06};
+constexpr double cof[6] = {76.18009172947146,  -86.50532032941678,   24.01409824083091,
+                           -1.231739572450155, 0.001208650973866179, -5.395239384953e-06};
 // The stored scale is one unit in the last place above the double nearest sqrt(2 pi); it is kept
 // as stored so that ln Gamma agrees bit for bit with the values the run was calibrated with.
 constexpr double kLanczosScale = 2.5066282746310007;
@@ -107,8 +107,8 @@ float betai(float a, float b, float x) {
   if (x == 0.0f || x == 1.0f) {
     bt = 0.0f;
   } else {
-    bt = static_cast<float>(std::exp(gammln(ab) - gammln(a) - gammln(b) + a * std::log(static_cast<double>(x)) +
-                                     b * std::log(1.0 - x)));
+    bt = static_cast<float>(
+        std::exp(gammln(ab) - gammln(a) - gammln(b) + a * std::log(static_cast<double>(x)) + b * std::log(1.0 - x)));
   }
   // The continued fraction converges fast below the mean (a + 1) / (a + b + 2); above it the
   // symmetry I_x(a, b) = 1 - I_(1-x)(b, a) is used.
@@ -186,7 +186,8 @@ float erfcc(float x) {
            t * (0.37409196 +
                 t * (0.09678418 +
                      t * (-0.18628806 +
-                          t * (0.27886807 + t * (-1.13520398 + t * (1.48851587 + t * (-0.82215223 + t * 0.17087277))))))));
+                          t * (0.27886807 +
+                               t * (-1.13520398 + t * (1.48851587 + t * (-0.82215223 + t * 0.17087277))))))));
   float ans = static_cast<float>(t * std::exp(exponent));
   return x >= 0.0f ? ans : 2.0f - ans;
 }

@@ -226,7 +226,8 @@ long gasdevPairCapacity(long count) { return count / 2 + 1; }
 
 void gasdevFill(float out[], long count, long *idum) {
   if (count <= 0) return;
-  float *radius = static_cast<float *>(std::malloc(sizeof(float) * static_cast<std::size_t>(gasdevPairCapacity(count))));
+  float *radius =
+      static_cast<float *>(std::malloc(sizeof(float) * static_cast<std::size_t>(gasdevPairCapacity(count))));
   if (radius == nullptr) {
     for (long n = 0; n < count; n++) out[n] = gasdev(idum);
     return;

@@ -32,7 +32,9 @@ constexpr int kRememberedStates = 64;
 class StateHistory {
  public:
   StateHistory(int ndim, int mpts)
-      : ndim_(ndim), mpts_(mpts), size_(mpts * ndim + mpts + ndim),
+      : ndim_(ndim),
+        mpts_(mpts),
+        size_(mpts * ndim + mpts + ndim),
         states_(dvector(0, static_cast<long>(kRememberedStates + 1) * size_ - 1)) {}
   ~StateHistory() { free_dvector(states_, 0, static_cast<long>(kRememberedStates + 1) * size_ - 1); }
   StateHistory(const StateHistory &) = delete;

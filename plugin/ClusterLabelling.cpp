@@ -108,7 +108,10 @@ struct CellTable {
   int m;
 
   CellTable(const int *x, const int *y, const int *z, int count)
-      : capacity(tableSizeFor(count)), mask(capacity - 1), slots(0, capacity * kSlotInts - 1), next(0, count - 1),
+      : capacity(tableSizeFor(count)),
+        mask(capacity - 1),
+        slots(0, capacity * kSlotInts - 1),
+        next(0, count - 1),
         m(count) {
     for (long s = 0; s < capacity; s++) slots[s * kSlotInts + 3] = kEmpty;
     for (int k = 0; k < m; k++) {

@@ -30,8 +30,8 @@ bool InitHMAccess() {
   g_table.hmGetVersionOfHelmara = reinterpret_cast<hmGetVersionOfHelmara_fn *>(version);
   if (version == nullptr) return false;
 
-  // A host that passes the version check provides the rest; they are stored untested.
-#define ORVALIS_BIND_CALLED(name)                         \
+    // A host that passes the version check provides the rest; they are stored untested.
+#define ORVALIS_BIND_CALLED(name) \
   if (std::strcmp(#name, "hmGetVersionOfHelmara") != 0) \
     g_table.name = reinterpret_cast<name##_fn *>(dlsym(process, #name));
 #define ORVALIS_BIND_UNCALLED(name) g_table.name = dlsym(process, #name);

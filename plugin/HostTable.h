@@ -13,7 +13,7 @@ struct HostTable {
   ORVALIS_HOST_FUNCTIONS(ORVALIS_TABLE_CALLED, ORVALIS_TABLE_UNCALLED)
 #undef ORVALIS_TABLE_CALLED
 #undef ORVALIS_TABLE_UNCALLED
-// NOLINTEND(bugprone-macro-parentheses)
+  // NOLINTEND(bugprone-macro-parentheses)
 };
 
 // Opens the running process (null name, lazy binding) and looks up all 150 names in binding

@@ -30,8 +30,7 @@ int *allocateList(int count, const char *failureMessage) {
 }
 
 template <typename T>
-int *compareToConstant(int mode, const T values[], int count, float constant, int *found,
-                       const char *failureMessage) {
+int *compareToConstant(int mode, const T values[], int count, float constant, int *found, const char *failureMessage) {
   int n = 0;
   for (int i = 0; i < count; i++)
     if (matches(mode, values[i], constant)) n++;

@@ -3,8 +3,8 @@
 // gasdev after field k - 1, in draw order, exactly as perField calls of gasdev would give them.
 // The producer does only the serial part (gasdevDrawPairs: the generator, its shuffle, the test
 // of each pair); the consumer turns the accepted pairs into deviates (gasdevFinishPairs), on as
-// many threads as it likes, before it reads the field. The producer runs on one of the library's kept stages (ThreadPool.h), ahead of
-// the consumer by at most kNoiseSlots fields, and stops after the last field asked for, so the
+// many threads as it likes, before it reads the field. The producer runs on one of the library's kept stages
+// (ThreadPool.h), ahead of the consumer by at most kNoiseSlots fields, and stops after the last field asked for, so the
 // generator ends where the last field's draws end. Nothing else may use the generator between
 // start and finish. Without a thread, acquire draws the field.
 #pragma once
@@ -27,7 +27,7 @@ struct DrawnField {
 class NoiseRing {
  public:
   explicit NoiseRing(long perField);  // allocates the slots (nrerror when that fails)
-  ~NoiseRing();  // ends a started run (the producer stops at the next field), releases the slots
+  ~NoiseRing();                       // ends a started run (the producer stops at the next field), releases the slots
   NoiseRing(const NoiseRing &) = delete;
   NoiseRing &operator=(const NoiseRing &) = delete;
 

@@ -79,8 +79,7 @@ PhaseOutcome runCorrectionTable(RunState &s, const HostTable &host) {
   host.hmLogText(" ");
   host.hmLogText("Orvalis> Correction table:");
 
-  s.maxAlpha =
-      host.hmGetFloatInput(dialogue::kAlphaPrompt, kMaxAlphaDefault, kMaxAlphaMin, kMaxAlphaMax);
+  s.maxAlpha = host.hmGetFloatInput(dialogue::kAlphaPrompt, kMaxAlphaDefault, kMaxAlphaMin, kMaxAlphaMax);
   if (s.maxAlpha < 0.0f) s.maxAlpha = kMaxAlphaDefault;
 
   std::ofstream table(kTableFileName, std::ios::out | std::ios::trunc);

@@ -18,8 +18,8 @@ PhaseOutcome runMapCorrection(RunState &s, const HostTable &host) {
   host.hmShowBusyCursor();
 
   // The map's own values, unmasked, against its own threshold.
-  const int totalClusters = nclu3D(s.mapValues.get(), s.voxelCoords.get(), s.voxelCount, s.mapThreshold, 1,
-                                     s.clusterSizeOfVoxel.get());
+  const int totalClusters =
+      nclu3D(s.mapValues.get(), s.voxelCoords.get(), s.voxelCount, s.mapThreshold, 1, s.clusterSizeOfVoxel.get());
 
   RangedVector<int> sizeCounts(1, kMaxClusterSize);
   for (int size = 1; size <= kMaxClusterSize; size++) sizeCounts[size] = 0;

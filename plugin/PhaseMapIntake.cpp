@@ -89,8 +89,8 @@ PhaseOutcome runMapIntake(RunState &s, const HostTable &host) {
   if (!takeExtent(s, host)) return endRun(false);
   logFormatted(host, "Orvalis> Resolution of the VMPs : %i", s.mapsHeader.Resolution);
 
-  int choice = host.hmGetIntegerInput(dialogue::kMapChoicePrompt, dialogue::kMapChoiceDefault, dialogue::kMapChoiceLowest,
-                                      s.mapsHeader.NrOfMaps);
+  int choice = host.hmGetIntegerInput(dialogue::kMapChoicePrompt, dialogue::kMapChoiceDefault,
+                                      dialogue::kMapChoiceLowest, s.mapsHeader.NrOfMaps);
   // An answer above the number of maps names no map: treated as no choice.
   if (choice > s.mapsHeader.NrOfMaps) choice = 0;
   s.mapIndex = choice - 1;

@@ -107,13 +107,13 @@ PhaseOutcome runSimulation(RunState &s, const HostTable &host) {
     return endRun(true);
   }
 
-  s.iterations = host.hmGetIntegerInput(dialogue::kIterationsPrompt, kIterationsDefault, kIterationsMin, kIterationsMax);
+  s.iterations =
+      host.hmGetIntegerInput(dialogue::kIterationsPrompt, kIterationsDefault, kIterationsMin, kIterationsMax);
   if (s.iterations < kIterationsMin) {
     s.iterations = 0;
     return endRun(true);
   }
-  if (s.iterations < kIterationsAdvised)
-    host.hmMessageBox(dialogue::kTooFewIterationsBox);
+  if (s.iterations < kIterationsAdvised) host.hmMessageBox(dialogue::kTooFewIterationsBox);
 
   allocateSimulationArrays(s);
 

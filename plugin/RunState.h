@@ -25,22 +25,22 @@ struct RunState {
   int resolution = 0;                // edge of a map voxel in VMR voxels
   int dimX = 0, dimY = 0, dimZ = 0;  // extent in map voxels
   int voxelCount = 0;
-  RangedTensor<float> volume;    // [0..dimX][0..dimY][0..dimZ]; later the smoothed field
+  RangedTensor<float> volume;     // [0..dimX][0..dimY][0..dimZ]; later the smoothed field
   RangedVector<float> mapValues;  // [0..voxelCount-1], flat copy of the map, never changed
-  int activeCount = 0;         // map values strictly above mapThreshold
+  int activeCount = 0;            // map values strictly above mapThreshold
 
   // Smoothness.
   float fwhmEstimate = 0.0f;  // map voxels, after the corrections
   float fwhm = 0.0f;          // as the user confirmed it
 
   // Null-field simulation.
-  SmoothingKernel kernel;          // owns its weights
+  SmoothingKernel kernel;           // owns its weights
   RangedTensor<float> paddedNoise;  // [0..dimX+2R-1][0..dimY+2R-1][0..dimZ+2R-1]
   RangedVector<float> simField;     // [0..voxelCount-1]
-  long noiseSeed = 0;              // seed variable of gasdev for this run; the fast mode's key
-  unsigned noiseStream = 0;        // fast mode: earlier runs of the same seed in this load
-  int useMask = 0;                 // answer of the mask question; 1 applies the mask
-  unsigned char *mask = nullptr;   // host-owned, voxelCount bytes; null without a mask
+  long noiseSeed = 0;               // seed variable of gasdev for this run; the fast mode's key
+  unsigned noiseStream = 0;         // fast mode: earlier runs of the same seed in this load
+  int useMask = 0;                  // answer of the mask question; 1 applies the mask
+  unsigned char *mask = nullptr;    // host-owned, voxelCount bytes; null without a mask
   int expectedFalsePositives = 0;
   int iterations = 0;
   RangedMatrix<int> sizeTally;           // [1..iterations][1..kMaxClusterSize]

@@ -12,8 +12,7 @@
 struct SimulationPathRow;
 
 using ThresholdAdjuster = float (*)(const float field[], int n, float t0, int expected, int *count);
-using ClusterLabeller = int (*)(float values[], int **coords, int n, float threshold, int minClusterSize,
-                                int sizes[]);
+using ClusterLabeller = int (*)(float values[], int **coords, int n, float threshold, int minClusterSize, int sizes[]);
 // Iterations first..last as simulateIterations describes them.
 using SimulationLoop = void (*)(RunState &state, const HostTable &host, const SimulationPathRow &path, int first,
                                 int last);

@@ -67,8 +67,7 @@ void tallyClusters(RunState &s, int iteration) {
 }
 
 void logIteration(const RunState &s, const HostTable &host, int iteration, float variance, int passing) {
-  logFormatted(host, ORVALIS_ITERATION_LINE_FORMAT, iteration,
-               variance, passing, s.maxClusterSize[iteration]);
+  logFormatted(host, ORVALIS_ITERATION_LINE_FORMAT, iteration, variance, passing, s.maxClusterSize[iteration]);
 }
 
 // --- The literal loop --------------------------------------------------------------------------
@@ -141,7 +140,9 @@ struct FieldBuild {
 // Pairs finished per slab: enough to keep the logarithms' cost above the hand-over's.
 constexpr long kPairsPerSlab = 4096;
 
-int pairSlabs(const DrawnField &noise) { return static_cast<int>((noise.pairs.pairs + kPairsPerSlab - 1) / kPairsPerSlab); }
+int pairSlabs(const DrawnField &noise) {
+  return static_cast<int>((noise.pairs.pairs + kPairsPerSlab - 1) / kPairsPerSlab);
+}
 
 void finishPairsSlab(void *argument, int slab) {
   const FieldBuild &b = *static_cast<const FieldBuild *>(argument);

@@ -130,7 +130,8 @@ bool noiseLineInRange(const float *line, int length, float smallestWeight, float
   bool inside = true;
   for (int k = 0; k < length; k++) {
     const float magnitude = std::fabs(line[k]);
-    inside &= (magnitude * smallestWeight >= kReciprocalMinMagnitude) & (magnitude * largestWeight < kReciprocalMaxMagnitude);
+    inside &=
+        (magnitude * smallestWeight >= kReciprocalMinMagnitude) & (magnitude * largestWeight < kReciprocalMaxMagnitude);
   }
   return inside;
 }
@@ -141,9 +142,9 @@ bool noiseLineInRange(const float *line, int length, float smallestWeight, float
 // extent. Row (u, v) reads the noise lines (u + j, v + k), 0 <= j, k <= 2R.
 struct Layout {
   bool flat;
-  float ***volume;         // [x][y][z]
+  float ***volume;  // [x][y][z]
   float ***noise;
-  float *flatVolume;       // flat, x fastest
+  float *flatVolume;  // flat, x fastest
   const float *flatNoise;
   int dimX, dimY, dimZ, width;
   long paddedX, paddedY, paddedZ;
@@ -158,8 +159,7 @@ struct Layout {
   long termStride() const { return flat ? paddedX * paddedY : 1; }
   void termRows(int u, int v, const float **rows) const {
     for (int a = 0; a < width; a++)
-      for (int b = 0; b < width; b++)
-        rows[a * width + b] = flat ? line(u + b, v) + a : line(u + b, v + a);
+      for (int b = 0; b < width; b++) rows[a * width + b] = flat ? line(u + b, v) + a : line(u + b, v + a);
   }
 };
 
@@ -229,8 +229,8 @@ void smoothRows(const SmoothingOptions &options, const Layout &layout, const Smo
 
   Job job;
   job.layout = layout;
-  job.args = SmoothingRowArgs{nullptr, layout.rowLength(), layout.flat, nullptr,    layout.termStride(),
-                              kernel.flat(), kernel.width(), kernel.sum, 1.0f / kernel.sum};
+  job.args = SmoothingRowArgs{nullptr,       layout.rowLength(), layout.flat, nullptr,          layout.termStride(),
+                              kernel.flat(), kernel.width(),     kernel.sum,  1.0f / kernel.sum};
   job.plan = planDivision(usable, kernel);
   job.kernel = rowKernelFor(usable.isa);
   job.rows = static_cast<long long>(layout.rowsAcross()) * layout.dimY;
@@ -238,7 +238,8 @@ void smoothRows(const SmoothingOptions &options, const Layout &layout, const Smo
   const long long width = kernel.width();
   const long long termsPerRow = static_cast<long long>(layout.rowLength()) * width * width * width;
   const long long worthwhile = std::max(1LL, termsPerRow * job.rows / std::max(1LL, usable.minTermsPerWorker));
-  const int workers = static_cast<int>(std::min({static_cast<long long>(std::max(usable.workers, 1)), job.rows, worthwhile}));
+  const int workers =
+      static_cast<int>(std::min({static_cast<long long>(std::max(usable.workers, 1)), job.rows, worthwhile}));
   const long long evenShare = std::max(1LL, job.rows / (static_cast<long long>(workers) * kTasksPerWorker));
   job.rowsPerTask = std::min(std::max(1LL, kTermsPerTask / termsPerRow), evenShare);
 
@@ -285,7 +286,8 @@ SmoothingOptions smoothingOptionsFromEnvironment() {
   if (const char *threads = std::getenv(kSmoothingThreadsVariable)) {
     char *end = nullptr;
     const long value = std::strtol(threads, &end, 10);
-    if (end != threads && *end == '\0' && value >= 1) options.workers = static_cast<int>(std::min<long>(value, kMaxWorkers));
+    if (end != threads && *end == '\0' && value >= 1)
+      options.workers = static_cast<int>(std::min<long>(value, kMaxWorkers));
   }
   if (const char *isa = std::getenv(kSmoothingIsaVariable)) {
     for (SmoothingIsa candidate : {SmoothingIsa::kBaseline, SmoothingIsa::kAvx2, SmoothingIsa::kAvx512})
@@ -322,15 +324,17 @@ TermDivision plannedTermDivision(const SmoothingOptions &options, const Smoothin
 
 void smoothFieldWith(const SmoothingOptions &options, const FieldView &field, const SmoothingKernel &kernel) {
   const long padding = 2L * kernel.radius;
-  const Layout layout{false,         field.volume, field.noise, nullptr, nullptr, field.dimX, field.dimY, field.dimZ,
+  const Layout layout{false,          field.volume,         field.noise,          nullptr,
+                      nullptr,        field.dimX,           field.dimY,           field.dimZ,
                       kernel.width(), field.dimX + padding, field.dimY + padding, field.dimZ + padding};
   smoothRows(options, layout, kernel);
 }
 
 void smoothFlatFieldWith(const SmoothingOptions &options, const FlatFieldView &field, const SmoothingKernel &kernel) {
   const long padding = 2L * kernel.radius;
-  const Layout layout{true,          nullptr, nullptr, field.volume, field.noise, field.dimX, field.dimY, field.dimZ,
-                      kernel.width(), field.dimX + padding, field.dimY + padding, field.dimZ + padding};
+  const Layout layout{
+      true,       nullptr,    nullptr,        field.volume,         field.noise,          field.dimX,
+      field.dimY, field.dimZ, kernel.width(), field.dimX + padding, field.dimY + padding, field.dimZ + padding};
   smoothRows(options, layout, kernel);
 }
 

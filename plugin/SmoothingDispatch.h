@@ -26,9 +26,9 @@ enum class TermDivision {
 constexpr long long kMinTermsPerWorker = 1 << 21;
 
 struct SmoothingOptions {
-  SmoothingIsa isa = SmoothingIsa::kBaseline;      // lowered to what the processor supports
-  int workers = 1;                                 // at most this many; below 1 counts as 1
-  bool allowReciprocal = true;                     // false: every term divides (as kDivide)
+  SmoothingIsa isa = SmoothingIsa::kBaseline;        // lowered to what the processor supports
+  int workers = 1;                                   // at most this many; below 1 counts as 1
+  bool allowReciprocal = true;                       // false: every term divides (as kDivide)
   long long minTermsPerWorker = kMinTermsPerWorker;  // 1: as many workers as rows allow
 };
 

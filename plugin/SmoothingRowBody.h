@@ -50,7 +50,7 @@ ORVALIS_ROW_TARGET void smoothBlock(const SmoothingRowArgs &args, int i0, typena
   constexpr int kLanes = L::kLanes;
   float *out = args.out + i0;
   Vec sum[V];
-  #pragma GCC unroll 4
+#pragma GCC unroll 4
   for (int v = 0; v < V; v++) sum[v] = args.fromZero ? L::zero() : loadLanes<L, Masked>(out, v, V, lastMask);
   const Vec divisor = L::broadcast(args.divisor);
   const Vec reciprocal = L::broadcast(args.reciprocal);
@@ -61,14 +61,14 @@ ORVALIS_ROW_TARGET void smoothBlock(const SmoothingRowArgs &args, int i0, typena
     const float *noise = args.noiseRows[ab] + i0;
     for (int c = 0; c < width; c++, noise += stride) {
       const Vec weight = L::broadcast(weights[c]);
-      #pragma GCC unroll 4
+#pragma GCC unroll 4
       for (int v = 0; v < V; v++) {
         const Vec value = loadLanes<L, Masked>(noise, v, V, lastMask);
         sum[v] = L::add(sum[v], divideTerm<L, D>(L::mul(value, weight), divisor, reciprocal));
       }
     }
   }
-  #pragma GCC unroll 4
+#pragma GCC unroll 4
   for (int v = 0; v < V; v++) {
     if constexpr (Masked) {
       if (v == V - 1) {

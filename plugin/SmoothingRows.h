@@ -9,9 +9,9 @@
 #include "SmoothingDispatch.h"
 
 struct SmoothingRowArgs {
-  float *out;      // the row's voxels, length of them, contiguous
+  float *out;  // the row's voxels, length of them, contiguous
   int length;
-  bool fromZero;   // start every sum at +0 instead of the value in out
+  bool fromZero;  // start every sum at +0 instead of the value in out
   // Term (a, b, c) of the row's voxel i reads noiseRows[a * width + b][c * termStride + i].
   const float *const *noiseRows;
   long termStride;

@@ -84,10 +84,10 @@ TEST_P(Labelling, NothingAboveThresholdGivesNoClusterAndZeroSizes) {
 TEST_P(Labelling, OnlyValuesStrictlyAboveThresholdTakePart) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   Field f;
-  f.add(0, 0, 0, 2.0f);     // equal
-  f.add(1, 0, 0, nan);      // not a number
-  f.add(2, 0, 0, -1000.0f); // large negative
-  f.add(3, 0, 0, 2.0001f);  // the one voxel above
+  f.add(0, 0, 0, 2.0f);      // equal
+  f.add(1, 0, 0, nan);       // not a number
+  f.add(2, 0, 0, -1000.0f);  // large negative
+  f.add(3, 0, 0, 2.0001f);   // the one voxel above
   f.add(5, 0, 0, 1.0f);
   Result r = run(label(), f, 2.0f, 1);
   EXPECT_EQ(r.clusters, 1);
@@ -118,12 +118,9 @@ struct PairCase {
 // Two voxels touch when every coordinate differs by at most 1 (the 26-neighbourhood).
 TEST_P(Labelling, PairsTouchOnlyWithinOneOnEveryAxis) {
   const PairCase cases[] = {
-      {"CornerContact", {4, 4, 4}, {5, 5, 5}, 1, 2},
-      {"CornerContactDown", {4, 4, 4}, {3, 5, 3}, 1, 2},
-      {"FaceContact", {4, 4, 4}, {4, 4, 5}, 1, 2},
-      {"TwoApartInX", {4, 4, 4}, {6, 4, 4}, 2, 1},
-      {"TwoApartInY", {4, 4, 4}, {4, 2, 4}, 2, 1},
-      {"TwoApartInZ", {4, 4, 4}, {4, 4, 6}, 2, 1},
+      {"CornerContact", {4, 4, 4}, {5, 5, 5}, 1, 2},       {"CornerContactDown", {4, 4, 4}, {3, 5, 3}, 1, 2},
+      {"FaceContact", {4, 4, 4}, {4, 4, 5}, 1, 2},         {"TwoApartInX", {4, 4, 4}, {6, 4, 4}, 2, 1},
+      {"TwoApartInY", {4, 4, 4}, {4, 2, 4}, 2, 1},         {"TwoApartInZ", {4, 4, 4}, {4, 4, 6}, 2, 1},
       {"TwoApartOneAxisOnly", {4, 4, 4}, {5, 5, 6}, 2, 1},
   };
   for (const PairCase &c : cases) {
@@ -189,7 +186,7 @@ TEST_P(Labelling, MinimumClusterSizeDropsSmallClusters) {
   for (int idx : pair) f.values[idx] = 2.0f;
   for (int idx : five) f.values[idx] = 2.0f;
   const MinSizeCase cases[] = {
-      {"BelowBoth", 1, 2, 2, 5}, {"ExactlyPair", 2, 2, 2, 5}, {"AbovePair", 3, 1, 0, 5},
+      {"BelowBoth", 1, 2, 2, 5},   {"ExactlyPair", 2, 2, 2, 5}, {"AbovePair", 3, 1, 0, 5},
       {"ExactlyFive", 5, 1, 0, 5}, {"AboveBoth", 6, 0, 0, 0},
   };
   for (const MinSizeCase &c : cases) {
@@ -317,8 +314,8 @@ TEST(IndexLists, CompareModesGiveAscendingPositions) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   float values[] = {3.0f, 1.0f, nan, 2.0f, 1.0f, -4.0f};
   const CompareCase cases[] = {
-      {"Less", 0, 2.0f, {1, 4, 5}},      {"Equal", 1, 1.0f, {1, 4}},   {"Greater", 2, 1.0f, {0, 3}},
-      {"OtherModeIsGreater", 9, 2.5f, {0}}, {"NoMatch", 1, 7.0f, {}}, {"NanConstant", 0, nan, {}},
+      {"Less", 0, 2.0f, {1, 4, 5}},         {"Equal", 1, 1.0f, {1, 4}}, {"Greater", 2, 1.0f, {0, 3}},
+      {"OtherModeIsGreater", 9, 2.5f, {0}}, {"NoMatch", 1, 7.0f, {}},   {"NanConstant", 0, nan, {}},
   };
   for (const CompareCase &c : cases) {
     int found = -1;

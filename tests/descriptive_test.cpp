@@ -92,14 +92,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // scipy.stats.ks_2samp(...).statistic, scipy 1.10.1: 0.28 (= 7/25)
         KsCase{"scipyReference",
-               {0.61f, 0.29f, 0.06f, 0.59f, -1.73f, -0.74f, 0.51f, -0.56f, 0.39f, 1.64f, 0.05f, -0.06f, 0.64f,
-                -0.82f, 0.37f, 1.77f, 1.09f, -1.28f, 2.36f, 1.31f, 1.05f, -0.32f, -0.4f, 1.06f, -2.47f},
-               {2.2f, 1.66f, 1.38f, 0.2f, 0.36f, 0.0f, 0.96f, 1.56f, 0.44f, 1.5f, -0.3f, 0.66f, 2.31f, 3.29f, -0.27f,
-                -0.37f, 0.38f, 0.7f, 0.52f, -0.14f},
+               {0.61f,  0.29f, 0.06f, 0.59f, -1.73f, -0.74f, 0.51f, -0.56f, 0.39f,  1.64f, 0.05f, -0.06f, 0.64f,
+                -0.82f, 0.37f, 1.77f, 1.09f, -1.28f, 2.36f,  1.31f, 1.05f,  -0.32f, -0.4f, 1.06f, -2.47f},
+               {2.2f,  1.66f, 1.38f, 0.2f,  0.36f,  0.0f,   0.96f, 1.56f, 0.44f, 1.5f,
+                -0.3f, 0.66f, 2.31f, 3.29f, -0.27f, -0.37f, 0.38f, 0.7f,  0.52f, -0.14f},
                0.28f},
         KsCase{"equalSamples", {4, 1, 3, 2, 2}, {2, 3, 1, 2, 4}, 0.0f},
-        KsCase{"firstAllBelowSecond", {3, 1, 2}, {10, 12, 11, 13}, 1.0f},
-        KsCase{"emptySecond", {3, 1, 2}, {}, 0.0f}),
+        KsCase{"firstAllBelowSecond", {3, 1, 2}, {10, 12, 11, 13}, 1.0f}, KsCase{"emptySecond", {3, 1, 2}, {}, 0.0f}),
     [](const ::testing::TestParamInfo<KsCase> &info) { return info.param.name; });
 
 struct RankCase {
@@ -123,14 +122,13 @@ TEST_P(MidRanks, MidRanksAndTieSum) {
   EXPECT_EQ(w[0], kUntouched);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Samples, MidRanks,
-    ::testing::Values(RankCase{"pairTie", {1, 2, 2, 3}, {1, 2.5f, 2.5f, 4}, 6.0f},
-                      RankCase{"single", {8}, {1}, 0.0f},
-                      RankCase{"tieAtTheEnd", {1, 5, 5, 5}, {1, 3, 3, 3}, 24.0f},
-                      RankCase{"allTied", {2, 2, 2, 2, 2}, {3, 3, 3, 3, 3}, 120.0f},
-                      RankCase{"noTies", {-1, 0, 4}, {1, 2, 3}, 0.0f}),
-    [](const ::testing::TestParamInfo<RankCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Samples, MidRanks,
+                         ::testing::Values(RankCase{"pairTie", {1, 2, 2, 3}, {1, 2.5f, 2.5f, 4}, 6.0f},
+                                           RankCase{"single", {8}, {1}, 0.0f},
+                                           RankCase{"tieAtTheEnd", {1, 5, 5, 5}, {1, 3, 3, 3}, 24.0f},
+                                           RankCase{"allTied", {2, 2, 2, 2, 2}, {3, 3, 3, 3, 3}, 120.0f},
+                                           RankCase{"noTies", {-1, 0, 4}, {1, 2, 3}, 0.0f}),
+                         [](const ::testing::TestParamInfo<RankCase> &info) { return info.param.name; });
 
 TEST(Spearman, TiedSamplesAgreeWithScipy) {
   const std::vector<float> x = {1, 2, 2, 3, 5, 4, 7, 7, 7, 9};
@@ -283,8 +281,8 @@ TEST_P(IncrementalLine, RunningSumsFallShortButTheLineIsExact) {
 // (the centred sum is 2) and 0 + 0.25 + 1 + 2.25 = 3.5 for x = 0..3 (centred: 5).
 INSTANTIATE_TEST_SUITE_P(Lines, IncrementalLine,
                          ::testing::Values(LineCase{"rising", {1, 2, 3}, {2, 4, 6}, 1.25f, 2.0f, 0.0f, 4.0f, 1.0f},
-                                           LineCase{"falling", {0, 1, 2, 3}, {3, 2, 1, 0}, 3.5f, -1.0f, 3.0f, 1.5f,
-                                                    -1.0f}),
+                                           LineCase{
+                                               "falling", {0, 1, 2, 3}, {3, 2, 1, 0}, 3.5f, -1.0f, 3.0f, 1.5f, -1.0f}),
                          [](const ::testing::TestParamInfo<LineCase> &info) { return info.param.name; });
 
 }  // namespace

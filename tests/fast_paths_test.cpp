@@ -74,7 +74,9 @@ void fillNoise(Volume &noise, NoiseKind kind, long seed) {
     // Magnitudes across the whole proven range, both ends included, both signs.
     std::mt19937 pick(static_cast<unsigned>(seed));
     std::uniform_int_distribution<int> exponent(-79, 125);
-    for (long k = 0; k < noise.count(); k++) flat[k] = std::ldexp(flat[k] == 0.0f ? 1.0f : std::fabs(flat[k]) / 4.0f + 1.0f, exponent(pick)) * (pick() % 2 ? 1.0f : -1.0f);
+    for (long k = 0; k < noise.count(); k++)
+      flat[k] = std::ldexp(flat[k] == 0.0f ? 1.0f : std::fabs(flat[k]) / 4.0f + 1.0f, exponent(pick)) *
+                (pick() % 2 ? 1.0f : -1.0f);
     flat[0] = kReciprocalMinMagnitude;
     flat[1] = -kReciprocalMinMagnitude;
     flat[2] = std::nextafter(kReciprocalMaxMagnitude, 0.0f);
@@ -86,7 +88,8 @@ void fillStart(Volume &v, Start start) {
   std::mt19937 pick(11);
   std::normal_distribution<float> normal;
   float *flat = v.flat();
-  for (long k = 0; k < v.count(); k++) flat[k] = start == Start::kZero ? 0.0f : start == Start::kNegativeZero ? -0.0f : normal(pick);
+  for (long k = 0; k < v.count(); k++)
+    flat[k] = start == Start::kZero ? 0.0f : start == Start::kNegativeZero ? -0.0f : normal(pick);
 }
 
 // One field case on one instruction set; sets this processor lacks are skipped with the reason.
@@ -127,8 +130,8 @@ TEST_P(SmoothingEquivalence, EveryWorkerCountGivesTheReferenceBits) {
           if (first < 0) first = k;
           mismatches++;
         }
-      EXPECT_EQ(mismatches, 0) << smoothingIsaName(isa) << ", " << workers << " workers, reciprocal "
-                               << reciprocal << ", first at flat " << first;
+      EXPECT_EQ(mismatches, 0) << smoothingIsaName(isa) << ", " << workers << " workers, reciprocal " << reciprocal
+                               << ", first at flat " << first;
     }
 }
 
@@ -158,7 +161,8 @@ TEST_P(SmoothingEquivalence, FlatLayoutGivesTheReferenceBits) {
   std::vector<float> flatNoise(static_cast<std::size_t>(noise.count()));
   for (int z = 0; z < pz; z++)
     for (int y = 0; y < py; y++)
-      for (int x = 0; x < px; x++) flatNoise[x + static_cast<std::size_t>(px) * (y + static_cast<std::size_t>(py) * z)] = noise.data()[x][y][z];
+      for (int x = 0; x < px; x++)
+        flatNoise[x + static_cast<std::size_t>(px) * (y + static_cast<std::size_t>(py) * z)] = noise.data()[x][y][z];
   std::vector<float> got(static_cast<std::size_t>(expected.count()));
   for (int workers : {1, 3, 16})
     for (bool reciprocal : {true, false}) {
@@ -175,25 +179,27 @@ TEST_P(SmoothingEquivalence, FlatLayoutGivesTheReferenceBits) {
               mismatches++;
             }
           }
-      EXPECT_EQ(mismatches, 0) << smoothingIsaName(isa) << ", " << workers << " workers, reciprocal "
-                               << reciprocal << ", first at flat " << first;
+      EXPECT_EQ(mismatches, 0) << smoothingIsaName(isa) << ", " << workers << " workers, reciprocal " << reciprocal
+                               << ", first at flat " << first;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, SmoothingEquivalence,
-    ::testing::Combine(::testing::Values(SmoothingCase{"RadiusZero", 16, 16, 16, 0.47f, 0, NoiseKind::kGaussian, Start::kZero},
-                      SmoothingCase{"RadiusOneOddExtents", 7, 5, 3, 0.48f, 0, NoiseKind::kGaussian, Start::kZero},
-                      SmoothingCase{"RadiusTwoLongRows", 5, 4, 133, 1.0f, 0, NoiseKind::kGaussian, Start::kZero},
-                      SmoothingCase{"RadiusFour", 24, 20, 64, 2.0f, 0, NoiseKind::kGaussian, Start::kZero},
-                      SmoothingCase{"RadiusFourOddExtents", 9, 7, 37, 2.0f, 0, NoiseKind::kGaussian, Start::kZero},
-                      SmoothingCase{"RadiusFourOneDeep", 3, 4, 1, 2.0f, 0, NoiseKind::kGaussian, Start::kZero},
-                      SmoothingCase{"RadiusSix", 6, 5, 21, 3.0f, 0, NoiseKind::kGaussian, Start::kZero},
-                      SmoothingCase{"SpecialNoiseValues", 10, 9, 29, 2.0f, 0, NoiseKind::kSpecialValues, Start::kZero},
-                      SmoothingCase{"NegativeZeroStart", 6, 6, 19, 2.0f, 0, NoiseKind::kGaussian, Start::kNegativeZero},
-                      SmoothingCase{"NonZeroStart", 5, 6, 23, 1.0f, 0, NoiseKind::kGaussian, Start::kValues},
-                      SmoothingCase{"ProvenRangeEdges", 6, 5, 45, 0.0f, 1, NoiseKind::kRangeEdges, Start::kZero}),
-                       ::testing::ValuesIn(testsupport::kAllSmoothingIsas)),
+    ::testing::Combine(
+        ::testing::Values(
+            SmoothingCase{"RadiusZero", 16, 16, 16, 0.47f, 0, NoiseKind::kGaussian, Start::kZero},
+            SmoothingCase{"RadiusOneOddExtents", 7, 5, 3, 0.48f, 0, NoiseKind::kGaussian, Start::kZero},
+            SmoothingCase{"RadiusTwoLongRows", 5, 4, 133, 1.0f, 0, NoiseKind::kGaussian, Start::kZero},
+            SmoothingCase{"RadiusFour", 24, 20, 64, 2.0f, 0, NoiseKind::kGaussian, Start::kZero},
+            SmoothingCase{"RadiusFourOddExtents", 9, 7, 37, 2.0f, 0, NoiseKind::kGaussian, Start::kZero},
+            SmoothingCase{"RadiusFourOneDeep", 3, 4, 1, 2.0f, 0, NoiseKind::kGaussian, Start::kZero},
+            SmoothingCase{"RadiusSix", 6, 5, 21, 3.0f, 0, NoiseKind::kGaussian, Start::kZero},
+            SmoothingCase{"SpecialNoiseValues", 10, 9, 29, 2.0f, 0, NoiseKind::kSpecialValues, Start::kZero},
+            SmoothingCase{"NegativeZeroStart", 6, 6, 19, 2.0f, 0, NoiseKind::kGaussian, Start::kNegativeZero},
+            SmoothingCase{"NonZeroStart", 5, 6, 23, 1.0f, 0, NoiseKind::kGaussian, Start::kValues},
+            SmoothingCase{"ProvenRangeEdges", 6, 5, 45, 0.0f, 1, NoiseKind::kRangeEdges, Start::kZero}),
+        ::testing::ValuesIn(testsupport::kAllSmoothingIsas)),
     [](const ::testing::TestParamInfo<std::tuple<SmoothingCase, SmoothingIsa>> &info) {
       return std::string(std::get<0>(info.param).name) + "_" + smoothingIsaName(std::get<1>(info.param));
     });
@@ -234,7 +240,8 @@ TEST_P(CorrectedReciprocal, VerdictsPerDivisor) {
   }
   for (float divisor : {3.0f, 1.1f, 15.749609f, 0x1.fffffep0f, 0x1p39f * 1.7f})
     EXPECT_TRUE(correctedReciprocalIsExact(divisor, isa)) << divisor;
-  for (float divisor : {0.5f, 0x1p40f, kInf, kNan, -3.0f}) EXPECT_FALSE(correctedReciprocalIsExact(divisor, isa)) << divisor;
+  for (float divisor : {0.5f, 0x1p40f, kInf, kNan, -3.0f})
+    EXPECT_FALSE(correctedReciprocalIsExact(divisor, isa)) << divisor;
   EXPECT_FALSE(correctedReciprocalIsExact(3.0f, SmoothingIsa::kBaseline));
 }
 
@@ -253,7 +260,8 @@ TEST(SmoothingPlan, CorrectedReciprocalMatchesDivisionAcrossTheRange) {
     const float r = 1.0f / s;
     long mismatches = 0;
     for (int i = 0; i < 200000; i++) {
-      const float x = std::ldexp(1.0f + static_cast<float>(significand(pick)) * 0x1p-23f, exponent(pick)) * (i % 2 ? -1.0f : 1.0f);
+      const float x =
+          std::ldexp(1.0f + static_cast<float>(significand(pick)) * 0x1p-23f, exponent(pick)) * (i % 2 ? -1.0f : 1.0f);
       const float q0 = x * r;
       const float q = std::fma(std::fma(-q0, s, x), r, q0);
       mismatches += bitsOf(q) != bitsOf(x / s);
@@ -405,12 +413,12 @@ enum class Order { kRaster, kRasterTwice, kShuffled, kReversed };  // twice: eve
 struct LabelCase {
   const char *name;
   int dimX, dimY, dimZ;
-  float density;     // fraction of voxels above the threshold
-  bool smooth;       // neighbouring values correlated, as in a real map
+  float density;  // fraction of voxels above the threshold
+  bool smooth;    // neighbouring values correlated, as in a real map
   float nanFraction;
   Order order;
-  int duplicates;    // extra rows repeating the coordinates of random rows
-  int offset;        // added to every coordinate (large values leave the exact float range)
+  int duplicates;  // extra rows repeating the coordinates of random rows
+  int offset;      // added to every coordinate (large values leave the exact float range)
 };
 
 void PrintTo(const LabelCase &c, std::ostream *os) { *os << c.name; }
@@ -495,20 +503,21 @@ TEST_P(LabellingEquivalence, FastLabellingEqualsTheProcedure) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, LabellingEquivalence,
-    ::testing::Values(LabelCase{"Sparse", 12, 11, 10, 0.05f, false, 0.0f, Order::kRaster, 0, 0},
-                      LabelCase{"NearPercolation", 12, 12, 12, 0.1f, false, 0.0f, Order::kRaster, 0, 0},
-                      LabelCase{"AbovePercolation", 12, 12, 12, 0.2f, false, 0.0f, Order::kRaster, 0, 0},
-                      LabelCase{"Dense", 10, 9, 11, 0.45f, false, 0.0f, Order::kRaster, 0, 0},
-                      LabelCase{"SmoothMap", 16, 15, 14, 0.1f, true, 0.0f, Order::kRaster, 0, 0},
-                      LabelCase{"SmoothMapWithNaN", 14, 14, 13, 0.15f, true, 0.05f, Order::kRaster, 0, 0},
-                      LabelCase{"RasterWithRepeatedCells", 10, 10, 9, 0.12f, true, 0.0f, Order::kRasterTwice, 0, 0},
-                      LabelCase{"Shuffled", 11, 12, 10, 0.15f, false, 0.0f, Order::kShuffled, 0, 0},
-                      LabelCase{"Reversed", 11, 10, 12, 0.12f, true, 0.0f, Order::kReversed, 0, 0},
-                      LabelCase{"DuplicateCoordinates", 9, 9, 9, 0.12f, false, 0.0f, Order::kShuffled, 200, 0},
-                      LabelCase{"NegativeCoordinates", 10, 10, 10, 0.12f, false, 0.0f, Order::kRaster, 20, -6},
-                      LabelCase{"AcrossExactFloatLimit", 9, 9, 9, 0.15f, false, 0.0f, Order::kRaster, 30, (1 << 24) - 4},
-                      LabelCase{"ImagesRoundTogether", 9, 9, 9, 0.12f, false, 0.0f, Order::kShuffled, 30, (1 << 25) - 4},
-                      LabelCase{"NegativeImagesRound", 8, 9, 9, 0.12f, false, 0.0f, Order::kRaster, 10, -(1 << 26)}),
+    ::testing::Values(
+        LabelCase{"Sparse", 12, 11, 10, 0.05f, false, 0.0f, Order::kRaster, 0, 0},
+        LabelCase{"NearPercolation", 12, 12, 12, 0.1f, false, 0.0f, Order::kRaster, 0, 0},
+        LabelCase{"AbovePercolation", 12, 12, 12, 0.2f, false, 0.0f, Order::kRaster, 0, 0},
+        LabelCase{"Dense", 10, 9, 11, 0.45f, false, 0.0f, Order::kRaster, 0, 0},
+        LabelCase{"SmoothMap", 16, 15, 14, 0.1f, true, 0.0f, Order::kRaster, 0, 0},
+        LabelCase{"SmoothMapWithNaN", 14, 14, 13, 0.15f, true, 0.05f, Order::kRaster, 0, 0},
+        LabelCase{"RasterWithRepeatedCells", 10, 10, 9, 0.12f, true, 0.0f, Order::kRasterTwice, 0, 0},
+        LabelCase{"Shuffled", 11, 12, 10, 0.15f, false, 0.0f, Order::kShuffled, 0, 0},
+        LabelCase{"Reversed", 11, 10, 12, 0.12f, true, 0.0f, Order::kReversed, 0, 0},
+        LabelCase{"DuplicateCoordinates", 9, 9, 9, 0.12f, false, 0.0f, Order::kShuffled, 200, 0},
+        LabelCase{"NegativeCoordinates", 10, 10, 10, 0.12f, false, 0.0f, Order::kRaster, 20, -6},
+        LabelCase{"AcrossExactFloatLimit", 9, 9, 9, 0.15f, false, 0.0f, Order::kRaster, 30, (1 << 24) - 4},
+        LabelCase{"ImagesRoundTogether", 9, 9, 9, 0.12f, false, 0.0f, Order::kShuffled, 30, (1 << 25) - 4},
+        LabelCase{"NegativeImagesRound", 8, 9, 9, 0.12f, false, 0.0f, Order::kRaster, 10, -(1 << 26)}),
     [](const ::testing::TestParamInfo<LabelCase> &info) { return std::string(info.param.name); });
 
 // The field set above must contain fields where the procedure is not the full component split.
@@ -540,8 +549,8 @@ TEST(LabellingEquivalenceSet, FourVoxelSliceKeepsTwoClusters) {
 TEST(LabellingEquivalenceSet, CoincidingCandidateConstants) {
   const int big = 1 << 25;
   Voxels v;
-  const std::array<int, 3> points[] = {{big, 0, 0},     {big + 1, 1, 0}, {big - 1, 5, 5}, {big + 2, 0, 1},
-                                       {big, 3, 0},     {big + 3, 2, 2}, {7, big, 0},     {8, big + 2, 1},
+  const std::array<int, 3> points[] = {{big, 0, 0},     {big + 1, 1, 0},        {big - 1, 5, 5}, {big + 2, 0, 1},
+                                       {big, 3, 0},     {big + 3, 2, 2},        {7, big, 0},     {8, big + 2, 1},
                                        {big, big, big}, {big + 1, big - 1, big}};
   for (const std::array<int, 3> &p : points) {
     v.points.push_back(p);
@@ -605,10 +614,10 @@ std::vector<float> makeThresholdField(const ThresholdField &f, unsigned seed) {
 
 TEST(ThresholdEquivalence, SameThresholdAndCountAsTheStepwiseLoop) {
   const ThresholdField fields[] = {
-      {"Empty", 0, 0.0f, 0.0f, false, false},          {"One", 1, 0.0f, 0.0f, false, false},
-      {"Small", 7, 0.0f, 0.0f, false, false},          {"Plain", 3000, 0.0f, 0.0f, false, false},
-      {"WithNaN", 3000, 0.1f, 0.0f, false, false},     {"Masked", 3000, 0.0f, 0.6f, false, true},
-      {"Ties", 3000, 0.0f, 0.0f, true, false},         {"AllNaN", 50, 1.0f, 0.0f, false, false},
+      {"Empty", 0, 0.0f, 0.0f, false, false},           {"One", 1, 0.0f, 0.0f, false, false},
+      {"Small", 7, 0.0f, 0.0f, false, false},           {"Plain", 3000, 0.0f, 0.0f, false, false},
+      {"WithNaN", 3000, 0.1f, 0.0f, false, false},      {"Masked", 3000, 0.0f, 0.6f, false, true},
+      {"Ties", 3000, 0.0f, 0.0f, true, false},          {"AllNaN", 50, 1.0f, 0.0f, false, false},
       {"MaskedTiesNaN", 2000, 0.05f, 0.5f, true, true},
   };
   const float starts[] = {3.0902f, 1.0f, 0.0005f, 0.0f, -0.5f, kNan, 9.5f};

@@ -134,16 +134,19 @@ TEST(Mrqmin, FitsOneGaussianFromFairStart) {
   int ia[] = {0, 1, 1, 1};
   Matrix covar(1, 3, 1, 3), alpha(1, 3, 1, 3);
   float chisq = -1.0f, alamda = -1.0f;
-  mrqmin_o(data.x.get(), data.y.get(), data.sig.get(), kGaussPoints, a.get(), ia, 3, covar.get(), alpha.get(), &chisq, fgauss, &alamda);
+  mrqmin_o(data.x.get(), data.y.get(), data.sig.get(), kGaussPoints, a.get(), ia, 3, covar.get(), alpha.get(), &chisq,
+           fgauss, &alamda);
   EXPECT_FLOAT_EQ(alamda, 0.0001f);  // started at 0.001; the first step from a fair start improves
   float previous = chisq;
   for (int iteration = 0; iteration < 50 && alamda < 1e6f; iteration++) {
-    mrqmin_o(data.x.get(), data.y.get(), data.sig.get(), kGaussPoints, a.get(), ia, 3, covar.get(), alpha.get(), &chisq, fgauss, &alamda);
+    mrqmin_o(data.x.get(), data.y.get(), data.sig.get(), kGaussPoints, a.get(), ia, 3, covar.get(), alpha.get(), &chisq,
+             fgauss, &alamda);
     EXPECT_LE(chisq, previous);  // chi-square never rises: a worse step is refused
     previous = chisq;
   }
   alamda = 0.0f;
-  mrqmin_o(data.x.get(), data.y.get(), data.sig.get(), kGaussPoints, a.get(), ia, 3, covar.get(), alpha.get(), &chisq, fgauss, &alamda);
+  mrqmin_o(data.x.get(), data.y.get(), data.sig.get(), kGaussPoints, a.get(), ia, 3, covar.get(), alpha.get(), &chisq,
+           fgauss, &alamda);
   EXPECT_NEAR(a[1], 2.0f, 1e-4f);
   EXPECT_NEAR(a[2], 5.0f, 1e-4f);
   EXPECT_NEAR(std::fabs(a[3]), 1.5f, 1e-4f);  // the width enters squared
@@ -161,9 +164,11 @@ TEST(Mrqmin, FixedParameterStaysAndGetsNoCovariance) {
   Matrix covar(1, 3, 1, 3), alpha(1, 3, 1, 3);
   float chisq, alamda = -1.0f;
   for (int iteration = 0; iteration < 40 && alamda < 1e6f; iteration++)
-    mrqmin_o(data.x.get(), data.y.get(), data.sig.get(), kGaussPoints, a.get(), ia, 3, covar.get(), alpha.get(), &chisq, fgauss, &alamda);
+    mrqmin_o(data.x.get(), data.y.get(), data.sig.get(), kGaussPoints, a.get(), ia, 3, covar.get(), alpha.get(), &chisq,
+             fgauss, &alamda);
   alamda = 0.0f;
-  mrqmin_o(data.x.get(), data.y.get(), data.sig.get(), kGaussPoints, a.get(), ia, 3, covar.get(), alpha.get(), &chisq, fgauss, &alamda);
+  mrqmin_o(data.x.get(), data.y.get(), data.sig.get(), kGaussPoints, a.get(), ia, 3, covar.get(), alpha.get(), &chisq,
+           fgauss, &alamda);
   EXPECT_EQ(a[2], 5.0f);
   EXPECT_NEAR(a[1], 2.0f, 1e-4f);
   EXPECT_NEAR(std::fabs(a[3]), 1.5f, 1e-4f);

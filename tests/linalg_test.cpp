@@ -107,8 +107,13 @@ TEST(Pythag, KnownValuesWithoutOverflowOrUnderflow) {
   struct Case {
     float a, b, expected;
   } cases[] = {
-      {3, 4, 5},        {-3, 4, 5},         {4, -3, 5},          {0, 0, 0},
-      {0, -2, 2},       {5, 0, 5},          {1e30f, 1e30f, 1.41421356e30f},
+      {3, 4, 5},
+      {-3, 4, 5},
+      {4, -3, 5},
+      {0, 0, 0},
+      {0, -2, 2},
+      {5, 0, 5},
+      {1e30f, 1e30f, 1.41421356e30f},
       {3e-30f, 4e-30f, 5e-30f},
   };
   for (const Case &c : cases) EXPECT_NEAR(pythag(c.a, c.b), c.expected, 1e-6f * c.expected) << c.a << ", " << c.b;
@@ -160,12 +165,12 @@ TEST_P(SvdTest, ReconstructsAndMatchesSingularValues) {
 
 INSTANTIATE_TEST_SUITE_P(
     Matrices, SvdTest,
-    ::testing::Values(SvdCase{"tall", 4, 3, {1, 2, 3, 4, 5, 6, 7, 8, 10, 1, 0, 1}, {17.450895585f, 0.986939166f, 0.701565661f}},
-                      SvdCase{"rankDeficient", 3, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {16.84810335f, 1.068369515f, 0.0f}},
-                      SvdCase{"symmetric2", 2, 2, {3, 1, 1, 3}, {4.0f, 2.0f}},
-                      // fewer rows than columns: the extra singular value is zero
-                      SvdCase{"wide", 2, 3, {1, 2, 0, 0, 1, 3}, {3.271324215f, 2.073267441f}},
-                      SvdCase{"single", 1, 1, {-2}, {2.0f}}),
+    ::testing::Values(
+        SvdCase{"tall", 4, 3, {1, 2, 3, 4, 5, 6, 7, 8, 10, 1, 0, 1}, {17.450895585f, 0.986939166f, 0.701565661f}},
+        SvdCase{"rankDeficient", 3, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {16.84810335f, 1.068369515f, 0.0f}},
+        SvdCase{"symmetric2", 2, 2, {3, 1, 1, 3}, {4.0f, 2.0f}},
+        // fewer rows than columns: the extra singular value is zero
+        SvdCase{"wide", 2, 3, {1, 2, 0, 0, 1, 3}, {3.271324215f, 2.073267441f}}, SvdCase{"single", 1, 1, {-2}, {2.0f}}),
     [](const ::testing::TestParamInfo<SvdCase> &info) { return std::string(info.param.name); });
 
 TEST(Svd, ConvergingCallClearsAnEarlierNoConvergence) {
@@ -301,20 +306,19 @@ TEST_P(JacobiTest, SortedEigenpairsMatchReference) {
 
 INSTANTIATE_TEST_SUITE_P(
     Matrices, JacobiTest,
-    ::testing::Values(
-        EigenCase{"three",
-                  3,
-                  {4, 1, 2, 1, 3, 0, 2, 0, 5},
-                  {1.854897309f, 3.476023603f, 6.669079088f},
-                  {-0.679313062f, -0.374361955f, -0.631178969f, 0.593233312f, -0.786435699f, -0.172026537f,
-                   0.431981483f, 0.491296264f, -0.756320025f}},
-        EigenCase{"four",
-                  4,
-                  {6, 2, 1, 0, 2, 5, 2, 1, 1, 2, 4, 1, 0, 1, 1, 3},
-                  {2.298437881f, 2.381966011f, 4.618033989f, 8.701562119f},
-                  {0.11221179f, -0.276393202f, -0.723606798f, -0.622421492f, 0.11221179f, 0.723606798f, 0.276393202f,
-                   -0.622421492f, -0.639782489f, -0.447213595f, 0.447213595f, -0.436667341f, 0.751994279f,
-                   -0.447213595f, 0.447213595f, -0.185754151f}}),
+    ::testing::Values(EigenCase{"three",
+                                3,
+                                {4, 1, 2, 1, 3, 0, 2, 0, 5},
+                                {1.854897309f, 3.476023603f, 6.669079088f},
+                                {-0.679313062f, -0.374361955f, -0.631178969f, 0.593233312f, -0.786435699f,
+                                 -0.172026537f, 0.431981483f, 0.491296264f, -0.756320025f}},
+                      EigenCase{"four",
+                                4,
+                                {6, 2, 1, 0, 2, 5, 2, 1, 1, 2, 4, 1, 0, 1, 1, 3},
+                                {2.298437881f, 2.381966011f, 4.618033989f, 8.701562119f},
+                                {0.11221179f, -0.276393202f, -0.723606798f, -0.622421492f, 0.11221179f, 0.723606798f,
+                                 0.276393202f, -0.622421492f, -0.639782489f, -0.447213595f, 0.447213595f, -0.436667341f,
+                                 0.751994279f, -0.447213595f, 0.447213595f, -0.185754151f}}),
     [](const ::testing::TestParamInfo<EigenCase> &info) { return std::string(info.param.name); });
 
 TEST(Jacobi, DiagonalAndTinyMatricesNeedNoRotation) {

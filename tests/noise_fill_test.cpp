@@ -97,10 +97,20 @@ TEST_P(NoiseFill, GivesGasdevsDeviatesAndState) {
 
 // Blocks hold 1024 pairs; a padded 64^3 field at R = 4 is 72^3 = 373248 deviates.
 const FillCase kFillCases[] = {
-    {-7, 0, false},        {-7, 1, false},     {-7, 2, false},        {-7, 3, true},
-    {-7, 2047, false},     {-7, 2048, false},  {-7, 2049, true},      {-7, 5184, false},
-    {0, 100, false},       {12345, 999, true},  {kModulus - 1, 64, false}, {kModulus + 5, 65, false},
-    {LONG_MIN, 33, true},  {-7, 373248, false},
+    {-7, 0, false},
+    {-7, 1, false},
+    {-7, 2, false},
+    {-7, 3, true},
+    {-7, 2047, false},
+    {-7, 2048, false},
+    {-7, 2049, true},
+    {-7, 5184, false},
+    {0, 100, false},
+    {12345, 999, true},
+    {kModulus - 1, 64, false},
+    {kModulus + 5, 65, false},
+    {LONG_MIN, 33, true},
+    {-7, 373248, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, NoiseFill, ::testing::ValuesIn(kFillCases));
@@ -180,7 +190,8 @@ std::vector<std::uint32_t> firstCallsInChild(bool useFill) {
     close(channel[0]);
     long seed = 5;
     std::vector<float> out(1001);
-    if (useFill) gasdevFill(out.data(), 1001, &seed);
+    if (useFill)
+      gasdevFill(out.data(), 1001, &seed);
     else
       for (float &v : out) v = gasdev(&seed);
     const ssize_t written = write(channel[1], out.data(), out.size() * sizeof(float));

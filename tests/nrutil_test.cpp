@@ -132,8 +132,9 @@ INSTANTIATE_TEST_SUITE_P(AllRoutines, AllocationFailure, ::testing::ValuesIn(kFa
                          [](const ::testing::TestParamInfo<FailingAllocation> &info) { return info.param.name; });
 
 TEST(Nrerror, WritesThreeLinesToStderrAndExitsWithStatusOne) {
-  EXPECT_EXIT(nrerror("something went wrong"), ::testing::ExitedWithCode(1),
-              "^Numerical Recipes run-time error\\.\\.\\.\nsomething went wrong\n\\.\\.\\.now exiting to system\\.\\.\\.\n$");
+  EXPECT_EXIT(
+      nrerror("something went wrong"), ::testing::ExitedWithCode(1),
+      "^Numerical Recipes run-time error\\.\\.\\.\nsomething went wrong\n\\.\\.\\.now exiting to system\\.\\.\\.\n$");
 }
 
 }  // namespace

@@ -25,18 +25,38 @@ void expectRelNear(double actual, double expected, double rel) {
   EXPECT_NEAR(actual, expected, rel * std::fabs(expected));
 }
 
-struct TCase { float t; unsigned long df; double p; };
-struct RCase { float r; unsigned long n; double p; };
-struct FCase { float F; unsigned long df1, df2; double p; };
-struct BetaCase { float a, b, x; double value; };
-struct GammaCase { float a, x; double q; };
-struct OneArgCase { float x; double value; };
+struct TCase {
+  float t;
+  unsigned long df;
+  double p;
+};
+struct RCase {
+  float r;
+  unsigned long n;
+  double p;
+};
+struct FCase {
+  float F;
+  unsigned long df1, df2;
+  double p;
+};
+struct BetaCase {
+  float a, b, x;
+  double value;
+};
+struct GammaCase {
+  float a, x;
+  double q;
+};
+struct OneArgCase {
+  float x;
+  double value;
+};
 
 TEST(ProbabilityReference, TToP) {
   const TCase cases[] = {
-      {2.0f, 10, 0.07338804497554172},     {1.0f, 1, 0.5000000000000001},
-      {3.5f, 5, 0.017284430291672363},     {-2.5f, 20, 0.021233549872771415},
-      {1.96f, 1000, 0.050272654397203874}, {5.0f, 30, 2.3296696248832424e-05},
+      {2.0f, 10, 0.07338804497554172},   {1.0f, 1, 0.5000000000000001},       {3.5f, 5, 0.017284430291672363},
+      {-2.5f, 20, 0.021233549872771415}, {1.96f, 1000, 0.050272654397203874}, {5.0f, 30, 2.3296696248832424e-05},
       {0.5f, 3, 0.6514479749594624},
   };
   for (const TCase &c : cases) {
@@ -47,8 +67,8 @@ TEST(ProbabilityReference, TToP) {
 
 TEST(ProbabilityReference, RToP) {
   const RCase cases[] = {
-      {0.5f, 10, 0.14111328125},          {0.3f, 30, 0.10724587974593745}, {-0.8f, 12, 0.0017818388297350877},
-      {0.9f, 5, 0.03738608651676751},     {0.1f, 100, 0.3222175949328149},
+      {0.5f, 10, 0.14111328125},      {0.3f, 30, 0.10724587974593745}, {-0.8f, 12, 0.0017818388297350877},
+      {0.9f, 5, 0.03738608651676751}, {0.1f, 100, 0.3222175949328149},
   };
   for (const RCase &c : cases) {
     SCOPED_TRACE(testing::Message() << "r " << c.r << " n " << c.n);
@@ -58,9 +78,8 @@ TEST(ProbabilityReference, RToP) {
 
 TEST(ProbabilityReference, FToP) {
   const FCase cases[] = {
-      {3.0f, 2, 10, 0.095367431640625},     {1.5f, 5, 20, 0.23428670875011123},
-      {4.0f, 1, 30, 0.05462505264394552},   {0.5f, 3, 7, 0.6940364097291569},
-      {10.0f, 4, 4, 0.023290760171404485},
+      {3.0f, 2, 10, 0.095367431640625}, {1.5f, 5, 20, 0.23428670875011123},  {4.0f, 1, 30, 0.05462505264394552},
+      {0.5f, 3, 7, 0.6940364097291569}, {10.0f, 4, 4, 0.023290760171404485},
   };
   for (const FCase &c : cases) {
     SCOPED_TRACE(testing::Message() << "F " << c.F << " df " << c.df1 << ", " << c.df2);
@@ -70,9 +89,12 @@ TEST(ProbabilityReference, FToP) {
 
 TEST(ProbabilityReference, IncompleteBeta) {
   const BetaCase cases[] = {
-      {2.0f, 3.0f, 0.4f, 0.5248000102996824},    {0.5f, 0.5f, 0.3f, 0.3690101278459314},
-      {5.0f, 1.5f, 0.9f, 0.7761720673626964},    {10.0f, 10.0f, 0.5f, 0.5000000000000002},
-      {1.0f, 1.0f, 0.25f, 0.25},                 {0.5f, 5.0f, 0.01f, 0.24284188825649877},
+      {2.0f, 3.0f, 0.4f, 0.5248000102996824},
+      {0.5f, 0.5f, 0.3f, 0.3690101278459314},
+      {5.0f, 1.5f, 0.9f, 0.7761720673626964},
+      {10.0f, 10.0f, 0.5f, 0.5000000000000002},
+      {1.0f, 1.0f, 0.25f, 0.25},
+      {0.5f, 5.0f, 0.01f, 0.24284188825649877},
       {30.0f, 2.0f, 0.95f, 0.5365967846160402},
   };
   for (const BetaCase &c : cases) {
@@ -84,7 +106,7 @@ TEST(ProbabilityReference, IncompleteBeta) {
 TEST(ProbabilityReference, UpperIncompleteGamma) {
   // Both branches: the series (x < a + 1) and the continued fraction.
   const GammaCase cases[] = {
-      {1.0f, 1.0f, 0.36787944117144245}, {2.5f, 1.0f, 0.8491450360846096}, {3.0f, 5.0f, 0.12465201948308108},
+      {1.0f, 1.0f, 0.36787944117144245}, {2.5f, 1.0f, 0.8491450360846096},    {3.0f, 5.0f, 0.12465201948308108},
       {0.5f, 0.1f, 0.6547208436130195},  {10.0f, 12.0f, 0.24239216167051245}, {5.0f, 2.0f, 0.9473469826562889},
   };
   for (const GammaCase &c : cases) {
@@ -111,7 +133,7 @@ TEST(ProbabilityReference, ComplementaryErrorFunction) {
 
 TEST(ProbabilityReference, KolmogorovSmirnovTail) {
   const OneArgCase cases[] = {
-      {0.3f, 0.9999906941888975},  {0.5f, 0.9639452436648751},    {1.0f, 0.26999967167735456},
+      {0.3f, 0.9999906941888975},   {0.5f, 0.9639452436648751},    {1.0f, 0.26999967167735456},
       {1.36f, 0.04948587290457083}, {2.0f, 0.0006709252557796953},
   };
   for (const OneArgCase &c : cases) {
@@ -125,8 +147,9 @@ TEST(LogGamma, KnownValues) {
   EXPECT_NEAR(gammln(2.0), 0.0, 1e-15);
   // Python math.lgamma; the six-term Lanczos series is good to about 2e-10 in Gamma.
   constexpr double kLanczosTol = 1e-9;
-  const struct { double x, lnGamma; } cases[] = {
-      {0.5, 0.5723649429247004}, {10.0, 12.801827480081467}, {100.5, 361.4355404677776}};
+  const struct {
+    double x, lnGamma;
+  } cases[] = {{0.5, 0.5723649429247004}, {10.0, 12.801827480081467}, {100.5, 361.4355404677776}};
   for (const auto &c : cases) EXPECT_NEAR(gammln(c.x), c.lnGamma, kLanczosTol) << "x " << c.x;
 }
 
@@ -157,8 +180,9 @@ TEST(Shortcuts, FToPEnds) {
 }
 
 TEST(Shortcuts, BetaOutsideAndAtEnds) {
-  const struct { float x, value; } cases[] = {
-      {-0.1f, 0.0f}, {-1e-30f, 0.0f}, {1.0001f, 0.0f}, {3.0f, 0.0f}, {0.0f, 0.0f}, {1.0f, 1.0f}};
+  const struct {
+    float x, value;
+  } cases[] = {{-0.1f, 0.0f}, {-1e-30f, 0.0f}, {1.0001f, 0.0f}, {3.0f, 0.0f}, {0.0f, 0.0f}, {1.0f, 1.0f}};
   for (const auto &c : cases) {
     EXPECT_EQ(betai(2.5f, 0.5f, c.x), c.value) << c.x;
     EXPECT_EQ(betai(0.5f, 7.0f, c.x), c.value) << c.x;
@@ -204,14 +228,23 @@ constexpr double kSearchTolF = 4e-3;
 constexpr double kSearchTolR = 4e-4;
 
 TEST(InverseSearch, ReachesTheRoot) {
-  const struct { float p; unsigned long df; double t; } tCases[] = {
-      {0.05f, 1000, 1.9623390808264078}, {0.01f, 10, 3.169272667175838}, {0.001f, 30, 3.6459586349971094}};
+  const struct {
+    float p;
+    unsigned long df;
+    double t;
+  } tCases[] = {{0.05f, 1000, 1.9623390808264078}, {0.01f, 10, 3.169272667175838}, {0.001f, 30, 3.6459586349971094}};
   for (const auto &c : tCases) EXPECT_NEAR(p_to_t(c.p, c.df), c.t, kSearchTolT) << c.p << " " << c.df;
-  const struct { float p; unsigned long df1, df2; double F; } fCases[] = {
-      {0.05f, 2, 10, 4.1028210151304005}, {0.01f, 3, 20, 4.938193382310539}};
+  const struct {
+    float p;
+    unsigned long df1, df2;
+    double F;
+  } fCases[] = {{0.05f, 2, 10, 4.1028210151304005}, {0.01f, 3, 20, 4.938193382310539}};
   for (const auto &c : fCases) EXPECT_NEAR(p_to_F(c.p, c.df1, c.df2), c.F, kSearchTolF) << c.p;
-  const struct { float p; unsigned long n; double r; } rCases[] = {
-      {0.05f, 20, 0.44376339933777365}, {0.01f, 50, 0.3610314338507347}};
+  const struct {
+    float p;
+    unsigned long n;
+    double r;
+  } rCases[] = {{0.05f, 20, 0.44376339933777365}, {0.01f, 50, 0.3610314338507347}};
   for (const auto &c : rCases) EXPECT_NEAR(p_to_r(c.p, c.n), c.r, kSearchTolR) << c.p << " " << c.n;
 }
 
@@ -223,9 +256,9 @@ TEST(InverseSearch, RoundTripThroughForward) {
 
 TEST(InverseSearch, NonPositivePNeverReverses) {
   for (float p : {0.0f, -0.5f}) {
-    EXPECT_EQ(p_to_t(p, 10), 54.0f) << p;      // 4 + 25 * 2
+    EXPECT_EQ(p_to_t(p, 10), 54.0f) << p;  // 4 + 25 * 2
     EXPECT_EQ(p_to_t(p, 1000), 54.0f) << p;
-    EXPECT_EQ(p_to_F(p, 2, 10), 60.0f) << p;   // 10 + 25 * 2
+    EXPECT_EQ(p_to_F(p, 2, 10), 60.0f) << p;       // 10 + 25 * 2
     EXPECT_NEAR(p_to_r(p, 10), 5.4f, 1e-5f) << p;  // 0.4 + 25 * 0.2 in float steps
   }
 }

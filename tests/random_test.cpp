@@ -84,8 +84,7 @@ TEST_P(FreshGenerator, GivesTheSeedMinusOneSequence) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, FreshGenerator,
-                         testing::Values(-1L, 0L, 1L, 12345L, kLargestState, LONG_MAX, -kModulus,
-                                         -(2 * kModulus + 1)));
+                         testing::Values(-1L, 0L, 1L, 12345L, kLargestState, LONG_MAX, -kModulus, -(2 * kModulus + 1)));
 
 TEST(Uniform, NegativeSeedRestartsTheSequence) {
   long seed = -99;
@@ -197,8 +196,8 @@ bool pairingHolds() {
   for (const Draw &expected : kGaussSeedMinusOne) {
     float value = gasdev(&seed);
     if (bitsOf(value) != bitsOf(expected.value) || seed != expected.state) {
-      std::fprintf(stderr, "normal: got %a with state %ld, expected %a with state %ld\n", value, seed,
-                   expected.value, expected.state);
+      std::fprintf(stderr, "normal: got %a with state %ld, expected %a with state %ld\n", value, seed, expected.value,
+                   expected.state);
       return false;
     }
   }
@@ -212,7 +211,8 @@ bool pairingHolds() {
     return false;
   }
   float fac = static_cast<float>(std::sqrt(-2.0 * std::log(static_cast<double>(r)) / r));
-  if (bitsOf(b * fac) != bitsOf(kGaussSeedMinusOne[0].value) || bitsOf(a * fac) != bitsOf(kGaussSeedMinusOne[1].value)) {
+  if (bitsOf(b * fac) != bitsOf(kGaussSeedMinusOne[0].value) ||
+      bitsOf(a * fac) != bitsOf(kGaussSeedMinusOne[1].value)) {
     std::fprintf(stderr, "pair order: b*fac %a, a*fac %a\n", b * fac, a * fac);
     return false;
   }

@@ -235,13 +235,12 @@ TEST_P(SimplexQuadratic, ReachesTheMinimumFromAFairStart) {
   EXPECT_TRUE(standin::messageBoxes().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SimplexQuadratic,
-                         ::testing::Values(QuadraticCase{"TiltedBowl2D", 2, tiltedBowl, {{0, 0}, {0.8, 0}, {0, 0.8}},
-                                                         {1.0, -0.5}, 3.0},
-                                           QuadraticCase{"Bowl3D", 3, bowl3,
-                                                         {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
-                                                         {2.0, -1.0, 0.5}, 1.0}),
-                         [](const ::testing::TestParamInfo<QuadraticCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimplexQuadratic,
+    ::testing::Values(QuadraticCase{"TiltedBowl2D", 2, tiltedBowl, {{0, 0}, {0.8, 0}, {0, 0.8}}, {1.0, -0.5}, 3.0},
+                      QuadraticCase{
+                          "Bowl3D", 3, bowl3, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {2.0, -1.0, 0.5}, 1.0}),
+    [](const ::testing::TestParamInfo<QuadraticCase> &info) { return info.param.name; });
 
 struct TrialCase {
   const char *name;

@@ -115,10 +115,14 @@ void recordIteration(const RunState &s, const IterationView &v, void *context) {
 
 // In the child: the whole of one side, written to files in the current folder.
 void runSideHere(const RunCase &c, const Side &side) {
-  if (side.isa) setenv(kSmoothingIsaVariable, side.isa, 1);
-  else unsetenv(kSmoothingIsaVariable);
-  if (side.threads > 0) setenv(kSmoothingThreadsVariable, std::to_string(side.threads).c_str(), 1);
-  else unsetenv(kSmoothingThreadsVariable);
+  if (side.isa)
+    setenv(kSmoothingIsaVariable, side.isa, 1);
+  else
+    unsetenv(kSmoothingIsaVariable);
+  if (side.threads > 0)
+    setenv(kSmoothingThreadsVariable, std::to_string(side.threads).c_str(), 1);
+  else
+    unsetenv(kSmoothingThreadsVariable);
   setSimulationPath(side.path);
 
   std::FILE *iterations = std::fopen("iterations.txt", "w");
@@ -254,16 +258,17 @@ TEST_P(SimulationEquivalence, FastPathGivesTheReferenceRun) {
 
 // Small maps and few iterations keep the literal smoothing quick, also under the sanitizers.
 const RunCase kCases[] = {
-    {"Cube12Fwhm2", 12, 12, 12, 2.0f, false, 30, 1},          // R = 4
-    {"OddExtentsMasked", 17, 13, 11, 1.0f, true, 40, 1},      // R = 2, a mask
-    {"Fwhm0Unsmoothed", 16, 14, 12, 0.0f, false, 30, 1},      // R = 0, no smoothing
-    {"Fwhm048RadiusOne", 15, 12, 13, 0.48f, false, 30, 1},    // R = 1
-    {"Slab20x18x16Masked", 20, 18, 16, 1.5f, true, 20, 1},    // R = 3
+    {"Cube12Fwhm2", 12, 12, 12, 2.0f, false, 30, 1},        // R = 4
+    {"OddExtentsMasked", 17, 13, 11, 1.0f, true, 40, 1},    // R = 2, a mask
+    {"Fwhm0Unsmoothed", 16, 14, 12, 0.0f, false, 30, 1},    // R = 0, no smoothing
+    {"Fwhm048RadiusOne", 15, 12, 13, 0.48f, false, 30, 1},  // R = 1
+    {"Slab20x18x16Masked", 20, 18, 16, 1.5f, true, 20, 1},  // R = 3
     {"TwoRunsGoOnWithTheStream", 12, 13, 14, 1.0f, false, 20, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, SimulationEquivalence,
-                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::ValuesIn(testsupport::kAllSmoothingIsas)),
+                         ::testing::Combine(::testing::ValuesIn(kCases),
+                                            ::testing::ValuesIn(testsupport::kAllSmoothingIsas)),
                          [](const ::testing::TestParamInfo<std::tuple<RunCase, SmoothingIsa>> &info) {
                            return std::string(std::get<0>(info.param).name) + "_" +
                                   smoothingIsaName(std::get<1>(info.param));

@@ -143,7 +143,7 @@ TEST_F(StandInHost, MapSetFilesWithCountsBeyondTheirLengthAreRefused) {
     for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, in)) > 0;) bytes.append(buffer, got);
     std::fclose(in);
   }
-  const std::size_t countAt = 8 + 4 + kHostRecordBytes;   // the int32 map count
+  const std::size_t countAt = 8 + 4 + kHostRecordBytes;         // the int32 map count
   const std::size_t valuesAt = countAt + 4 + kHostRecordBytes;  // the first map's int64 value count
   ASSERT_EQ(bytes.size(), valuesAt + 8 + 4 * sizeof(float));
   auto withInt = [&bytes](std::size_t at, int64_t value, std::size_t width) {

@@ -68,7 +68,8 @@ void voxelToScanner(const Affine &affine, const double voxel[3], double mm[3]) {
     mm[r] = affine[r][0] * voxel[0] + affine[r][1] * voxel[1] + affine[r][2] * voxel[2] + affine[r][3];
 }
 
-CorrectedMap correctMap(const MapImage &map, float threshold, int minClusterSize, const std::vector<unsigned char> &mask) {
+CorrectedMap correctMap(const MapImage &map, float threshold, int minClusterSize,
+                        const std::vector<unsigned char> &mask) {
   ClusterSet clusters = findClusters(map, threshold, minClusterSize, mask, Tail::Positive);
   CorrectedMap result;
   result.values = std::move(clusters.values);

@@ -26,12 +26,12 @@ struct ClusterPeak {
 };
 
 struct ClusterRow {
-  int number = 0;            // 1.., by size descending (then peak magnitude descending)
-  int label = 0;             // the label of labelClusters
-  int sign = 1;              // 1: voxels above the threshold; -1: voxels below minus the threshold
-  int size = 0;              // voxels
-  double volumeMm3 = 0;      // size times the voxel volume
-  float peak = 0;            // the largest value, for a negative cluster the smallest (first on ties)
+  int number = 0;        // 1.., by size descending (then peak magnitude descending)
+  int label = 0;         // the label of labelClusters
+  int sign = 1;          // 1: voxels above the threshold; -1: voxels below minus the threshold
+  int size = 0;          // voxels
+  double volumeMm3 = 0;  // size times the voxel volume
+  float peak = 0;        // the largest value, for a negative cluster the smallest (first on ties)
   int peakVoxel[3] = {0, 0, 0};
   double peakMm[3] = {0, 0, 0};
   double centreVoxel[3] = {0, 0, 0};  // centre of mass, weighted by the values' magnitudes
@@ -48,7 +48,8 @@ struct CorrectedMap {
 
 // Clusters the map (voxels outside a non-empty mask take no part), keeps those of at least
 // minClusterSize voxels, and describes them; scanner coordinates through map.voxelToMm.
-CorrectedMap correctMap(const MapImage &map, float threshold, int minClusterSize, const std::vector<unsigned char> &mask);
+CorrectedMap correctMap(const MapImage &map, float threshold, int minClusterSize,
+                        const std::vector<unsigned char> &mask);
 
 // Scanner mm of a (possibly fractional) voxel position.
 void voxelToScanner(const Affine &affine, const double voxel[3], double mm[3]);

@@ -6,15 +6,15 @@
 
 namespace runner {
 
-constexpr int kDemoEdge = 24;            // voxels on each axis
-constexpr double kDemoVoxelMm = 3.0;     // isotropic voxels
-constexpr int kDemoDf = 20;              // the t map's degrees of freedom
-constexpr double kDemoP = 0.001;         // two-sided voxel-level p (t > 3.85 at 20 df)
+constexpr int kDemoEdge = 24;         // voxels on each axis
+constexpr double kDemoVoxelMm = 3.0;  // isotropic voxels
+constexpr int kDemoDf = 20;           // the t map's degrees of freedom
+constexpr double kDemoP = 0.001;      // two-sided voxel-level p (t > 3.85 at 20 df)
 // Smoothness of the background noise, in voxels. The demo answers the plugin's smoothness dialog
 // with the runner's own estimate, as any run does; the log shows it beside the plugin's.
 constexpr double kDemoNoiseFwhm = 2.0;
-constexpr int kDemoIterations = 500;     // simulated fields of the demo run
-constexpr unsigned kDemoSeed = 20240611; // fixed: the demo map is the same on every run
+constexpr int kDemoIterations = 500;      // simulated fields of the demo run
+constexpr unsigned kDemoSeed = 20240611;  // fixed: the demo map is the same on every run
 
 // The demo map's values, kDemoEdge cubed in flat order (i fastest): Gaussian noise smoothed to
 // kDemoNoiseFwhm and scaled to unit variance, plus Gaussian blobs (two strong, one weak). The

@@ -139,16 +139,15 @@ class Responder {
 
   std::optional<Answer> fromPlan(const Dialog &dialog, Question question) {
     switch (question) {
-      case Question::MapChoice:
-        echo(dialog, std::to_string(kMapChoice));
-        return standin::integerAnswer(kMapChoice);
+      case Question::MapChoice: echo(dialog, std::to_string(kMapChoice)); return standin::integerAnswer(kMapChoice);
       case Question::Fwhm: {
         if (plan_.fwhm && !withinFloatLimits(*plan_.fwhm, dialog))
           return refuse("--fwhm " + formatted(*plan_.fwhm) + ": the smoothness must lie from " +
                         formatted(dialog.minValue) + " to " + formatted(dialog.maxValue) + " voxels");
         if (!plan_.fwhm && pluginEstimateIsNaN() && !plan_.estimate)
-          return refuse("the plugin's smoothness estimate is not a number (the map may hold values too large for its "
-                        "sums) and the runner has no estimate of its own; give the smoothness with --fwhm F");
+          return refuse(
+              "the plugin's smoothness estimate is not a number (the map may hold values too large for its "
+              "sums) and the runner has no estimate of its own; give the smoothness with --fwhm F");
         double fwhm = batchFwhm(dialog);
         if (!plan_.fwhm && !withinFloatLimits(fwhm, dialog)) {
           double kept = keptWithin(fwhm, dialog);
@@ -191,8 +190,7 @@ class Responder {
         echo(dialog, formatted(alpha));
         return standin::floatAnswer(static_cast<float>(alpha));
       }
-      case Question::Unknown:
-        break;
+      case Question::Unknown: break;
     }
     return refuse("the plugin asked a question the runner cannot answer: '" + dialog.prompt + "'");
   }
@@ -228,7 +226,7 @@ class Responder {
       case Question::Fwhm: {
         if (plan_.fwhm) return *plan_.fwhm;
         double fwhm = plan_.estimate && (plan_.answerWithEstimate || pluginEstimateIsNaN()) ? *plan_.estimate
-                                                                                          : dialog.defaultValue;
+                                                                                            : dialog.defaultValue;
         return withinFloatLimits(fwhm, dialog) ? fwhm : keptWithin(fwhm, dialog);
       }
       case Question::Iterations: return plan_.iterations.value_or(kDefaultIterations);
@@ -266,7 +264,8 @@ class Responder {
       switch (dialog.kind) {
         case DialogKind::Integer: {
           long value = 0;
-          if (line.empty()) value = std::lround(offeredNumber(dialog, question));
+          if (line.empty())
+            value = std::lround(offeredNumber(dialog, question));
           else if (!parseInteger(line, value)) {
             std::fprintf(out, "  please enter a whole number\n");
             continue;
@@ -279,7 +278,8 @@ class Responder {
         }
         case DialogKind::Float: {
           double value = 0;
-          if (line.empty()) value = offeredNumber(dialog, question);
+          if (line.empty())
+            value = offeredNumber(dialog, question);
           else if (!parseReal(line, value)) {
             std::fprintf(out, "  please enter a number\n");
             continue;

@@ -32,12 +32,12 @@ using MaskPreparer = std::function<bool(const std::string &userPath, std::string
 // The answers asked for on the command line. Interactive, a value given here is the default
 // offered at its prompt; one not given offers the plugin's own default.
 struct AnswerPlan {
-  std::optional<double> fwhm;        // --fwhm; absent: the estimate below, or the plugin's
-  std::optional<double> estimate;    // the runner's own smoothness estimate, when it made one
-  bool answerWithEstimate = false;   // answer with `estimate`; else with the plugin's (a NaN: `estimate`)
-  std::string maskPath;              // empty: no mask
-  std::optional<int> iterations;     // absent: kDefaultIterations
-  std::optional<double> alpha;       // absent: kDefaultAlpha
+  std::optional<double> fwhm;       // --fwhm; absent: the estimate below, or the plugin's
+  std::optional<double> estimate;   // the runner's own smoothness estimate, when it made one
+  bool answerWithEstimate = false;  // answer with `estimate`; else with the plugin's (a NaN: `estimate`)
+  std::string maskPath;             // empty: no mask
+  std::optional<int> iterations;    // absent: kDefaultIterations
+  std::optional<double> alpha;      // absent: kDefaultAlpha
   bool interactive = false;
 };
 

@@ -32,19 +32,19 @@ bool chooseResolution(const MapImage &map, std::optional<int> requested, int &re
         break;
       }
     char text[200];
-    std::snprintf(text, sizeof text, ": %d voxels on the %c axis do not fit in the host's frame of %d voxels",
-                  largest, kAxisNames[axis], kVmrEdge);
+    std::snprintf(text, sizeof text, ": %d voxels on the %c axis do not fit in the host's frame of %d voxels", largest,
+                  kAxisNames[axis], kVmrEdge);
     error = quoted(map.path) + text;
     return false;
   }
   if (requested) {
     if (largest * *requested > kVmrEdge) {
       char text[240];
-      std::snprintf(text, sizeof text,
-                    "--resolution %d: %d x %d x %d voxels span %d frame voxels, more than the host's anatomical frame of %d; "
-                    "the largest resolution that fits is %d",
-                    *requested, map.dims[0], map.dims[1], map.dims[2], largest * *requested, kVmrEdge,
-                    kVmrEdge / largest);
+      std::snprintf(
+          text, sizeof text,
+          "--resolution %d: %d x %d x %d voxels span %d frame voxels, more than the host's anatomical frame of %d; "
+          "the largest resolution that fits is %d",
+          *requested, map.dims[0], map.dims[1], map.dims[2], largest * *requested, kVmrEdge, kVmrEdge / largest);
       failure.status = kExitUsage;
       error = text;
       return false;
@@ -61,16 +61,18 @@ bool chooseResolution(const MapImage &map, std::optional<int> requested, int &re
     if (std::fabs(edge - std::round(edge)) > kEdgeToleranceMm || edge < 1.0 - kEdgeToleranceMm) whole = false;
   if (spread > kEdgeToleranceMm || !whole) {
     char text[240];
-    std::snprintf(text, sizeof text, "voxels of %g x %g x %g mm are %s; resolution %d is used (set it with --resolution)",
-                  map.voxelMm[0], map.voxelMm[1], map.voxelMm[2],
-                  spread > kEdgeToleranceMm ? "not isotropic" : "not whole millimetres", resolution);
+    std::snprintf(text, sizeof text,
+                  "voxels of %g x %g x %g mm are %s; resolution %d is used (set it with --resolution)", map.voxelMm[0],
+                  map.voxelMm[1], map.voxelMm[2], spread > kEdgeToleranceMm ? "not isotropic" : "not whole millimetres",
+                  resolution);
     warnings.push_back(quoted(map.path) + ": " + text);
   }
   if (largest * resolution > kVmrEdge) {
     int fitting = kVmrEdge / largest;
     char text[200];
-    std::snprintf(text, sizeof text, "%d voxels at resolution %d would not fit the host's frame of %d; resolution %d is used",
-                  largest, resolution, kVmrEdge, fitting);
+    std::snprintf(text, sizeof text,
+                  "%d voxels at resolution %d would not fit the host's frame of %d; resolution %d is used", largest,
+                  resolution, kVmrEdge, fitting);
     warnings.push_back(quoted(map.path) + ": " + text);
     resolution = fitting;
   }

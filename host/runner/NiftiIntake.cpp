@@ -26,7 +26,7 @@ constexpr int kMaxDims = 7;
 constexpr double kMetreInMm = 1000.0;
 constexpr double kMicronInMm = 0.001;
 constexpr double kLargestOffset = 4611686018427387904.0;  // 2^62: far beyond any file, safe in 64 bits
-constexpr double kLargestEdgeMm = 10000.0;  // a voxel edge beyond 10 m is a header fault, not a voxel
+constexpr double kLargestEdgeMm = 10000.0;                // a voxel edge beyond 10 m is a header fault, not a voxel
 const char kMaskMagic[4] = {'O', 'M', 'S', 'K'};
 
 std::string quoted(const std::string &path) { return "'" + path + "'"; }
@@ -38,7 +38,10 @@ int32_t byteSwapped(int32_t value) {
 }
 
 std::string notRegularText(mode_t mode) {
-  const char *kind = S_ISFIFO(mode) ? "a FIFO" : S_ISCHR(mode) || S_ISBLK(mode) ? "a device" : S_ISSOCK(mode) ? "a socket" : "a special file";
+  const char *kind = S_ISFIFO(mode)                   ? "a FIFO"
+                     : S_ISCHR(mode) || S_ISBLK(mode) ? "a device"
+                     : S_ISSOCK(mode)                 ? "a socket"
+                                                      : "a special file";
   return std::string(kind) + ", not a regular file; give a map file";
 }
 
@@ -66,11 +69,17 @@ bool checkReadableFile(const std::string &path, std::string &error) {
 
 bool isNumberType(int datatype) {
   switch (datatype) {
-    case DT_UINT8: case DT_INT8: case DT_INT16: case DT_UINT16: case DT_INT32: case DT_UINT32:
-    case DT_INT64: case DT_UINT64: case DT_FLOAT32: case DT_FLOAT64:
-      return true;
-    default:
-      return false;
+    case DT_UINT8:
+    case DT_INT8:
+    case DT_INT16:
+    case DT_UINT16:
+    case DT_INT32:
+    case DT_UINT32:
+    case DT_INT64:
+    case DT_UINT64:
+    case DT_FLOAT32:
+    case DT_FLOAT64: return true;
+    default: return false;
   }
 }
 
@@ -110,7 +119,8 @@ double unitsToMm(int xyzUnits) {
 int openRegularFile(const std::string &path, std::string &error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    error = quoted(path) + (errno == ENOENT ? ": no such file" : ": cannot be read (" + std::string(std::strerror(errno)) + ")");
+    error = quoted(path) +
+            (errno == ENOENT ? ": no such file" : ": cannot be read (" + std::string(std::strerror(errno)) + ")");
     return -1;
   }
   struct stat info;
@@ -202,9 +212,12 @@ std::string number(double value) {
 }
 
 void swapVoxels(std::vector<unsigned char> &bytes, int size) {
-  if (size == 2) nifti_swap_2bytes(bytes.size() / 2, bytes.data());
-  else if (size == 4) nifti_swap_4bytes(bytes.size() / 4, bytes.data());
-  else if (size == 8) nifti_swap_8bytes(bytes.size() / 8, bytes.data());
+  if (size == 2)
+    nifti_swap_2bytes(bytes.size() / 2, bytes.data());
+  else if (size == 4)
+    nifti_swap_4bytes(bytes.size() / 4, bytes.data());
+  else if (size == 8)
+    nifti_swap_8bytes(bytes.size() / 8, bytes.data());
 }
 
 bool allFinite(const mat44 &m) {
@@ -282,8 +295,8 @@ bool readImage(const std::string &path, std::optional<int> volume, bool isMask, 
   if (ndim < 3 || nx < 2 || ny < 2 || nz < 2) {
     char shape[96];
     std::snprintf(shape, sizeof shape, "%d x %d x %d", nx, ny, nz);
-    error = quoted(path) + ": a " + (ndim < 3 ? std::to_string(ndim) + "-dimensional" : "flat") + " image (" +
-            shape + " voxels); " + (isMask ? "the mask" : "the analysis") +
+    error = quoted(path) + ": a " + (ndim < 3 ? std::to_string(ndim) + "-dimensional" : "flat") + " image (" + shape +
+            " voxels); " + (isMask ? "the mask" : "the analysis") +
             " needs a 3D volume with at least 2 voxels on each axis";
     return false;
   }
@@ -348,9 +361,10 @@ bool readImage(const std::string &path, std::optional<int> volume, bool isMask, 
   GzipReader data;
   if (!data.open(imagePath, error)) return false;
   if (!data.compressed() && offset + allBytes > data.length()) {
-    error = quoted(path) + ": the voxel data cannot be read (the file is shorter than its header says: " +
-            std::to_string(allBytes) + " bytes of voxels from byte " + std::to_string(offset) + ", the file has " +
-            std::to_string(data.length()) + ")";
+    error = quoted(path) +
+            ": the voxel data cannot be read (the file is shorter than its header says: " + std::to_string(allBytes) +
+            " bytes of voxels from byte " + std::to_string(offset) + ", the file has " + std::to_string(data.length()) +
+            ")";
     return false;
   }
   // A compressed file is decompressed only up to the end of the chosen volume.
@@ -453,8 +467,8 @@ bool readImage(const std::string &path, std::optional<int> volume, bool isMask, 
   }
   if (image->qform_code > 0 && !qformFinite) {
     if (image->sform_code <= 0)
-      map.warnings.push_back(quoted(path) +
-                             ": the qform (quatern, qoffset) holds values that are not finite; the voxel edges are used");
+      map.warnings.push_back(
+          quoted(path) + ": the qform (quatern, qoffset) holds values that are not finite; the voxel edges are used");
     image->qform_code = 0;
   }
   const mat44 *affine = image->sform_code > 0 ? &image->sto_xyz : image->qform_code > 0 ? &image->qto_xyz : nullptr;
@@ -505,9 +519,7 @@ bool startsWithMaskMagic(const std::string &path) {
 
 }  // namespace
 
-bool hasGzipSuffix(const std::string &path) {
-  return path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
-}
+bool hasGzipSuffix(const std::string &path) { return path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0; }
 
 bool readMap(const std::string &path, std::optional<int> volume, MapImage &map, RunFailure &failure) {
   nifti_set_debug_level(0);  // the runner words its own messages

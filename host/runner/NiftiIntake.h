@@ -17,18 +17,18 @@ struct NiftiHeader;  // the file's header as nifticlib holds it (NiftiHeader.h)
 using Affine = std::array<std::array<double, 4>, 4>;  // voxel (i, j, k, 1) to scanner mm
 
 struct MapImage {
-  std::string path;                // as the user named it
-  int dims[3] = {0, 0, 0};         // voxels on i, j, k
-  std::vector<float> values;       // dims[0] * dims[1] * dims[2] values, i fastest; scaled, finite
-  double voxelMm[3] = {1, 1, 1};   // voxel edges in mm (absolute pixdim in mm)
-  Affine voxelToMm{};              // sform when set, else qform, else the voxel edges
+  std::string path;               // as the user named it
+  int dims[3] = {0, 0, 0};        // voxels on i, j, k
+  std::vector<float> values;      // dims[0] * dims[1] * dims[2] values, i fastest; scaled, finite
+  double voxelMm[3] = {1, 1, 1};  // voxel edges in mm (absolute pixdim in mm)
+  Affine voxelToMm{};             // sform when set, else qform, else the voxel edges
   int intentCode = 0;
   float intentP1 = 0, intentP2 = 0;
-  bool compressed = false;         // the file was gzip-compressed
-  int volume = 0;                  // the volume taken from a 4D file
-  int volumeCount = 1;             // volumes in the file
-  long nonFiniteCount = 0;         // voxels that scaling made NaN or infinite, set to 0
-  std::vector<std::string> warnings;     // what was assumed or changed while reading
+  bool compressed = false;                    // the file was gzip-compressed
+  int volume = 0;                             // the volume taken from a 4D file
+  int volumeCount = 1;                        // volumes in the file
+  long nonFiniteCount = 0;                    // voxels that scaling made NaN or infinite, set to 0
+  std::vector<std::string> warnings;          // what was assumed or changed while reading
   std::shared_ptr<const NiftiHeader> header;  // the file's header (no data): geometry for outputs
 };
 

@@ -21,7 +21,7 @@ namespace {
 
 constexpr int kFloatBytes = 4;
 constexpr int kInt32Bytes = 4;
-constexpr short kIntentLabel = 1002;  // NIFTI_INTENT_LABEL
+constexpr short kIntentLabel = 1002;           // NIFTI_INTENT_LABEL
 constexpr std::size_t kDescriptionBytes = 80;  // the NIfTI-1 descrip field
 
 // Plot frame, in SVG user units.
@@ -57,7 +57,8 @@ bool readsBackAs(const std::string &path, const nifti_image *image, const void *
   bool same = gzread(in, &header, sizeof header) == static_cast<int>(sizeof header) &&
               header.sizeof_hdr == static_cast<int>(sizeof header) && header.datatype == image->datatype &&
               header.dim[1] == image->nx && header.dim[2] == image->ny && header.dim[3] == image->nz &&
-              header.vox_offset >= static_cast<float>(sizeof header) && gzseek(in, static_cast<z_off_t>(header.vox_offset), SEEK_SET) >= 0;
+              header.vox_offset >= static_cast<float>(sizeof header) &&
+              gzseek(in, static_cast<z_off_t>(header.vox_offset), SEEK_SET) >= 0;
   std::vector<unsigned char> stored(voxelBytes + 1);
   if (same) {
     std::size_t got = 0;
@@ -226,7 +227,8 @@ bool writeTableTsv(const std::string &path, const std::vector<TableEntry> &entri
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "w"));
   if (!file) return false;
   std::vector<TableEntry> ascending(entries);
-  std::sort(ascending.begin(), ascending.end(), [](const TableEntry &a, const TableEntry &b) { return a.size < b.size; });
+  std::sort(ascending.begin(), ascending.end(),
+            [](const TableEntry &a, const TableEntry &b) { return a.size < b.size; });
   std::fprintf(file.get(), "cluster_size\talpha\n");
   for (const TableEntry &e : ascending) std::fprintf(file.get(), "%d\t%g\n", e.size, e.alpha);
   return closedWhole(file);
@@ -247,7 +249,8 @@ bool writeClusterReport(const std::string &path, const std::vector<ClusterRow> &
                  r.size, r.volumeMm3, static_cast<double>(r.peak), r.peakVoxel[0], r.peakVoxel[1], r.peakVoxel[2],
                  r.peakMm[0], r.peakMm[1], r.peakMm[2], r.centreVoxel[0], r.centreVoxel[1], r.centreVoxel[2],
                  r.centreMm[0], r.centreMm[1], r.centreMm[2]);
-    std::fprintf(out, "\t%s\t%s", r.sign > 0 ? "positive" : "negative", r.correctedP.empty() ? "n/a" : r.correctedP.c_str());
+    std::fprintf(out, "\t%s\t%s", r.sign > 0 ? "positive" : "negative",
+                 r.correctedP.empty() ? "n/a" : r.correctedP.c_str());
     for (std::size_t k = 0; k < static_cast<std::size_t>(kSubPeaksPerCluster); k++) {
       if (k < r.subPeaks.size()) {
         const ClusterPeak &p = r.subPeaks[k];
@@ -268,7 +271,8 @@ bool writeCorrectionPlot(const std::string &path, const std::vector<TableEntry> 
   std::FILE *out = file.get();
 
   std::vector<TableEntry> ascending(entries);
-  std::sort(ascending.begin(), ascending.end(), [](const TableEntry &a, const TableEntry &b) { return a.size < b.size; });
+  std::sort(ascending.begin(), ascending.end(),
+            [](const TableEntry &a, const TableEntry &b) { return a.size < b.size; });
   int largest = ascending.empty() ? 1 : ascending.back().size;
   const double xMax = std::max({largest, minClusterSize, 1}) + 1;
   // The alpha axis: decades from one field in the run (or the smallest alpha there is) up to 1.
@@ -287,19 +291,22 @@ bool writeCorrectionPlot(const std::string &path, const std::vector<TableEntry> 
   std::string heading = "Correction table";
   if (!title.map.empty()) {
     std::string name = title.map;
-    if (name.size() > kTitleNameChars) name = name.substr(0, kTitleNameChars / 2 - 1) + "..." +
-                                              name.substr(name.size() - (kTitleNameChars / 2 - 2));
+    if (name.size() > kTitleNameChars)
+      name = name.substr(0, kTitleNameChars / 2 - 1) + "..." + name.substr(name.size() - (kTitleNameChars / 2 - 2));
     heading += ": " + name;
   }
   char details[256] = "";
   if (!title.statistic.empty())
     std::snprintf(details, sizeof details,
                   "%s &gt; %g (p %g), FWHM %g voxels, %d iterations, minimum cluster size %d voxels",
-                  (title.statistic == "F" ? title.statistic : "|" + title.statistic + "|").c_str(), title.threshold, title.p, title.fwhmVoxels, title.iterations,
-                  minClusterSize);
+                  (title.statistic == "F" ? title.statistic : "|" + title.statistic + "|").c_str(), title.threshold,
+                  title.p, title.fwhmVoxels, title.iterations, minClusterSize);
   std::string escaped;
-  for (char c : heading) escaped += c == '&' ? std::string("&amp;") : c == '<' ? std::string("&lt;")
-                                    : c == '>' ? std::string("&gt;") : std::string(1, c);
+  for (char c : heading)
+    escaped += c == '&'   ? std::string("&amp;")
+               : c == '<' ? std::string("&lt;")
+               : c == '>' ? std::string("&gt;")
+                          : std::string(1, c);
 
   std::fprintf(out,
                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -317,19 +324,20 @@ bool writeCorrectionPlot(const std::string &path, const std::vector<TableEntry> 
                  kLeft + plotW, py(std::pow(10.0, d)));
   std::fprintf(out, "</g>\n<g>\n");
   for (int d = 0; d >= lowDecade; d--)
-    std::fprintf(out, "<text x=\"%g\" y=\"%.2f\" text-anchor=\"end\">%g</text>\n", kLeft - 6,
-                 py(std::pow(10.0, d)) + 4, std::pow(10.0, d));
+    std::fprintf(out, "<text x=\"%g\" y=\"%.2f\" text-anchor=\"end\">%g</text>\n", kLeft - 6, py(std::pow(10.0, d)) + 4,
+                 std::pow(10.0, d));
   const double step = tickStep(xMax);
   for (double s = 0; s <= xMax + 1e-9; s += step)
     std::fprintf(out,
                  "<line x1=\"%.2f\" y1=\"%g\" x2=\"%.2f\" y2=\"%g\" stroke=\"black\"/>"
                  "<text x=\"%.2f\" y=\"%g\" text-anchor=\"middle\">%g</text>\n",
                  px(s), kTop + plotH, px(s), kTop + plotH + 5, px(s), kTop + plotH + 19, s);
-  std::fprintf(out,
-               "</g>\n<rect x=\"%g\" y=\"%g\" width=\"%g\" height=\"%g\" fill=\"none\" stroke=\"black\"/>\n"
-               "<text x=\"%g\" y=\"%g\" text-anchor=\"middle\">cluster size (voxels)</text>\n"
-               "<text x=\"16\" y=\"%g\" text-anchor=\"middle\" transform=\"rotate(-90 16 %g)\">alpha (log scale)</text>\n",
-               kLeft, kTop, plotW, plotH, kLeft + plotW / 2, kPlotHeight - 18, kTop + plotH / 2, kTop + plotH / 2);
+  std::fprintf(
+      out,
+      "</g>\n<rect x=\"%g\" y=\"%g\" width=\"%g\" height=\"%g\" fill=\"none\" stroke=\"black\"/>\n"
+      "<text x=\"%g\" y=\"%g\" text-anchor=\"middle\">cluster size (voxels)</text>\n"
+      "<text x=\"16\" y=\"%g\" text-anchor=\"middle\" transform=\"rotate(-90 16 %g)\">alpha (log scale)</text>\n",
+      kLeft, kTop, plotW, plotH, kLeft + plotW / 2, kPlotHeight - 18, kTop + plotH / 2, kTop + plotH / 2);
   // alpha(s) as steps: it holds from s to s + 1.
   if (!ascending.empty()) {
     std::fprintf(out, "<path fill=\"none\" stroke=\"#1f5fa8\" stroke-width=\"2\" d=\"M%.2f %.2f", px(ascending[0].size),

@@ -14,7 +14,7 @@ namespace {
 
 constexpr int kBarWidth = 30;
 constexpr double kBarInterval = 0.1;  // seconds between redraws: fast iterations do not flood the terminal
-constexpr int kLineSteps = 10;  // Lines: one line per tenth of the iterations
+constexpr int kLineSteps = 10;        // Lines: one line per tenth of the iterations
 const char *const kIterationPrefix = dialogue::kIterationLinePrefix;
 
 double steadySeconds() {

@@ -38,9 +38,9 @@ class Progress {
   int total_ = 0;
   int done_ = 0;
   double started_ = 0;
-  double lastDraw_ = 0;   // Bar: when it was last drawn
-  int nextLineAt_ = 0;  // Lines: the iteration at which the next line is due
-  bool shown_ = false;  // Bar: the bar is on the line now
+  double lastDraw_ = 0;  // Bar: when it was last drawn
+  int nextLineAt_ = 0;   // Lines: the iteration at which the next line is due
+  bool shown_ = false;   // Bar: the bar is on the line now
   bool active_ = false;
 };
 

@@ -250,8 +250,7 @@ std::string earlyEndMessage(const AnswerRecord &answers, const std::string &tabl
   std::string last;
   for (const std::string &line : lines)
     if (line != " " && !line.empty()) last = line;
-  if (!boxes.empty() && boxes.back() != dialogue::kTooFewIterationsBox)
-    last = boxes.back();
+  if (!boxes.empty() && boxes.back() != dialogue::kTooFewIterationsBox) last = boxes.back();
   return "the analysis ended without a result" + (last.empty() ? std::string() : " (last message: '" + last + "')");
 }
 
@@ -358,9 +357,10 @@ void AnalysisRun::makeDemoMap() {
     throw error.rfind("--out", 0) == 0 ? RunFailure::usage(error) : RunFailure::output(error);
   if (!options_.threshold && !options_.p) options_.p = kDemoP;
   if (!options_.iterations) options_.iterations = kDemoIterations;
-  std::printf("orvalis-run: demo: a synthetic t map of %d x %d x %d voxels (df %d, noise FWHM %g voxels, planted "
-              "blobs) in '%s'\n",
-              kDemoEdge, kDemoEdge, kDemoEdge, kDemoDf, kDemoNoiseFwhm, options_.mapPath.c_str());
+  std::printf(
+      "orvalis-run: demo: a synthetic t map of %d x %d x %d voxels (df %d, noise FWHM %g voxels, planted "
+      "blobs) in '%s'\n",
+      kDemoEdge, kDemoEdge, kDemoEdge, kDemoDf, kDemoNoiseFwhm, options_.mapPath.c_str());
 }
 
 // The map and the statistic it holds; the map's own warnings at once.
@@ -371,8 +371,7 @@ void AnalysisRun::readMapAndStatistic() {
   if (map_.nonFiniteCount > 0)
     warn("'" + map_.path + "': " + std::to_string(map_.nonFiniteCount) +
          " voxels are not finite numbers after scaling (scl_slope, scl_inter); they are taken as 0");
-  if (!chooseStatistic(options_, map_.path, map_.intentCode, map_.intentP1, map_.intentP2, choice_, warnings_,
-                       failure))
+  if (!chooseStatistic(options_, map_.path, map_.intentCode, map_.intentP1, map_.intentP2, choice_, warnings_, failure))
     throw failure;
 }
 
@@ -382,8 +381,10 @@ void AnalysisRun::readMapAndStatistic() {
 // through its environment.
 void AnalysisRun::loadPlugin() {
   std::string error;
-  if (options_.seed) seed_ = *options_.seed;
-  else if (long inherited = positiveFromEnvironment(kSeedVariable, kSeedMax)) seed_ = inherited;
+  if (options_.seed)
+    seed_ = *options_.seed;
+  else if (long inherited = positiveFromEnvironment(kSeedVariable, kSeedMax))
+    seed_ = inherited;
   ::setenv(kSeedVariable, std::to_string(seed_).c_str(), 1);
   if (options_.threads) ::setenv(kThreadsVariable, std::to_string(*options_.threads).c_str(), 1);
   ::setenv(kSimulationModeVariable, options_.simulation.c_str(), 1);
@@ -472,8 +473,8 @@ void AnalysisRun::abandon() {
 }
 
 void AnalysisRun::announce() const {
-  std::printf("orvalis-run: map '%s': %d x %d x %d voxels of %g x %g x %g mm%s, %s\n", map_.path.c_str(),
-              map_.dims[0], map_.dims[1], map_.dims[2], map_.voxelMm[0], map_.voxelMm[1], map_.voxelMm[2],
+  std::printf("orvalis-run: map '%s': %d x %d x %d voxels of %g x %g x %g mm%s, %s\n", map_.path.c_str(), map_.dims[0],
+              map_.dims[1], map_.dims[2], map_.voxelMm[0], map_.voxelMm[1], map_.voxelMm[2],
               map_.volumeCount > 1 ? (", volume " + std::to_string(map_.volume)).c_str() : "",
               choice_.describe().c_str());
   const bool bothSigns = choice_.type != Statistic::F;
@@ -482,9 +483,10 @@ void AnalysisRun::announce() const {
               voxelP(choice_, threshold_, loaded_.conversions()), bothSigns ? "two-sided" : "upper tail",
               tail_ == Tail::Both ? "both signs" : tailName(tail_));
   if (!region_.empty())
-    std::printf("orvalis-run: analysis region: the map's %ld finite non-zero voxels of %zu (no mask given; "
-                "--whole-box analyses the whole box)\n",
-                regionVoxels_, map_.values.size());
+    std::printf(
+        "orvalis-run: analysis region: the map's %ld finite non-zero voxels of %zu (no mask given; "
+        "--whole-box analyses the whole box)\n",
+        regionVoxels_, map_.values.size());
   std::printf("orvalis-run: host frame: %d cubed anatomical frame, map voxels of %d frame voxels\n", kVmrEdge,
               resolution_);
   std::printf("orvalis-run: plugin '%s'\n", pluginPath_.c_str());
@@ -565,8 +567,7 @@ void AnalysisRun::showEvent(const standin::Event &event) {
     case standin::EventKind::Unsupported:
       warn("the plugin called the host function " + event.text + ", which the stand-in host does not provide");
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -635,9 +636,9 @@ void AnalysisRun::writeResults() {
   maxAlpha_ = answers_.alpha.value_or(static_cast<float>(kDefaultAlpha));
   // A write that fails because the file size limit cut it short says so.
   auto failed = [this](const std::string &name, const std::string &message) {
-    return staging_.cutShort(name) ? RunFailure::output("'" + resultPath(name) +
-                                                        "': cut short by the file size limit (ulimit -f)")
-                                   : RunFailure::output(message);
+    return staging_.cutShort(name)
+               ? RunFailure::output("'" + resultPath(name) + "': cut short by the file size limit (ulimit -f)")
+               : RunFailure::output(message);
   };
   if (!readCorrectionTable(staging_.pathOf(kTableFile), table_))
     throw failed(kTableFile, "'" + std::string(kTableFile) + "': the plugin's correction table cannot be read");
@@ -645,8 +646,8 @@ void AnalysisRun::writeResults() {
   for (const TableEntry &e : table_)
     if (e.size == minClusterSize_ && static_cast<float>(e.alpha) > maxAlpha_) alphaNotReached_ = e.alpha;
   const int iterations = answers_.iterations.value_or(0);
-  clusters_ = findClusters(map_, threshold_, minClusterSize_, answers_.maskUsed ? maskUsed_ : std::vector<unsigned char>{},
-                           tail_);
+  clusters_ = findClusters(map_, threshold_, minClusterSize_,
+                           answers_.maskUsed ? maskUsed_ : std::vector<unsigned char>{}, tail_);
   findSubPeaks(map_, options_.peakDistanceMm, kSubPeaksPerCluster, clusters_);
   for (ClusterRow &row : clusters_.rows) row.correctedP = correctedPText(alphaAtSize(table_, row.size), iterations);
 
@@ -698,7 +699,7 @@ void AnalysisRun::writeResults() {
 void AnalysisRun::keepHostFiles() {
   if (!options_.hostFiles) return;
   const std::pair<const char *, const std::string *> files[] = {{kTableFile, &hostTableName_},
-                                                                 {kMapSetFile, &hostMapSetName_}};
+                                                                {kMapSetFile, &hostMapSetName_}};
   for (const auto &file : files)
     if (std::rename(staging_.pathOf(file.first).c_str(), staging_.pathOf(*file.second).c_str()) != 0)
       throw RunFailure::output("'" + resultPath(*file.second) + "': cannot be written");
@@ -738,9 +739,9 @@ void AnalysisRun::writeResultsPage() {
   volumes.underlay = options_.underlayPath.empty() ? &map_.values : &underlay_.values;
   std::string error;
   if (!writeReportPage(staging_.pathOf(pageName_), facts, volumes, error))
-    throw RunFailure::output("'" + resultPath(pageName_) + "': " +
-                             (staging_.cutShort(pageName_) ? "cut short by the file size limit (ulimit -f)"
-                                                           : "cannot be written"));
+    throw RunFailure::output(
+        "'" + resultPath(pageName_) +
+        "': " + (staging_.cutShort(pageName_) ? "cut short by the file size limit (ulimit -f)" : "cannot be written"));
 }
 
 RunRecord AnalysisRun::record() const {
@@ -806,9 +807,9 @@ RunRecord AnalysisRun::record() const {
   if (choice_.type == Statistic::F) c.insert(c.end(), {"--df2", std::to_string(choice_.df2)});
   if (map_.volumeCount > 1) c.insert(c.end(), {"--volume", std::to_string(map_.volume)});
   c.insert(c.end(), {"--threshold", numberText(threshold_), "--resolution", std::to_string(resolution_), "--fwhm",
-                     numberText(fwhm), "--iterations", std::to_string(r.iterations), "--alpha",
-                     numberText(maxAlpha_), "--seed", std::to_string(seed_), "--tail", tailName(tail_),
-                     "--peak-distance", doubleText(options_.peakDistanceMm), "--simulation", options_.simulation});
+                     numberText(fwhm), "--iterations", std::to_string(r.iterations), "--alpha", numberText(maxAlpha_),
+                     "--seed", std::to_string(seed_), "--tail", tailName(tail_), "--peak-distance",
+                     doubleText(options_.peakDistanceMm), "--simulation", options_.simulation});
   if (!r.maskPath.empty()) c.insert(c.end(), {"--mask", r.maskPath});
   if (options_.maskAnyAffine) c.push_back("--mask-any-affine");
   if (options_.wholeBox) c.push_back("--whole-box");
@@ -819,8 +820,9 @@ void AnalysisRun::printSummary(double seconds) const {
   const double voxelVolume = map_.voxelMm[0] * map_.voxelMm[1] * map_.voxelMm[2];
   const int iterations = answers_.iterations.value_or(0);
   std::printf("\norvalis-run: done in %.1f s\n", seconds);
-  const char *within =
-      !options_.maskPath.empty() ? ", masked" : !region_.empty() ? ", within the map's non-zero voxels" : "";
+  const char *within = !options_.maskPath.empty() ? ", masked"
+                       : !region_.empty()         ? ", within the map's non-zero voxels"
+                                                  : "";
   if (alphaNotReached_) {
     char text[512];
     std::snprintf(text, sizeof text,
@@ -829,15 +831,16 @@ void AnalysisRun::printSummary(double seconds) const {
                   maxAlpha_, minClusterSize_, *alphaNotReached_);
     std::string message = text;
     if (iterations > 0 && 1.0 / iterations > maxAlpha_) {
-      std::snprintf(text, sizeof text, " (%d iterations cannot show an alpha below %g; raise --iterations)",
-                    iterations, 1.0 / iterations);
+      std::snprintf(text, sizeof text, " (%d iterations cannot show an alpha below %g; raise --iterations)", iterations,
+                    1.0 / iterations);
       message += text;
     }
     warn(message);
-    std::printf("  minimum cluster size  %d voxels (%g mm3), alpha %g, NOT below the maximum %g, %d iterations, FWHM "
-                "%g voxels%s\n",
-                minClusterSize_, minClusterSize_ * voxelVolume, *alphaNotReached_, maxAlpha_, iterations,
-                answers_.fwhm.value_or(0.0f), within);
+    std::printf(
+        "  minimum cluster size  %d voxels (%g mm3), alpha %g, NOT below the maximum %g, %d iterations, FWHM "
+        "%g voxels%s\n",
+        minClusterSize_, minClusterSize_ * voxelVolume, *alphaNotReached_, maxAlpha_, iterations,
+        answers_.fwhm.value_or(0.0f), within);
   } else {
     std::printf("  minimum cluster size  %d voxels (%g mm3), maximum alpha %g, %d iterations, FWHM %g voxels%s\n",
                 minClusterSize_, minClusterSize_ * voxelVolume, maxAlpha_, iterations, answers_.fwhm.value_or(0.0f),
@@ -845,19 +848,21 @@ void AnalysisRun::printSummary(double seconds) const {
   }
   std::printf("  smoothness            %s\n", describeSmoothnessUsed(smoothness_).c_str());
   std::printf("  simulation            %s\n", options_.simulation == "exact"
-                                                   ? "exact (direct summation, the desktop method)"
-                                                   : "fast (counter-based noise, separable smoothing)");
+                                                  ? "exact (direct summation, the desktop method)"
+                                                  : "fast (counter-based noise, separable smoothing)");
   const bool bothSigns = choice_.type != Statistic::F;
   std::printf("  surviving clusters    %zu of %d %s %s > %g\n", clusters_.rows.size(), clusters_.clusterCount,
-              tail_ == Tail::Both ? "of either sign beyond" : tail_ == Tail::Positive ? "above" : "below minus",
+              tail_ == Tail::Both       ? "of either sign beyond"
+              : tail_ == Tail::Positive ? "above"
+                                        : "below minus",
               bothSigns ? ("|" + std::string(statisticName(choice_.type)) + "|").c_str() : statisticName(choice_.type),
               threshold_);
   for (std::size_t k = 0; k < clusters_.rows.size() && k < static_cast<std::size_t>(kSummaryClusters); k++) {
     const ClusterRow &r = clusters_.rows[k];
-    std::printf("    cluster %d: %d voxels, %s, corrected p %s, peak %.2f at voxel (%d, %d, %d), (%.1f, %.1f, %.1f) mm\n",
-                r.number, r.size, r.sign > 0 ? "positive" : "negative", r.correctedP.c_str(),
-                static_cast<double>(r.peak), r.peakVoxel[0], r.peakVoxel[1], r.peakVoxel[2], r.peakMm[0], r.peakMm[1],
-                r.peakMm[2]);
+    std::printf(
+        "    cluster %d: %d voxels, %s, corrected p %s, peak %.2f at voxel (%d, %d, %d), (%.1f, %.1f, %.1f) mm\n",
+        r.number, r.size, r.sign > 0 ? "positive" : "negative", r.correctedP.c_str(), static_cast<double>(r.peak),
+        r.peakVoxel[0], r.peakVoxel[1], r.peakVoxel[2], r.peakMm[0], r.peakMm[1], r.peakMm[2]);
   }
   if (clusters_.rows.size() > static_cast<std::size_t>(kSummaryClusters))
     std::printf("    ... %zu more in the cluster report\n", clusters_.rows.size() - kSummaryClusters);
@@ -897,8 +902,9 @@ int runAnalysis(Options options) {
     run.writeResults();
     run.printSummary(secondsSince(started));
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
-      return fail(RunFailure::output("standard output cannot be written: the summary is incomplete (the results "
-                                     "are in place)"));
+      return fail(
+          RunFailure::output("standard output cannot be written: the summary is incomplete (the results "
+                             "are in place)"));
     return run.exitStatus();
   } catch (const RunFailure &failure) {
     run.abandon();

@@ -11,19 +11,19 @@ namespace runner {
 
 // Result file names beside the plugin's own, from the map's name without its extension.
 std::string mapStem(const std::string &mapPath);
-extern const char kCorrectedSuffix[];  // "_corrected" + ".nii" or ".nii.gz"
-extern const char kReportSuffix[];     // "_clusters.tsv"
-extern const char kPlotSuffix[];       // "_correction.svg"
-extern const char kPageSuffix[];       // "_report.html", the results page
+extern const char kCorrectedSuffix[];                               // "_corrected" + ".nii" or ".nii.gz"
+extern const char kReportSuffix[];                                  // "_clusters.tsv"
+extern const char kPlotSuffix[];                                    // "_correction.svg"
+extern const char kPageSuffix[];                                    // "_report.html", the results page
 inline constexpr auto &kTableFile = dialogue::kTableFileName;       // "Cluster Table.txt"
 inline constexpr auto &kMapSetFile = dialogue::kSavedMapsFileName;  // "ClusterLevelCorrected.vmp"
-extern const char kDemoFolder[];       // "orvalis-demo", the demo's folder without --out
-extern const char kDemoMapFile[];      // "demo_tmap.nii.gz"
+extern const char kDemoFolder[];                                    // "orvalis-demo", the demo's folder without --out
+extern const char kDemoMapFile[];                                   // "demo_tmap.nii.gz"
 
 // Runs the analysis of options.mapPath (or the demo) and returns the process's exit status
 // (RunnerOptions.h). The run's essentials and summary go to standard output, the plugin's log
-// with --verbose (and to --log FILE), messages and progress to standard error. Every problem gives one message naming the file or option; the output folder then
-// receives no file at all.
+// with --verbose (and to --log FILE), messages and progress to standard error. Every problem gives one message naming
+// the file or option; the output folder then receives no file at all.
 int runAnalysis(Options options);
 
 }  // namespace runner

@@ -16,7 +16,7 @@
 namespace runner {
 namespace {
 
-constexpr long kDfMax = INT_MAX - 2;  // r maps hand the plugin n = df + 2 as an int
+constexpr long kDfMax = INT_MAX - 2;   // r maps hand the plugin n = df + 2 as an int
 constexpr long kSeedMax = 2147483646;  // the noise generator's states are 1 .. 2^31 - 2
 constexpr int kThreadsMax = 1024;
 
@@ -88,8 +88,8 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
   app.add_option("maps", options.mapPaths, "the statistical maps, .nii or .nii.gz; each is analysed on its own");
   CLI::Option *typeOption = app.add_option("--type", typeText, "map statistic: t, r, F or z (overrides the intent)")
                                 ->check(CLI::IsMember({"t", "r", "F", "z"}, CLI::ignore_case));
-  CLI::Option *dfOption = app.add_option("--df", df, "degrees of freedom (F: numerator; r: n - 2)")
-                              ->check(CLI::Range(1L, kDfMax));
+  CLI::Option *dfOption =
+      app.add_option("--df", df, "degrees of freedom (F: numerator; r: n - 2)")->check(CLI::Range(1L, kDfMax));
   CLI::Option *df2Option =
       app.add_option("--df2", df2, "denominator degrees of freedom of an F map")->check(CLI::Range(1L, kDfMax));
   CLI::Option *thresholdOption =
@@ -100,14 +100,15 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
   pOption->excludes(thresholdOption);
   CLI::Option *volumeOption =
       app.add_option("--volume", volume, "volume of a 4D file, counted from 0")->check(CLI::NonNegativeNumber);
-  CLI::Option *resolutionOption = app.add_option("--resolution", resolution,
-                                                 "map voxel edge in anatomical-frame voxels (default: voxel edge in mm, rounded)")
-                                      ->check(CLI::Range(1, 256));
-  CLI::Option *fwhmOption =
-      app.add_option("--fwhm", fwhm, "smoothness in map voxels (default: the runner's estimate)")
-          ->check(CLI::Range(kFwhmMin, kFwhmMax));
-  CLI::Option *residualsOption = app.add_option(
-      "--residuals", options.residualsPath, "4D residuals of the model (res4d, errts): the smoothness estimated from them");
+  CLI::Option *resolutionOption =
+      app.add_option("--resolution", resolution,
+                     "map voxel edge in anatomical-frame voxels (default: voxel edge in mm, rounded)")
+          ->check(CLI::Range(1, 256));
+  CLI::Option *fwhmOption = app.add_option("--fwhm", fwhm, "smoothness in map voxels (default: the runner's estimate)")
+                                ->check(CLI::Range(kFwhmMin, kFwhmMax));
+  CLI::Option *residualsOption =
+      app.add_option("--residuals", options.residualsPath,
+                     "4D residuals of the model (res4d, errts): the smoothness estimated from them");
   CLI::Option *fwhmFromOption =
       app.add_option("--fwhm-from", fwhmFromText, "smoothness source: map, residuals or plugin (the plugin's estimate)")
           ->check(CLI::IsMember({"map", "residuals", "plugin"}));
@@ -119,8 +120,8 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
   CLI::Option *iterationsOption =
       app.add_option("--iterations", iterations, "number of simulated noise fields (default 1000)")
           ->check(CLI::Range(kIterationsMin, kIterationsMax));
-  CLI::Option *alphaOption =
-      app.add_option("--alpha", alpha, "maximum cluster-level alpha (default 0.05)")->check(CLI::Range(kAlphaMin, kAlphaMax));
+  CLI::Option *alphaOption = app.add_option("--alpha", alpha, "maximum cluster-level alpha (default 0.05)")
+                                 ->check(CLI::Range(kAlphaMin, kAlphaMax));
   app.add_flag("--interactive", options.interactive, "ask each question of the plugin at the terminal");
   app.add_option("--out", options.outDir, "output folder (default: the current folder; created if missing)");
   app.add_flag("--quiet", options.quiet, "no progress display");
@@ -169,16 +170,22 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
   };
 
   if (typeOption->count() > 0) {
-    if (typeText == "t" || typeText == "T") options.type = Statistic::T;
-    else if (typeText == "r" || typeText == "R") options.type = Statistic::R;
-    else if (typeText == "z" || typeText == "Z") options.type = Statistic::Z;
-    else options.type = Statistic::F;
+    if (typeText == "t" || typeText == "T")
+      options.type = Statistic::T;
+    else if (typeText == "r" || typeText == "R")
+      options.type = Statistic::R;
+    else if (typeText == "z" || typeText == "Z")
+      options.type = Statistic::Z;
+    else
+      options.type = Statistic::F;
   }
   if (dfOption->count() > 0) options.df = df;
   if (df2Option->count() > 0) options.df2 = df2;
   // A NaN passes every range check (each comparison is false): numbers are held finite here.
-  for (auto [option, value] : {std::pair<CLI::Option *, double>{thresholdOption, threshold}, {pOption, p},
-                               {fwhmOption, fwhm}, {alphaOption, alpha}}) {
+  for (auto [option, value] : {std::pair<CLI::Option *, double>{thresholdOption, threshold},
+                               {pOption, p},
+                               {fwhmOption, fwhm},
+                               {alphaOption, alpha}}) {
     if (option->count() > 0 && !std::isfinite(value))
       return usageError(option->get_name() + " " + shown(value) + ": not a finite number");
   }
@@ -196,8 +203,9 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
   if (resolutionOption->count() > 0) options.resolution = resolution;
   if (fwhmOption->count() > 0) options.fwhm = fwhm;
   if (fwhmFromOption->count() > 0)
-    options.fwhmFrom = fwhmFromText == "map" ? FwhmSource::Map
-                       : fwhmFromText == "residuals" ? FwhmSource::Residuals : FwhmSource::Plugin;
+    options.fwhmFrom = fwhmFromText == "map"         ? FwhmSource::Map
+                       : fwhmFromText == "residuals" ? FwhmSource::Residuals
+                                                     : FwhmSource::Plugin;
   if (residualsOption->count() > 0 && options.residualsPath.empty())
     return usageError("--residuals: name the residuals file");
   if (options.fwhmFrom == FwhmSource::Residuals && options.residualsPath.empty())
@@ -208,8 +216,7 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
     options.tail = tailText == "positive" ? Tail::Positive : tailText == "negative" ? Tail::Negative : Tail::Both;
   if (seedOption->count() > 0) options.seed = seed;
   if (threadsOption->count() > 0) options.threads = threads;
-  if (!std::isfinite(options.peakDistanceMm))
-    return usageError("--peak-distance: not a number");
+  if (!std::isfinite(options.peakDistanceMm)) return usageError("--peak-distance: not a number");
   options.mapPath = options.mapPaths.empty() ? std::string() : options.mapPaths.front();
 
   if (options.type == Statistic::F && options.tail == Tail::Negative)
@@ -217,7 +224,8 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
   if (options.noReport && !options.underlayPath.empty())
     return usageError("--underlay is drawn only on the results page, which --no-report leaves out");
   if (options.demo) {
-    if (!options.mapPath.empty()) return usageError("--demo makes its own map; do not name a map file (" + options.mapPath + ")");
+    if (!options.mapPath.empty())
+      return usageError("--demo makes its own map; do not name a map file (" + options.mapPath + ")");
     if (options.tail == Tail::Negative) return usageError("--tail negative: the demo's clusters are positive");
     if (options.type || options.df || options.df2 || options.volume || !options.residualsPath.empty())
       return usageError("--demo makes a t map of its own; --type, --df, --df2, --volume and --residuals do not apply");

@@ -43,39 +43,39 @@ enum class Statistic { T, R, F, Z };
 enum class Tail { Both, Positive, Negative };
 
 struct Options {
-  std::string mapPath;                  // the map of this run; empty with --demo
-  std::vector<std::string> mapPaths;    // every map named: each gets a run of its own
-  std::optional<Statistic> type;        // --type: overrides the NIfTI intent
-  std::optional<long> df, df2;          // --df, --df2: degrees of freedom (for r: n - 2)
-  std::optional<double> threshold;      // --threshold, in units of the statistic
-  std::optional<double> p;              // --p: two-sided for t, r and z, upper tail for F
-  std::optional<int> volume;            // --volume: volume of a 4D file, from 0
-  std::optional<int> resolution;        // --resolution: map voxel edge in VMR voxels
-  std::optional<double> fwhm;           // --fwhm: answer to the smoothness dialog
-  std::string residualsPath;            // --residuals: 4D residuals for the smoothness estimate
-  std::optional<FwhmSource> fwhmFrom;   // --fwhm-from map|residuals|plugin (default: residuals if given, else map)
-  std::string maskPath;                 // --mask: NIfTI or the stand-in host's .msk format
-  std::optional<int> iterations;        // --iterations (default kDefaultIterations)
-  std::optional<double> alpha;          // --alpha (default kDefaultAlpha)
-  bool interactive = false;             // ask each dialog at the terminal
-  std::string outDir;                   // --out; empty: the current folder
-  bool quiet = false;                   // no progress display
-  bool noWait = false;                  // --no-wait: refuse, instead of waiting, when another run holds --out
-  std::string pluginPath;               // --plugin; empty: ORVALIS_PLUGIN or the built plugin
-  bool demo = false;                    // run on the built-in synthetic t map
-  Tail tail = Tail::Both;               // --tail: the signs of the clusters reported
-  double peakDistanceMm = 8.0;          // --peak-distance: least distance of sub-peaks, mm
-  bool hostFiles = false;               // --host-files: also the plugin's own two files
-  bool wholeBox = false;                // --whole-box: no automatic analysis region
-  bool maskAnyAffine = false;           // --mask-any-affine: take a mask of another affine
-  std::optional<long> seed;             // --seed: the noise stream's start
-  std::optional<int> threads;           // --threads: smoothing workers of the plugin
-  std::string simulation = "fast";      // --simulation: "fast" or "exact" (the plugin's desktop method)
-  std::string logPath;                  // --log: the plugin's full log to this file
-  bool verbose = false;                 // --verbose: the plugin's log live on standard output
-  bool appendLog = false;               // the --log file is shared with the maps before this one
-  std::string underlayPath;             // --underlay: grey background of the results page
-  bool noReport = false;                // --no-report: no results page
+  std::string mapPath;                 // the map of this run; empty with --demo
+  std::vector<std::string> mapPaths;   // every map named: each gets a run of its own
+  std::optional<Statistic> type;       // --type: overrides the NIfTI intent
+  std::optional<long> df, df2;         // --df, --df2: degrees of freedom (for r: n - 2)
+  std::optional<double> threshold;     // --threshold, in units of the statistic
+  std::optional<double> p;             // --p: two-sided for t, r and z, upper tail for F
+  std::optional<int> volume;           // --volume: volume of a 4D file, from 0
+  std::optional<int> resolution;       // --resolution: map voxel edge in VMR voxels
+  std::optional<double> fwhm;          // --fwhm: answer to the smoothness dialog
+  std::string residualsPath;           // --residuals: 4D residuals for the smoothness estimate
+  std::optional<FwhmSource> fwhmFrom;  // --fwhm-from map|residuals|plugin (default: residuals if given, else map)
+  std::string maskPath;                // --mask: NIfTI or the stand-in host's .msk format
+  std::optional<int> iterations;       // --iterations (default kDefaultIterations)
+  std::optional<double> alpha;         // --alpha (default kDefaultAlpha)
+  bool interactive = false;            // ask each dialog at the terminal
+  std::string outDir;                  // --out; empty: the current folder
+  bool quiet = false;                  // no progress display
+  bool noWait = false;                 // --no-wait: refuse, instead of waiting, when another run holds --out
+  std::string pluginPath;              // --plugin; empty: ORVALIS_PLUGIN or the built plugin
+  bool demo = false;                   // run on the built-in synthetic t map
+  Tail tail = Tail::Both;              // --tail: the signs of the clusters reported
+  double peakDistanceMm = 8.0;         // --peak-distance: least distance of sub-peaks, mm
+  bool hostFiles = false;              // --host-files: also the plugin's own two files
+  bool wholeBox = false;               // --whole-box: no automatic analysis region
+  bool maskAnyAffine = false;          // --mask-any-affine: take a mask of another affine
+  std::optional<long> seed;            // --seed: the noise stream's start
+  std::optional<int> threads;          // --threads: smoothing workers of the plugin
+  std::string simulation = "fast";     // --simulation: "fast" or "exact" (the plugin's desktop method)
+  std::string logPath;                 // --log: the plugin's full log to this file
+  bool verbose = false;                // --verbose: the plugin's log live on standard output
+  bool appendLog = false;              // the --log file is shared with the maps before this one
+  std::string underlayPath;            // --underlay: grey background of the results page
+  bool noReport = false;               // --no-report: no results page
 };
 
 // The project's version, as in --version, --help and the run record.

@@ -242,8 +242,8 @@ bool makeFolders(const std::string &folder, const std::string &named, std::strin
     struct stat info;
     if (::stat(partial.c_str(), &info) == 0) {
       if (!S_ISDIR(info.st_mode)) {
-        error = "--out '" + named + "': " + (partial == folder ? std::string("a file, not a folder")
-                                                                : "'" + partial + "' is a file, not a folder");
+        error = "--out '" + named + "': " +
+                (partial == folder ? std::string("a file, not a folder") : "'" + partial + "' is a file, not a folder");
         return false;
       }
       continue;
@@ -288,8 +288,10 @@ bool OutputLock::acquire(const std::string &outFolder, bool wait, std::FILE *not
     if (errno != EWOULDBLOCK) {
       // A file system without locks: the run goes on as before, unserialised.
       if (notices != nullptr)
-        std::fprintf(notices, "orvalis-run: warning: --out '%s': the folder cannot be locked (%s); another run into "
-                              "it at the same time could replace these results\n", outFolder.c_str(), std::strerror(errno));
+        std::fprintf(notices,
+                     "orvalis-run: warning: --out '%s': the folder cannot be locked (%s); another run into "
+                     "it at the same time could replace these results\n",
+                     outFolder.c_str(), std::strerror(errno));
       fd_ = fd;
       return true;
     }
@@ -439,8 +441,8 @@ bool Staging::publish(const std::vector<std::string> &names, const std::string &
         return false;
       }
       if (::link(p.target.c_str(), p.previous.c_str()) != 0 && !copyFile(p.target, p.previous)) {
-        error = quoted(p.target) + ": the earlier result of this name cannot be kept while it is replaced: " +
-                std::strerror(errno);
+        error = quoted(p.target) +
+                ": the earlier result of this name cannot be kept while it is replaced: " + std::strerror(errno);
         dropKept();
         return false;
       }

@@ -103,8 +103,8 @@ std::string StatisticChoice::describe() const {
   return "?";
 }
 
-bool chooseStatistic(const Options &options, const std::string &mapPath, int intentCode, float intentP1,
-                     float intentP2, StatisticChoice &choice, std::vector<std::string> &warnings, RunFailure &failure) {
+bool chooseStatistic(const Options &options, const std::string &mapPath, int intentCode, float intentP1, float intentP2,
+                     StatisticChoice &choice, std::vector<std::string> &warnings, RunFailure &failure) {
   failure = RunFailure::input("");
   std::string &error = failure.message;
   Statistic fromIntent = Statistic::T;
@@ -164,8 +164,8 @@ bool chooseStatistic(const Options &options, const std::string &mapPath, int int
   return true;
 }
 
-bool chooseStatistic(const Options &options, const std::string &mapPath, int intentCode, float intentP1,
-                     float intentP2, StatisticChoice &choice, std::vector<std::string> &warnings, std::string &error) {
+bool chooseStatistic(const Options &options, const std::string &mapPath, int intentCode, float intentP1, float intentP2,
+                     StatisticChoice &choice, std::vector<std::string> &warnings, std::string &error) {
   RunFailure failure;
   if (chooseStatistic(options, mapPath, intentCode, intentP1, intentP2, choice, warnings, failure)) return true;
   error = failure.message;
@@ -178,7 +178,7 @@ float voxelP(const StatisticChoice &choice, float threshold, const StatisticConv
     case Statistic::R: return conversions.rToP(threshold, static_cast<unsigned long>(choice.recordDf1()));
     case Statistic::F:
       return conversions.fToP(threshold, static_cast<unsigned long>(choice.recordDf1()),
-                    static_cast<unsigned long>(choice.recordDf2()));
+                              static_cast<unsigned long>(choice.recordDf2()));
     case Statistic::Z: return conversions.tToP(threshold, static_cast<unsigned long>(choice.recordDf1()));
   }
   return 0.0f;
@@ -190,8 +190,9 @@ bool chooseThreshold(const Options &options, const StatisticChoice &choice, floa
   if (options.threshold) {
     double t = *options.threshold;
     if (!(t > 0.0) || (isR && !(t < 1.0))) {
-      error = "--threshold " + number(t) + ": the threshold of " + (isR ? "an r map must lie between 0 and 1" :
-              std::string("a ") + statisticName(choice.type) + " map must be above 0") +
+      error = "--threshold " + number(t) + ": the threshold of " +
+              (isR ? "an r map must lie between 0 and 1"
+                   : std::string("a ") + statisticName(choice.type) + " map must be above 0") +
               " (the clusters are the voxels beyond it, above it or below minus it by --tail)";
       return false;
     }

@@ -45,10 +45,10 @@ struct StatisticChoice {
 // Returns false with a message naming the file or the option when the statistic is unknown, or
 // its degrees of freedom are missing or out of range. A fault of --type, --df or --df2 is a usage
 // failure; one of the header, an input failure.
-bool chooseStatistic(const Options &options, const std::string &mapPath, int intentCode, float intentP1,
-                     float intentP2, StatisticChoice &choice, std::vector<std::string> &warnings, RunFailure &failure);
-bool chooseStatistic(const Options &options, const std::string &mapPath, int intentCode, float intentP1,
-                     float intentP2, StatisticChoice &choice, std::vector<std::string> &warnings, std::string &error);
+bool chooseStatistic(const Options &options, const std::string &mapPath, int intentCode, float intentP1, float intentP2,
+                     StatisticChoice &choice, std::vector<std::string> &warnings, RunFailure &failure);
+bool chooseStatistic(const Options &options, const std::string &mapPath, int intentCode, float intentP1, float intentP2,
+                     StatisticChoice &choice, std::vector<std::string> &warnings, std::string &error);
 
 // The threshold from --threshold, or from --p through the library's inverse conversions (p_to_t,
 // p_to_r, p_to_F, single precision; the run takes those of the loaded plugin; for z the two-sided

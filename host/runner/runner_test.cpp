@@ -68,9 +68,21 @@ std::string encoded(short datatype, const std::vector<double> &values) {
   for (double v : values) {
     char b[8];
     switch (datatype) {
-      case DT_UINT8: { uint8_t x = static_cast<uint8_t>(v); std::memcpy(b, &x, 1); break; }
-      case DT_INT16: { int16_t x = static_cast<int16_t>(v); std::memcpy(b, &x, 2); break; }
-      case DT_FLOAT32: { float x = static_cast<float>(v); std::memcpy(b, &x, 4); break; }
+      case DT_UINT8: {
+        uint8_t x = static_cast<uint8_t>(v);
+        std::memcpy(b, &x, 1);
+        break;
+      }
+      case DT_INT16: {
+        int16_t x = static_cast<int16_t>(v);
+        std::memcpy(b, &x, 2);
+        break;
+      }
+      case DT_FLOAT32: {
+        float x = static_cast<float>(v);
+        std::memcpy(b, &x, 4);
+        break;
+      }
       case DT_FLOAT64: std::memcpy(b, &v, 8); break;
     }
     bytes.append(b, static_cast<std::size_t>(bytesOf(datatype)));
@@ -380,16 +392,75 @@ TEST(StatisticChoice, FromIntentAndOptions) {
       {"r intent: n = df + 2", NIFTI_INTENT_CORREL, 30, 0, {}, {}, {}, true, Statistic::R, kMapTypeR, 32, 0, ""},
       {"F intent", NIFTI_INTENT_FTEST, 3, 40, {}, {}, {}, true, Statistic::F, kMapTypeF, 3, 40, ""},
       {"--df overrides the intent", NIFTI_INTENT_TTEST, 20, 0, {}, 12L, {}, true, Statistic::T, kMapTypeT, 12, 0, ""},
-      {"--type r on no intent", NIFTI_INTENT_NONE, 0, 0, Statistic::R, 10L, {}, true, Statistic::R, kMapTypeR, 12, 0, ""},
-      {"z map with --type t", NIFTI_INTENT_ZSCORE, 0, 0, Statistic::T, 1000L, {}, true, Statistic::T, kMapTypeT, 1000, 0, ""},
-      {"fractional df rounded down", NIFTI_INTENT_TTEST, 20.7f, 0, {}, {}, {}, true, Statistic::T, kMapTypeT, 20, 0, ""},
+      {"--type r on no intent",
+       NIFTI_INTENT_NONE,
+       0,
+       0,
+       Statistic::R,
+       10L,
+       {},
+       true,
+       Statistic::R,
+       kMapTypeR,
+       12,
+       0,
+       ""},
+      {"z map with --type t",
+       NIFTI_INTENT_ZSCORE,
+       0,
+       0,
+       Statistic::T,
+       1000L,
+       {},
+       true,
+       Statistic::T,
+       kMapTypeT,
+       1000,
+       0,
+       ""},
+      {"fractional df rounded down",
+       NIFTI_INTENT_TTEST,
+       20.7f,
+       0,
+       {},
+       {},
+       {},
+       true,
+       Statistic::T,
+       kMapTypeT,
+       20,
+       0,
+       ""},
       {"z intent: t of many df", NIFTI_INTENT_ZSCORE, 0, 0, {}, {}, {}, true, Statistic::Z, kMapTypeT, 100000, 0, ""},
-      {"--type z with --df", NIFTI_INTENT_NONE, 0, 0, Statistic::Z, 5L, {}, false, Statistic::Z, 0, 0, 0,
+      {"--type z with --df",
+       NIFTI_INTENT_NONE,
+       0,
+       0,
+       Statistic::Z,
+       5L,
+       {},
+       false,
+       Statistic::Z,
+       0,
+       0,
+       0,
        "--df: a z map has no degrees of freedom"},
       {"no intent", NIFTI_INTENT_NONE, 0, 0, {}, {}, {}, false, Statistic::T, 0, 0, 0, "pass --type t|r|F"},
       {"chi-square intent", 6, 4, 0, {}, {}, {}, false, Statistic::T, 0, 0, 0, "intent code 6, chi-square"},
       {"--type F on a t map", NIFTI_INTENT_TTEST, 20, 0, Statistic::F, 3L, {}, false, Statistic::F, 0, 0, 0, "--df2 M"},
-      {"--type t without --df", NIFTI_INTENT_NONE, 0, 0, Statistic::T, {}, {}, false, Statistic::T, 0, 0, 0, "pass --df N"},
+      {"--type t without --df",
+       NIFTI_INTENT_NONE,
+       0,
+       0,
+       Statistic::T,
+       {},
+       {},
+       false,
+       Statistic::T,
+       0,
+       0,
+       0,
+       "pass --df N"},
       {"--df2 on a t map", NIFTI_INTENT_TTEST, 20, 0, {}, {}, 5L, false, Statistic::T, 0, 0, 0, "--df2: only F maps"},
       {"df 0 in the header", NIFTI_INTENT_TTEST, 0, 0, {}, {}, {}, false, Statistic::T, 0, 0, 0, "not a usable count"},
   };
@@ -556,7 +627,8 @@ std::vector<int> sizesFromLabels(const std::vector<int> &labels, int count) {
   std::vector<int> perLabel(static_cast<std::size_t>(count) + 1, 0);
   for (int l : labels) perLabel[static_cast<std::size_t>(l)]++;
   std::vector<int> sizes(labels.size(), 0);
-  for (std::size_t i = 0; i < labels.size(); i++) sizes[i] = labels[i] ? perLabel[static_cast<std::size_t>(labels[i])] : 0;
+  for (std::size_t i = 0; i < labels.size(); i++)
+    sizes[i] = labels[i] ? perLabel[static_cast<std::size_t>(labels[i])] : 0;
   return sizes;
 }
 
@@ -799,7 +871,8 @@ TEST(Progress, QuietShowsNothing) {
 }
 
 TEST(Progress, IterationFromThePluginsLogLine) {
-  EXPECT_EQ(iterationOfLogLine("Orvalis> Iteration: 17   Variance: 0.012345   Act. Voxels: 30   Max Cluster size: 4"), 17);
+  EXPECT_EQ(iterationOfLogLine("Orvalis> Iteration: 17   Variance: 0.012345   Act. Voxels: 30   Max Cluster size: 4"),
+            17);
   EXPECT_EQ(iterationOfLogLine("Orvalis> Starting Montecarlo simulations..."), 0);
   EXPECT_EQ(Progress::clockText(3725), "1:02:05");
   EXPECT_EQ(Progress::clockText(59.6), "1:00");
@@ -893,12 +966,13 @@ TEST(Dialogs, RefusedAnswers) {
 
 TEST(Dialogs, InteractiveAsksAgainUntilAnAnswerFits) {
   using standin::DialogKind;
-  const char typed[] = "\n"           // map choice: the default
-                       "abc\n9\n2.5\n"  // FWHM: not a number, above the maximum, then 2.5
-                       "maybe\ny\n"     // mask: y after a wrong word
-                       "\n"             // mask file: the --mask default
-                       "\n"             // iterations: the command line's 40
-                       "0.01\n";        // alpha
+  const char typed[] =
+      "\n"             // map choice: the default
+      "abc\n9\n2.5\n"  // FWHM: not a number, above the maximum, then 2.5
+      "maybe\ny\n"     // mask: y after a wrong word
+      "\n"             // mask file: the --mask default
+      "\n"             // iterations: the command line's 40
+      "0.01\n";        // alpha
   std::FILE *in = fmemopen(const_cast<char *>(typed), sizeof typed - 1, "r");
   std::FILE *prompts = std::tmpfile();
   ASSERT_NE(in, nullptr);
@@ -916,7 +990,8 @@ TEST(Dialogs, InteractiveAsksAgainUntilAnAnswerFits) {
   EXPECT_EQ(respond(dialog(DialogKind::Integer, kMapChoicePrompt, 1, 1, 1))->number, 1);
   EXPECT_FLOAT_EQ(static_cast<float>(respond(dialog(DialogKind::Float, kFwhmPrompt, 1.7, 1, 8))->number), 2.5f);
   EXPECT_EQ(respond(dialog(DialogKind::YesNo, kMaskQuestion))->number, 1);
-  EXPECT_EQ(respond(standin::Dialog{DialogKind::FileName, kMaskCaption, 0, 0, 0, "*.msk"})->fileName, "/data/m.nii.msk");
+  EXPECT_EQ(respond(standin::Dialog{DialogKind::FileName, kMaskCaption, 0, 0, 0, "*.msk"})->fileName,
+            "/data/m.nii.msk");
   EXPECT_EQ(respond(dialog(DialogKind::Integer, kIterationsPrompt, 10, 10, 10000))->number, 40);
   EXPECT_FLOAT_EQ(static_cast<float>(respond(dialog(DialogKind::Float, kAlphaPrompt, 0.05, 0.00045, 0.05))->number),
                   0.01f);
@@ -1001,8 +1076,9 @@ TEST(Options, ParsedAndRefused) {
     EXPECT_EQ(outcome.exitCode, c.exitCode) << err;
   }
   Options options;
-  const char *argv[] = {"orvalis-run", "m.nii.gz", "--type", "r", "--df", "30", "--p", "0.01", "--volume", "2",
-                        "--mask", "mask.nii", "--iterations", "20", "--out", "res", "--quiet"};
+  const char *argv[] = {"orvalis-run",  "m.nii.gz", "--type",   "r",   "--df",   "30",
+                        "--p",          "0.01",     "--volume", "2",   "--mask", "mask.nii",
+                        "--iterations", "20",       "--out",    "res", "--quiet"};
   ASSERT_TRUE(parseOptions(17, argv, options).proceed);
   EXPECT_EQ(options.mapPath, "m.nii.gz");
   EXPECT_EQ(*options.type, Statistic::R);
@@ -1028,7 +1104,8 @@ void expectCompletedRun(const RunResult &run) {
 }
 
 void expectNoStagingLeft(const std::string &folder) {
-  for (const std::string &name : entriesOf(folder)) EXPECT_EQ(name.rfind(".orvalis-run-", 0), std::string::npos) << name;
+  for (const std::string &name : entriesOf(folder))
+    EXPECT_EQ(name.rfind(".orvalis-run-", 0), std::string::npos) << name;
 }
 
 TEST(RunnerEndToEnd, TMapGivesTheFixturesClustersAndFiles) {
@@ -1083,8 +1160,8 @@ TEST(RunnerEndToEnd, CompressedRMapWithPThreshold) {
   layout.intent = NIFTI_INTENT_CORREL;
   layout.p1 = 30;  // df: the plugin receives n = 32
   writeNifti(folder / "rmap.nii.gz", layout, twoClusters(0.7, 0.8, 0.6));
-  RunResult run = runRunner(folder, {"rmap.nii.gz", "--p", "0.01", "--fwhm", "1.5", "--iterations", kIterations,
-                                     "--out", ".", "--verbose"});
+  RunResult run = runRunner(
+      folder, {"rmap.nii.gz", "--p", "0.01", "--fwhm", "1.5", "--iterations", kIterations, "--out", ".", "--verbose"});
   expectCompletedRun(run);
   EXPECT_TRUE(hasLine(run.out, "Orvalis> Uncorrected threshold (voxel-level) = 0.010000 ")) << run.out;
   EXPECT_TRUE(hasLine(run.out, "Orvalis> Number of active voxels in the VTC : 35")) << run.out;
@@ -1110,8 +1187,8 @@ TEST(RunnerEndToEnd, FMapVolumeOfA4DFile) {
   std::vector<double> second = twoClusters(12, 15, 9);
   std::copy(second.begin(), second.end(), values.begin() + 4096);
   writeNifti(folder / "fmap.nii", layout, values);
-  RunResult run = runRunner(folder, {"fmap.nii", "--volume", "1", "--threshold", "5", "--fwhm", "1.5",
-                                     "--iterations", kIterations, "--out", "f", "--verbose", "--simulation", "exact"});
+  RunResult run = runRunner(folder, {"fmap.nii", "--volume", "1", "--threshold", "5", "--fwhm", "1.5", "--iterations",
+                                     kIterations, "--out", "f", "--verbose", "--simulation", "exact"});
   expectCompletedRun(run);
   EXPECT_TRUE(hasLine(run.out, "Orvalis> Number of active voxels in the VTC : 35")) << run.out;
   // F_to_p(5, 3, 40) = 0.004877 (scipy.stats.f.sf 1.10.1: 0.0048771714).
@@ -1149,9 +1226,9 @@ TEST(RunnerEndToEnd, MaskRestrictsTheSimulationAndTheReport) {
 TEST(RunnerEndToEnd, InteractiveAnswersFromTheTerminal) {
   TempFolder folder;
   writeNifti(folder / "tmap.nii", NiftiLayout{}, twoClusters(5, 6, 4));
-  RunResult run = runRunner(folder, {"tmap.nii", "--threshold", "3", "--interactive", "--quiet", "--verbose",
-                                     "--simulation", "exact"},
-                            "\n1.5\nn\n20\n\n");
+  RunResult run = runRunner(
+      folder, {"tmap.nii", "--threshold", "3", "--interactive", "--quiet", "--verbose", "--simulation", "exact"},
+      "\n1.5\nn\n20\n\n");
   expectCompletedRun(run);
   EXPECT_NE(run.err.find("Please select the VMP to consider: [default 1; 1 to 1]: "), std::string::npos) << run.err;
   EXPECT_NE(run.out.find(", 20 iterations, FWHM 1.5 voxels"), std::string::npos) << run.out;
@@ -1219,9 +1296,13 @@ TEST(RunnerEndToEnd, BadInputsGiveOneMessageAndWriteNothing) {
       {"missing file", {"absent.nii", "--threshold", "3"}, kExitInput, "'absent.nii': no such file"},
       {"not NIfTI", {"notes.nii", "--threshold", "3"}, kExitInput, "'notes.nii': not a NIfTI file"},
       {"2D image", {"slice.nii", "--threshold", "3"}, kExitInput, "'slice.nii': a 2-dimensional image"},
-      {"--df on a z map", {"zmap.nii.gz", "--threshold", "3", "--df", "10"}, kExitUsage,
+      {"--df on a z map",
+       {"zmap.nii.gz", "--threshold", "3", "--df", "10"},
+       kExitUsage,
        "--df: a z map has no degrees of freedom"},
-      {"too large for the frame", {"wide.nii", "--threshold", "3"}, kExitInput,
+      {"too large for the frame",
+       {"wide.nii", "--threshold", "3"},
+       kExitInput,
        "300 voxels on the x axis do not fit in the host's frame of 256 voxels"},
       {"4D without --volume", {"series.nii", "--threshold", "3"}, kExitInput, "choose one with --volume N (0 to 1)"},
       {"both --threshold and --p", {"tmap.nii", "--threshold", "3", "--p", "0.01"}, kExitUsage, "excludes"},
@@ -1230,28 +1311,50 @@ TEST(RunnerEndToEnd, BadInputsGiveOneMessageAndWriteNothing) {
       {"alpha above 0.05", {"tmap.nii", "--threshold", "3", "--alpha", "0.1"}, kExitUsage, "--alpha"},
       {"FWHM above 8", {"tmap.nii", "--threshold", "3", "--fwhm", "9"}, kExitUsage, "--fwhm"},
       {"threshold not above 0", {"tmap.nii", "--threshold", "-1"}, kExitUsage, "--threshold -1:"},
-      {"volume beyond the file", {"series.nii", "--threshold", "3", "--volume", "2"}, kExitUsage,
+      {"volume beyond the file",
+       {"series.nii", "--threshold", "3", "--volume", "2"},
+       kExitUsage,
        "--volume 2: 'series.nii' has 2 volumes (0 to 1)"},
       {"--df2 on a t map", {"tmap.nii", "--threshold", "3", "--df2", "5"}, kExitUsage, "--df2: only F maps"},
-      {"--type F on a t map", {"tmap.nii", "--threshold", "3", "--type", "F", "--df", "3"}, kExitUsage,
+      {"--type F on a t map",
+       {"tmap.nii", "--threshold", "3", "--type", "F", "--df", "3"},
+       kExitUsage,
        "--type F: 'tmap.nii' carries no denominator degrees of freedom"},
-      {"resolution beyond the frame", {"tmap.nii", "--threshold", "3", "--resolution", "20"}, kExitUsage,
+      {"resolution beyond the frame",
+       {"tmap.nii", "--threshold", "3", "--resolution", "20"},
+       kExitUsage,
        "--resolution 20: 16 x 16 x 16 voxels span 320 frame voxels"},
-      {"mask of another extent", {"tmap.nii", "--threshold", "3", "--mask", "small_mask.nii"}, kExitInput,
+      {"mask of another extent",
+       {"tmap.nii", "--threshold", "3", "--mask", "small_mask.nii"},
+       kExitInput,
        "--mask: 'small_mask.nii': a mask of 4 x 4 x 4 voxels for a map of 16 x 16 x 16"},
-      {"underlay of another extent", {"tmap.nii", "--threshold", "3", "--underlay", "small_mask.nii"}, kExitInput,
+      {"underlay of another extent",
+       {"tmap.nii", "--threshold", "3", "--underlay", "small_mask.nii"},
+       kExitInput,
        "--underlay 'small_mask.nii': it has 4 x 4 x 4 voxels of 2 x 2 x 2 mm, the map 16 x 16 x 16"},
-      {"underlay shifted", {"tmap.nii", "--threshold", "3", "--underlay", "shifted.nii"}, kExitInput,
+      {"underlay shifted",
+       {"tmap.nii", "--threshold", "3", "--underlay", "shifted.nii"},
+       kExitInput,
        "--underlay 'shifted.nii': its voxels lie up to 0.5 mm from the map's"},
-      {"underlay missing", {"tmap.nii", "--threshold", "3", "--underlay", "absent.nii"}, kExitInput,
+      {"underlay missing",
+       {"tmap.nii", "--threshold", "3", "--underlay", "absent.nii"},
+       kExitInput,
        "--underlay: 'absent.nii': no such file"},
-      {"underlay of several volumes", {"tmap.nii", "--threshold", "3", "--underlay", "series.nii"}, kExitInput,
+      {"underlay of several volumes",
+       {"tmap.nii", "--threshold", "3", "--underlay", "series.nii"},
+       kExitInput,
        "--underlay 'series.nii': an image of several volumes; give a 3D anatomical image"},
-      {"no voxel above the threshold", {"tmap.nii", "--threshold", "7", "--fwhm", "1.5", "--iterations", "20"},
-       kExitRun, "no voxel of the map lies above the threshold"},
-      {"plugin not found", {"tmap.nii", "--threshold", "3", "--plugin", "/nowhere/libOrvalis.so"}, kExitRun,
+      {"no voxel above the threshold",
+       {"tmap.nii", "--threshold", "7", "--fwhm", "1.5", "--iterations", "20"},
+       kExitRun,
+       "no voxel of the map lies above the threshold"},
+      {"plugin not found",
+       {"tmap.nii", "--threshold", "3", "--plugin", "/nowhere/libOrvalis.so"},
+       kExitRun,
        "plugin '/nowhere/libOrvalis.so': no such file"},
-      {"output folder is a file", {"tmap.nii", "--threshold", "3", "--out", "notes.nii"}, kExitOutput,
+      {"output folder is a file",
+       {"tmap.nii", "--threshold", "3", "--out", "notes.nii"},
+       kExitOutput,
        "--out 'notes.nii': a file, not a folder"},
   };
   int k = 0;
@@ -1283,8 +1386,9 @@ TEST(RunnerEndToEnd, RunEndedByASignalLeavesNoResults) {
   TempFolder folder;
   // The reader of the log goes away after one line: the runner ends on SIGPIPE mid-run. The
   // iteration lines of 1000 iterations overfill any pipe buffer, so the run cannot finish first.
-  const std::string command = "cd " + shellQuoted(folder.path()) + " && " + shellQuoted(ORVALIS_RUN_PATH) +
-                              " --demo --iterations 1000 --quiet --verbose --out demo 2>/dev/null | head -n 1 >/dev/null";
+  const std::string command =
+      "cd " + shellQuoted(folder.path()) + " && " + shellQuoted(ORVALIS_RUN_PATH) +
+      " --demo --iterations 1000 --quiet --verbose --out demo 2>/dev/null | head -n 1 >/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(entriesOf(folder / "demo"), std::vector<std::string>{kDemoMapFile});
 }
@@ -1297,8 +1401,8 @@ TEST(RunnerEndToEnd, NeverWritesOverItsInput) {
   ASSERT_TRUE(standin::writeMaskFile(folder / "tmap_ClusterLevelCorrected.vmp", 16, 16, 16,
                                      std::vector<unsigned char>(4096, 1)));
   const std::string before = readFile(folder / "tmap_ClusterLevelCorrected.vmp");
-  RunResult run = runRunner(
-      folder, {"tmap.nii", "--threshold", "3", "--mask", "tmap_ClusterLevelCorrected.vmp", "--out", ".", "--host-files"});
+  RunResult run = runRunner(folder, {"tmap.nii", "--threshold", "3", "--mask", "tmap_ClusterLevelCorrected.vmp",
+                                     "--out", ".", "--host-files"});
   EXPECT_EQ(run.status, kExitUsage) << run.err;
   EXPECT_NE(run.err.find("the result 'tmap_ClusterLevelCorrected.vmp' would replace the input of that name"),
             std::string::npos)
