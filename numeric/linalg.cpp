@@ -30,8 +30,6 @@ inline float magnitudeWithSign(float magnitude, float sign) {
   return sign >= 0.0f ? std::fabs(magnitude) : -std::fabs(magnitude);
 }
 
-inline float square(float v) { return v * v; }
-
 // Plane rotation of the pair (x, y) by the Jacobi rotation with sine s and tau = s / (1 + c).
 inline void jacobiRotate(float &x, float &y, float s, float tau) {
   float g = x, h = y;

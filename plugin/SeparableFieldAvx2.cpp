@@ -11,7 +11,11 @@
 
 #include "SeparableFieldKernels.h"
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC target("avx2")
+#endif
 namespace {
 
 // Philox4x32-10 on 8 blocks at once, one vector per counter word: each round's two 32 x 32 -> 64
@@ -65,3 +69,7 @@ int philoxVectors(const CounterNoiseKey &key, std::uint32_t firstBlock, int bloc
 }  // namespace
 
 const SeparableFieldKernels kSeparableFieldAvx2 = {fillNormals, smoothPlanes, meanVariance, standardise};
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif

@@ -16,7 +16,7 @@ struct ScalarLane {
   using Tail = ScalarLane;
   static constexpr int kLanes = 1;
   static constexpr bool kFused = false;
-  static constexpr bool kMasked = false;
+  [[maybe_unused]] static constexpr bool kMasked = false;
   static Vec zero() { return 0.0f; }
   static Vec broadcast(float v) { return v; }
   static Vec load(const float *p) { return *p; }
