@@ -28,9 +28,12 @@
 #include "RunnerOptions.h"
 #include "StandInHost.h"
 #include "Staging.h"
+#include "runner_test_support.h"
 
 namespace fs = std::filesystem;
 using namespace runner;
+
+using namespace runnertest;
 
 namespace {
 
@@ -99,60 +102,20 @@ void writeMap(const std::string &path, const std::function<void(nifti_1_header &
   writeFile(path, h, floatBytes(twoClusters()));
 }
 
-std::string contentOf(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string shellQuoted(const std::string &text) {
-  std::string q = "'";
-  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-class Folder {
- public:
-  Folder() {
-    std::string pattern = (fs::temp_directory_path() / "orvalis-bad-inputs-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-struct RunResult {
-  int status = -1;
-  std::string out, err;
+// A scratch folder of this program's own name.
+struct Folder : TempFolder {
+  Folder() : TempFolder("orvalis-bad-inputs") {}
 };
 
 // Runs orvalis-run in `folder` through sh, `before` being shell words run first (limits, traps);
 // a run that would hang is ended by `timeout` and shows as status 124.
 RunResult runRunner(const Folder &folder, const std::vector<std::string> &args, const std::string &before = "",
                     const std::string &input = "") {
-  const std::string outFile = folder / ".stdout", errFile = folder / ".stderr", inFile = folder / ".stdin";
-  std::ofstream(inFile) << input;
-  std::string command =
-      "cd " + shellQuoted(folder.path()) + " && (" + before + " exec timeout 60 " + shellQuoted(ORVALIS_RUN_PATH);
-  for (const std::string &a : args) command += " " + shellQuoted(a);
-  command += ") <" + shellQuoted(inFile) + " >" + shellQuoted(outFile) + " 2>" + shellQuoted(errFile);
-  int raw = std::system(command.c_str());
-  RunResult run;
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  run.out = contentOf(outFile);
-  run.err = contentOf(errFile);
-  fs::remove(outFile);
-  fs::remove(errFile);
-  fs::remove(inFile);
-  return run;
+  RunSetting setting;
+  setting.input = input;
+  setting.before = before;
+  setting.timeoutSeconds = 60;
+  return runRunnerIn(folder.path(), args, setting);
 }
 
 int errorLines(const std::string &err) {
@@ -416,7 +379,7 @@ TEST(BadInputs, UnusableGeometryIsReplacedWithAWarning) {
   RunResult run = runRunner(folder, withShortRun({"tmap.nii", "--threshold", "3", "--out", "res"}));
   ASSERT_EQ(run.status, kExitSuccess) << run.err;
   EXPECT_NE(run.err.find(rows[3].warning), std::string::npos) << run.err;
-  const std::string report = contentOf(folder / "res/tmap_clusters.tsv");
+  const std::string report = readFile(folder / "res/tmap_clusters.tsv");
   EXPECT_EQ(report.find("nan"), std::string::npos) << report;
   EXPECT_EQ(report.find("inf"), std::string::npos) << report;
 }
@@ -470,7 +433,7 @@ void putEarlierResults(const Folder &folder, const std::string &out) {
 void expectEarlierResults(const Folder &folder, const std::string &out, const std::string &except = "") {
   for (const std::string &name : resultNames())
     if (name != except) {
-      EXPECT_EQ(contentOf(folder / (out + "/" + name)), "earlier " + name) << name;
+      EXPECT_EQ(readFile(folder / (out + "/" + name)), "earlier " + name) << name;
     }
   for (const auto &entry : fs::directory_iterator(folder / out))
     EXPECT_NE(entry.path().filename().string().rfind(".orvalis-run-", 0), 0u) << entry.path();
@@ -522,7 +485,7 @@ TEST(BadInputs, StandardOutputThatCannotBeWrittenFailsTheRun) {
   int raw = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(raw));
   EXPECT_EQ(WEXITSTATUS(raw), kExitOutput);
-  EXPECT_NE(contentOf(folder / "err").find("standard output cannot be written"), std::string::npos);
+  EXPECT_NE(readFile(folder / "err").find("standard output cannot be written"), std::string::npos);
   EXPECT_FALSE(fs::exists(folder / "res"));
 }
 
@@ -536,20 +499,20 @@ TEST(BadInputs, DemoNeverReplacesAFile) {
   RunResult run = runRunner(folder, {"--demo", "--out", "demo", "--quiet"});
   EXPECT_EQ(run.status, kExitUsage) << run.err;
   EXPECT_NE(run.err.find("exists already; the demo never replaces a file"), std::string::npos) << run.err;
-  EXPECT_EQ(contentOf(folder / "demo/demo_tmap.nii.gz"), "my own map");
+  EXPECT_EQ(readFile(folder / "demo/demo_tmap.nii.gz"), "my own map");
 }
 
 TEST(BadInputs, MaskTypedAtThePromptIsNeverAResultsName) {
   Folder folder;
   writeMap(folder / "tmap.nii");
   ASSERT_TRUE(standin::writeMaskFile(folder / "tmap_clusters.tsv", 16, 16, 16, std::vector<unsigned char>(4096, 1)));
-  const std::string before = contentOf(folder / "tmap_clusters.tsv");
+  const std::string before = readFile(folder / "tmap_clusters.tsv");
   // Map choice, FWHM, mask yes, the mask (refused, asked again), then end of input.
   RunResult run = runRunner(folder, {"tmap.nii", "--threshold", "3", "--interactive", "--quiet", "--out", "."}, "",
                             "\n1.5\ny\ntmap_clusters.tsv\n");
   EXPECT_NE(run.status, kExitSuccess);
   EXPECT_NE(run.err.find("the result 'tmap_clusters.tsv' would replace this mask"), std::string::npos) << run.err;
-  EXPECT_EQ(contentOf(folder / "tmap_clusters.tsv"), before);
+  EXPECT_EQ(readFile(folder / "tmap_clusters.tsv"), before);
   EXPECT_FALSE(fs::exists(folder / "tmap_corrected.nii"));
 }
 
@@ -618,9 +581,9 @@ TEST(BadInputs, ConcurrentRunsIntoOneFolderPublishWholeSets) {
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE(round);
     ASSERT_EQ(std::system(command.c_str()), 0);
-    EXPECT_EQ(contentOf(folder / "a.err").find("error"), std::string::npos) << contentOf(folder / "a.err");
-    EXPECT_EQ(contentOf(folder / "b.err").find("error"), std::string::npos) << contentOf(folder / "b.err");
-    std::istringstream report(contentOf(folder / "res/tmap_clusters.tsv"));
+    EXPECT_EQ(readFile(folder / "a.err").find("error"), std::string::npos) << readFile(folder / "a.err");
+    EXPECT_EQ(readFile(folder / "b.err").find("error"), std::string::npos) << readFile(folder / "b.err");
+    std::istringstream report(readFile(folder / "res/tmap_clusters.tsv"));
     int rows = -1;
     for (std::string line; std::getline(report, line);) rows++;
     MapImage corrected;
@@ -653,13 +616,13 @@ TEST(BadInputs, SecondRunWaitsForTheFolderWithAMessage) {
   bool waiting = false;
   for (int k = 0; k < 200 && !waiting; k++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    waiting = contentOf(folder / "run.err").find("waiting for another orvalis-run writing into") != std::string::npos;
+    waiting = readFile(folder / "run.err").find("waiting for another orvalis-run writing into") != std::string::npos;
   }
-  EXPECT_TRUE(waiting) << contentOf(folder / "run.err");
+  EXPECT_TRUE(waiting) << readFile(folder / "run.err");
   EXPECT_FALSE(fs::exists(folder / "res/tmap_clusters.tsv"));
   held.reset();
   second.join();
-  EXPECT_TRUE(fs::exists(folder / "res/tmap_clusters.tsv")) << contentOf(folder / "run.err");
+  EXPECT_TRUE(fs::exists(folder / "res/tmap_clusters.tsv")) << readFile(folder / "run.err");
 }
 
 TEST(BadInputs, NoWaitRefusesWhileAnotherRunHoldsTheFolder) {

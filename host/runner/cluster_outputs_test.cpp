@@ -30,10 +30,13 @@
 #include "TailClusters.h"
 #include "nrutil.h"
 #include "probability.h"
+#include "runner_test_support.h"
 
 namespace fs = std::filesystem;
 using namespace runner;
 using Json = nlohmann::json;
+
+using namespace runnertest;
 
 namespace {
 
@@ -41,40 +44,6 @@ constexpr int kEdge = 16;
 constexpr int kCount = kEdge * kEdge * kEdge;
 
 std::size_t at(int x, int y, int z) { return static_cast<std::size_t>(x + kEdge * (y + kEdge * z)); }
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "orvalis-outputs-test-XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    path_ = ::mkdtemp(buffer.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> linesOf(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
 
 std::vector<std::string> fieldsOf(const std::string &line) {
   std::vector<std::string> fields;
@@ -433,32 +402,6 @@ TEST(AnalysisRegion, MaskAffineAndAutomaticRegion) {
 
 // ---------------------------------------------------------------------------------------------
 // The executable end to end
-
-struct RunResult {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string shellQuoted(const std::string &text) {
-  std::string q = "'";
-  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-RunResult runRunner(const TempFolder &folder, const std::vector<std::string> &args) {
-  const std::string outFile = folder / ".stdout", errFile = folder / ".stderr";
-  std::string command = "cd " + shellQuoted(folder.path()) + " && " + shellQuoted(ORVALIS_RUN_PATH);
-  for (const std::string &a : args) command += " " + shellQuoted(a);
-  command += " </dev/null >" + shellQuoted(outFile) + " 2>" + shellQuoted(errFile);
-  const int raw = std::system(command.c_str());
-  RunResult result;
-  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  result.out = readFile(outFile);
-  result.err = readFile(errFile);
-  std::remove(outFile.c_str());
-  std::remove(errFile.c_str());
-  return result;
-}
 
 // A map with a positive block (i, j, k in 2..4, 27 voxels at 5, centre 6) and a negative one
 // (i in 10..12, j in 9..11, k in 6..8, 27 voxels at -4), `inside` elsewhere.

@@ -15,9 +15,12 @@
 #include <vector>
 
 #include "PngEncoding.h"
+#include "runner_test_support.h"
 
 namespace fs = std::filesystem;
 using namespace runner;
+
+using namespace runnertest;
 
 namespace {
 
@@ -64,38 +67,6 @@ window.addEventListener('load', function () {
   document.body.appendChild(pre);
 });
 </script>)";
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "orvalis-report-browser-XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string shellQuoted(const std::string &text) {
-  std::string q = "'";
-  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
 
 // Runs a command line with its output in files; the exit status, or -1 when it did not exit.
 int run(const std::vector<std::string> &args, const std::string &outFile, const std::string &errFile) {

@@ -22,8 +22,11 @@
 #include "ReportPage.h"
 #include "RunRecord.h"
 #include "SliceExtraction.h"
+#include "runner_test_support.h"
 
 using namespace runner;
+
+using namespace runnertest;
 
 namespace {
 
@@ -413,34 +416,10 @@ TEST(ReportFromRecord, ShowsWhatTheRecordHoldsAndLeavesOutWhatItDoesNot) {
 // ---------------------------------------------------------------------------------------------
 // The runner writing the page.
 
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string shellQuoted(const std::string &text) {
-  std::string q = "'";
-  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-struct RunResult {
-  int status = -1;
-  std::string out, err;
-};
-
-RunResult runRunner(const std::string &folder, const std::vector<std::string> &args) {
-  std::string command = "cd " + shellQuoted(folder) + " && " + shellQuoted(ORVALIS_RUN_PATH);
-  for (const std::string &a : args) command += " " + shellQuoted(a);
-  command += " --quiet --plugin " + shellQuoted(ORVALIS_PLUGIN_PATH) + " >.out 2>.err </dev/null";
-  const int raw = std::system(command.c_str());
-  RunResult run;
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  run.out = readFile(folder + "/.out");
-  run.err = readFile(folder + "/.err");
-  return run;
+// The page's runs: quiet, with the plugin built beside the tests.
+RunResult runRunner(const std::string &folder, std::vector<std::string> args) {
+  args.insert(args.end(), {"--quiet", "--plugin", ORVALIS_PLUGIN_PATH});
+  return runRunnerIn(folder, args);
 }
 
 class ReportRun : public ::testing::Test {

@@ -32,9 +32,12 @@
 #include "StandInHost.h"
 #include "StatisticChoice.h"
 #include "nrutil.h"
+#include "runner_test_support.h"
 
 namespace fs = std::filesystem;
 using namespace runner;
+
+using namespace runnertest;
 
 namespace {
 
@@ -169,83 +172,6 @@ const char kRowEnd[] = "\tpositive\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\tn/a\
 
 // True when a report row starts with the given columns.
 bool rowStartsWith(const std::string &row, const std::string &columns) { return row.rfind(columns + "\t", 0) == 0; }
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "orvalis-runner-test-XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    path_ = ::mkdtemp(buffer.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> linesOf(const std::string &text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
-
-bool hasLine(const std::string &text, const std::string &line) {
-  for (const std::string &l : linesOf(text))
-    if (l == line) return true;
-  return false;
-}
-
-// Names in a folder, hidden ones too; empty when the folder does not exist.
-std::vector<std::string> entriesOf(const std::string &folder) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (const auto &entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename().string());
-  return names;
-}
-
-std::string shellQuoted(const std::string &text) {
-  std::string q = "'";
-  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-struct RunResult {
-  int status = -1;
-  std::string out, err;
-};
-
-// Runs orvalis-run in `folder` with the arguments, standard input from `input`.
-RunResult runRunner(const TempFolder &folder, const std::vector<std::string> &args, const std::string &input = "") {
-  const std::string outFile = folder / ".stdout", errFile = folder / ".stderr", inFile = folder / ".stdin";
-  std::ofstream(inFile) << input;
-  std::string command = "cd " + shellQuoted(folder.path()) + " && " + shellQuoted(ORVALIS_RUN_PATH);
-  for (const std::string &a : args) command += " " + shellQuoted(a);
-  command += " <" + shellQuoted(inFile) + " >" + shellQuoted(outFile) + " 2>" + shellQuoted(errFile);
-  int raw = std::system(command.c_str());
-  RunResult result;
-  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  result.out = readFile(outFile);
-  result.err = readFile(errFile);
-  std::remove(outFile.c_str());
-  std::remove(errFile.c_str());
-  std::remove(inFile.c_str());
-  return result;
-}
 
 int savedMinimumClusterSize(const std::string &mapSetPath) {
   standin::SavedMapSet saved;

@@ -18,34 +18,18 @@
 #include "NiftiHeader.h"
 #include "NullFields.h"
 #include "RunnerOptions.h"
+#include "runner_test_support.h"
 
 namespace fs = std::filesystem;
 using namespace runner;
+
+using namespace runnertest;
 
 namespace {
 
 constexpr int kEdge = 24;
 const int kDims[3] = {kEdge, kEdge, kEdge};
 constexpr float kOverflowingValue = 1e20f;  // its square overflows the plugin's float sums
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "orvalis-smoothness-test-XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    path_ = ::mkdtemp(buffer.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A float32 t map (df 1000, 2 mm voxels), or a 4D series when `volumes` > 1.
 void writeImage(const std::string &path, const std::vector<float> &values, int volumes = 1) {
@@ -63,38 +47,6 @@ void writeImage(const std::string &path, const std::vector<float> &values, int v
   image->data = copy.data();
   nifti_image_write(image);
   image->data = nullptr;
-}
-
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string shellQuoted(const std::string &text) {
-  std::string q = "'";
-  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-struct RunResult {
-  int status = -1;
-  std::string out, err;
-};
-
-RunResult runRunner(const TempFolder &folder, const std::vector<std::string> &args, const std::string &input = "") {
-  const std::string outFile = folder / ".stdout", errFile = folder / ".stderr", inFile = folder / ".stdin";
-  std::ofstream(inFile) << input;
-  std::string command = "cd " + shellQuoted(folder.path()) + " && " + shellQuoted(ORVALIS_RUN_PATH);
-  for (const std::string &a : args) command += " " + shellQuoted(a);
-  command += " <" + shellQuoted(inFile) + " >" + shellQuoted(outFile) + " 2>" + shellQuoted(errFile);
-  const int raw = std::system(command.c_str());
-  RunResult result;
-  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  result.out = readFile(outFile);
-  result.err = readFile(errFile);
-  return result;
 }
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
