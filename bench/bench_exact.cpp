@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "NoiseRing.h"
+#include "PreparedSimulation.h"
 #include "Orvalis.h"
 #include "RunPhases.h"
 #include "RunState.h"
@@ -59,28 +60,10 @@ class ThreadsSetting {
   ThreadsSetting &operator=(const ThreadsSetting &) = delete;
 };
 
-// A run state prepared as the simulation phase leaves it before its first iteration.
-struct Simulation {
-  Orvalis plugin;
-  RunState s;
-
-  Simulation(int extent, int batch) {
-    standin::reset();
-    plugin.initPlugin();
-    s.dimX = s.dimY = s.dimZ = extent;
-    s.voxelCount = extent * extent * extent;
-    s.volume = RangedTensor<float>(0, extent, 0, extent, 0, extent);
-    s.fwhm = fwhmOf(extent);
-    s.voxelP = t_to_p(kMapThreshold, kMapDegreesOfFreedom);
-    s.expectedFalsePositives = static_cast<int>(static_cast<float>(s.voxelCount) * s.voxelP);
-    s.iterations = batch;
-    s.noiseSeed = 1;
-    s.kernel = gaussianKernel(s.fwhm);
-    allocateSimulationArrays(s);
-  }
-  ~Simulation() { releaseRunState(s); }
-  Simulation(const Simulation &) = delete;
-  Simulation &operator=(const Simulation &) = delete;
+// The phase's state for one grid of the three, at its FWHM.
+struct Simulation : PreparedSimulation {
+  Simulation(int extent, int batch)
+      : PreparedSimulation(extent, fwhmOf(extent), t_to_p(kMapThreshold, kMapDegreesOfFreedom), batch) {}
 };
 
 // Batches long enough that the first field of a batch (not overlapped) is spread thin.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "FastSimulation.h"
+#include "PreparedSimulation.h"
 #include "HostTable.h"
 #include "Orvalis.h"
 #include "RunPhases.h"
@@ -48,26 +49,8 @@ const Grid kGrids[] = {{64, 2.0f}, {85, 3.0f}, {128, 4.0f}};
 int allThreads() { return static_cast<int>(std::thread::hardware_concurrency()); }
 
 // A prepared null-field simulation of one grid, as runSimulation prepares it.
-struct Simulation {
-  Orvalis plugin;
-  RunState s;
-  Simulation(const Grid &g, int iterations) {
-    standin::reset();
-    plugin.initPlugin();
-    s.dimX = s.dimY = s.dimZ = g.extent;
-    s.voxelCount = g.extent * g.extent * g.extent;
-    s.volume = RangedTensor<float>(0, g.extent, 0, g.extent, 0, g.extent);
-    s.fwhm = g.fwhm;
-    s.voxelP = kVoxelP;
-    s.expectedFalsePositives = static_cast<int>(static_cast<float>(s.voxelCount) * s.voxelP);
-    s.iterations = iterations;
-    s.noiseSeed = 1;
-    s.kernel = gaussianKernel(s.fwhm);
-    allocateSimulationArrays(s);
-  }
-  ~Simulation() { releaseRunState(s); }
-  Simulation(const Simulation &) = delete;
-  Simulation &operator=(const Simulation &) = delete;
+struct Simulation : PreparedSimulation {
+  Simulation(const Grid &g, int iterations) : PreparedSimulation(g.extent, g.fwhm, kVoxelP, iterations) {}
 };
 
 void setThreads(int threads) { setenv(kSmoothingThreadsVariable, std::to_string(threads).c_str(), 1); }

@@ -14,6 +14,7 @@
 #include <chrono>
 
 #include "Orvalis.h"
+#include "PreparedSimulation.h"
 #include "RunPhases.h"
 #include "RunState.h"
 #include "SimulationPaths.h"
@@ -33,29 +34,10 @@ constexpr unsigned long kMapDegreesOfFreedom = 100;
 constexpr int kFastBatch = 100;
 constexpr int kReferenceBatch = 2;
 
-// A run state prepared as the simulation phase leaves it before its first iteration, bound to
-// the stand-in host.
-struct Simulation {
-  Orvalis plugin;
-  RunState s;
-
-  explicit Simulation(int batch) {
-    standin::reset();
-    plugin.initPlugin();
-    s.dimX = s.dimY = s.dimZ = kExtent;
-    s.voxelCount = kExtent * kExtent * kExtent;
-    s.volume = RangedTensor<float>(0, kExtent, 0, kExtent, 0, kExtent);
-    s.fwhm = kFwhm;
-    s.voxelP = t_to_p(kMapThreshold, kMapDegreesOfFreedom);
-    s.expectedFalsePositives = static_cast<int>(static_cast<float>(s.voxelCount) * s.voxelP);
-    s.iterations = batch;
-    s.noiseSeed = 1;
-    s.kernel = gaussianKernel(s.fwhm);
-    allocateSimulationArrays(s);
-  }
-  ~Simulation() { releaseRunState(s); }
-  Simulation(const Simulation &) = delete;
-  Simulation &operator=(const Simulation &) = delete;
+// The phase's state for the 64-cubed map at FWHM 2.
+struct Simulation : PreparedSimulation {
+  explicit Simulation(int batch)
+      : PreparedSimulation(kExtent, kFwhm, t_to_p(kMapThreshold, kMapDegreesOfFreedom), batch) {}
 };
 
 void runIterations(benchmark::State &state, SimulationPath path, int batch) {
