@@ -231,6 +231,34 @@ void seedAndMergeRaster(const RasterKeys &keys, int m, Partition &partition) {
 
 }  // namespace
 
+int nclu3DOfList(const int supra[], int m, int **coords, int minClusterSize, int supraSizes[]) {
+  if (m <= 0) return 0;
+  RangedVector<int> x(0, m - 1), y(0, m - 1), z(0, m - 1);
+  bool exact = true;
+  for (int k = 0; k < m; k++) {
+    const int *row = coords[supra[k]];
+    x[k] = row[0];
+    y[k] = row[1];
+    z[k] = row[2];
+    for (int v : {x[k], y[k], z[k]}) exact &= v >= -kExactCoordinateLimit && v <= kExactCoordinateLimit;
+  }
+  if (!exact) return -1;
+
+  int clusters = 0;
+  Partition partition(m);
+  RasterKeys keys;
+  if (keys.build(x.get(), y.get(), z.get(), m) && keys.ascending())
+    seedAndMergeRaster(keys, m, partition);
+  else
+    seedAndMergeHashed(x.get(), y.get(), z.get(), m, partition);
+  for (int k = 0; k < m; k++) {
+    const int c = partition.size[partition.find(k)];
+    supraSizes[k] = c < minClusterSize ? 0 : c;
+    if (c >= minClusterSize && partition.parent[k] == k) clusters++;
+  }
+  return clusters;
+}
+
 int nclu3D(float values[], int **coords, int n, float threshold, int minClusterSize, int sizes[]) {
   // One pass clears the output and lists the supra-threshold voxels; the list grows by doubling,
   // so it stays proportional to their number.
@@ -251,31 +279,10 @@ int nclu3D(float values[], int **coords, int n, float threshold, int minClusterS
   }
   if (m == 0) return 0;
 
-  RangedVector<int> x(0, m - 1), y(0, m - 1), z(0, m - 1);
-  bool exact = true;
-  for (int k = 0; k < m; k++) {
-    const int *row = coords[supra[k]];
-    x[k] = row[0];
-    y[k] = row[1];
-    z[k] = row[2];
-    for (int v : {x[k], y[k], z[k]}) exact &= v >= -kExactCoordinateLimit && v <= kExactCoordinateLimit;
-  }
-  if (!exact) return nclu3DReference(values, coords, n, threshold, minClusterSize, sizes);
-
-  int clusters = 0;
-  {
-    Partition partition(m);
-    RasterKeys keys;
-    if (keys.build(x.get(), y.get(), z.get(), m) && keys.ascending())
-      seedAndMergeRaster(keys, m, partition);
-    else
-      seedAndMergeHashed(x.get(), y.get(), z.get(), m, partition);
-    for (int k = 0; k < m; k++) {
-      const int c = partition.size[partition.find(k)];
-      if (c < minClusterSize) continue;
-      sizes[supra[k]] = c;
-      if (partition.parent[k] == k) clusters++;
-    }
-  }
+  RangedVector<int> supraSizes(0, m - 1);
+  const int clusters = nclu3DOfList(supra.get(), m, coords, minClusterSize, supraSizes.get());
+  if (clusters < 0) return nclu3DReference(values, coords, n, threshold, minClusterSize, sizes);
+  for (int k = 0; k < m; k++)
+    if (supraSizes[k] > 0) sizes[supra[k]] = supraSizes[k];
   return clusters;
 }

@@ -14,6 +14,13 @@
 // vector or list cannot be allocated.
 int nclu3D(float values[], int **coords, int n, float threshold, int minClusterSize, int sizes[]);
 
+// The same procedure on the supra-threshold voxels alone: supra[0..m-1] lists their indices (rows
+// of coords) in ascending order, as nclu3D finds them. Writes the cluster size of supra[k] into
+// supraSizes[k] (0 for clusters smaller than minClusterSize) and returns the number of clusters of
+// at least minClusterSize voxels, or -1, writing nothing, when a coordinate lies beyond the range
+// in which this labelling is exact (nclu3D on the whole field then gives the result).
+int nclu3DOfList(const int supra[], int m, int **coords, int minClusterSize, int supraSizes[]);
+
 // The literal list-based procedure, kept as the reference the fast labelling must equal.
 int nclu3DReference(float values[], int **coords, int n, float threshold, int minClusterSize, int sizes[]);
 

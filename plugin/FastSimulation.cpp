@@ -22,11 +22,12 @@ constexpr int kMaskAnswerYes = 1;
 // As the exact mode: the fields are thresholded as t values of this many degrees of freedom.
 constexpr unsigned long kSimulationDegreesOfFreedom = 1000;
 
-// One thread's buffers: the smoothing's planes, the field and its labelling.
+// One thread's buffers: the smoothing's planes, the field, its candidates and its labelling.
 struct FieldWorkspace {
   std::vector<float> work;
   std::vector<float> field;
   std::vector<float> candidates;
+  std::vector<int> indices;  // of the candidates, then of the voxels labelled
   std::vector<int> sizes;
 };
 
@@ -51,7 +52,7 @@ class FastLoop {
         CounterNoiseKey{stream.seed, 0u, stream.stream}, weights_.data(), s.kernel.radius, s.dimX, s.dimY, s.dimZ};
     threshold0_ = p_to_t(s.voxelP, kSimulationDegreesOfFreedom);
     mask_ = s.useMask == kMaskAnswerYes ? s.mask : nullptr;
-    const long long perWorker = 4LL * (separableWorkFloats(job_) + 3LL * s.voxelCount);
+    const long long perWorker = 4LL * (separableWorkFloats(job_) + 4LL * s.voxelCount);
     long long fit = kFastSimulationMemoryBytes / (perWorker > 0 ? perWorker : 1);
     if (fit < 1) fit = 1;
     if (workers > fit) workers = static_cast<int>(fit);
@@ -62,6 +63,7 @@ class FastLoop {
       space->work.resize(static_cast<std::size_t>(separableWorkFloats(job_)));
       space->field.resize(static_cast<std::size_t>(s.voxelCount));
       space->candidates.resize(static_cast<std::size_t>(s.voxelCount));
+      space->indices.resize(static_cast<std::size_t>(s.voxelCount));
       space->sizes.resize(static_cast<std::size_t>(s.voxelCount));
       idle_.push_back(space.get());
       spaces_.push_back(std::move(space));
@@ -121,24 +123,57 @@ class FastLoop {
     kernels_.smoothPlanes(job, space.work.data(), 0, s_.dimZ, field);
     double mean = 0.0, variance = 0.0;
     kernels_.meanVariance(field, n, &mean, &variance);
-    kernels_.standardise(field, n, static_cast<float>(mean), static_cast<float>(std::sqrt(variance)), mask_);
+    const float m = static_cast<float>(mean), sd = static_cast<float>(std::sqrt(variance));
     IterationResult r;
     r.variance = static_cast<float>(variance);
-    const float threshold =
-        adjustThresholdFromCandidates(path_.threshold, field, s_.voxelCount, threshold0_, s_.expectedFalsePositives,
-                                      space.candidates.data(), &r.passing);
     int *sizes = space.sizes.data();
+    const int labelled = labelNearThreshold(space, m, sd, &r.passing);
+    if (labelled >= 0) {
+      tally(iteration, sizes, labelled);
+      return r;
+    }
+    kernels_.standardise(field, n, m, sd, mask_);
+    const float threshold = path_.threshold(field, s_.voxelCount, threshold0_, s_.expectedFalsePositives, &r.passing);
     path_.labelling(field, s_.voxelCoords.get(), s_.voxelCount, threshold, 1, sizes);
-    int *tally = s_.sizeTally[iteration];
+    tally(iteration, sizes, n);
+    return r;
+  }
+
+  // The threshold and the labelling from the entries that can decide them: those standardised to
+  // at least t0 - kCandidateMargin, gathered in one pass with the field left as it is. When the
+  // threshold falls to or above that floor, the entries >= t are exactly the gathered ones >= t
+  // (CandidateThreshold.h), and the voxels above it, in ascending order, are what nclu3D labels.
+  // Writes their cluster sizes into space.sizes and returns their number, with *passing; -1 when
+  // the whole field must be standardised instead.
+  int labelNearThreshold(FieldWorkspace &space, float mean, float sd, int *passing) const {
+    const float floor = threshold0_ - kCandidateMargin;
+    if (!(floor > 0.0f)) return -1;
+    float *values = space.candidates.data();
+    int *supra = space.indices.data();
+    const int gathered = static_cast<int>(
+        kernels_.standardisedCandidates(space.field.data(), s_.voxelCount, mean, sd, mask_, floor, values, supra));
+    int among = 0;
+    const float t = path_.threshold(values, gathered, threshold0_, s_.expectedFalsePositives, &among);
+    if (!(t >= floor)) return -1;
+    int kept = 0;
+    for (int k = 0; k < gathered; k++)
+      if (values[k] > t) supra[kept++] = supra[k];
+    if (nclu3DOfList(supra, kept, s_.voxelCoords.get(), 1, space.sizes.data()) < 0) return -1;
+    *passing = among;
+    return kept;
+  }
+
+  // The iteration's tally from the cluster sizes of its labelled voxels (0 for the others).
+  void tally(int iteration, const int sizes[], long count) const {
+    int *row = s_.sizeTally[iteration];
     int largest = 0;
-    for (long k = 0; k < n; k++) {
+    for (long k = 0; k < count; k++) {
       const int size = sizes[k];
       if (size < 1 || size > kMaxClusterSize) continue;
-      tally[size] += 1;
+      row[size] += 1;
       if (size > largest) largest = size;
     }
     s_.maxClusterSize[iteration] = largest;
-    return r;
   }
 
   RunState &s_;

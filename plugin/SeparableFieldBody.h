@@ -190,3 +190,58 @@ void standardise(float field[], long n, float mean, float sd, const unsigned cha
   }
   for (long k = 0; k < n; k++) field[k] = static_cast<float>(mask[k]) * std::fabs((field[k] - mean) / sd);
 }
+
+// The standardised entries of standardise (the same floats, the field left as it is) that are
+// >= floor, with their indices, in ascending order; returns their number. A vector of lanes none
+// of which qualifies, almost every vector at the floors met here, costs no store.
+typedef std::int32_t IntLanes __attribute__((vector_size(32)));
+
+inline bool anyAtLeast(Lanes v, float floor) {
+  const IntLanes hit = v >= floor;
+  std::uint64_t words[4];
+  std::memcpy(words, &hit, sizeof words);
+  return (words[0] | words[1] | words[2] | words[3]) != 0;
+}
+
+inline Lanes absoluteLanes(Lanes v) {
+  IntLanes bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  bits &= 0x7FFFFFFF;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+template <bool kMasked>
+long gatherStandardised(const float field[], long n, float mean, float sd, const unsigned char mask[], float floor,
+                        float values[], int indices[]) {
+  long found = 0;
+  long k = 0;
+  for (; k + kLaneCount <= n; k += kLaneCount) {
+    Lanes v = absoluteLanes((loadLanes(field + k) - mean) / sd);
+    if (kMasked) {
+      float weights[kLaneCount];
+      for (int l = 0; l < kLaneCount; l++) weights[l] = static_cast<float>(mask[k + l]);
+      v = loadLanes(weights) * v;
+    }
+    if (!anyAtLeast(v, floor)) continue;
+    for (int l = 0; l < kLaneCount; l++) {
+      if (!(v[l] >= floor)) continue;
+      values[found] = v[l];
+      indices[found++] = static_cast<int>(k + l);
+    }
+  }
+  for (; k < n; k++) {
+    const float a = std::fabs((field[k] - mean) / sd);
+    const float v = kMasked ? static_cast<float>(mask[k]) * a : a;
+    if (!(v >= floor)) continue;
+    values[found] = v;
+    indices[found++] = static_cast<int>(k);
+  }
+  return found;
+}
+
+long standardisedCandidates(const float field[], long n, float mean, float sd, const unsigned char mask[], float floor,
+                            float values[], int indices[]) {
+  return mask == nullptr ? gatherStandardised<false>(field, n, mean, sd, mask, floor, values, indices)
+                         : gatherStandardised<true>(field, n, mean, sd, mask, floor, values, indices);
+}

@@ -34,6 +34,11 @@ struct SeparableFieldKernels {
   void (*meanVariance)(const float field[], long n, double *mean, double *variance);
   // field[k] = |field[k] - mean| / sd, times mask[k] where a mask is given, in float.
   void (*standardise)(float field[], long n, float mean, float sd, const unsigned char mask[]);
+  // The entries standardise would make that are >= floor (NaN never is), into values[] and their
+  // indices into indices[], in ascending order, the field unchanged; returns their number. Both
+  // arrays hold room for n entries.
+  long (*standardisedCandidates)(const float field[], long n, float mean, float sd, const unsigned char mask[],
+                                 float floor, float values[], int indices[]);
 };
 
 extern const SeparableFieldKernels kSeparableFieldBaseline;

@@ -301,6 +301,43 @@ INSTANTIATE_TEST_SUITE_P(Labellers, Labelling,
                                            LabellerCase{"nclu3DReference", nclu3DReference}),
                          [](const ::testing::TestParamInfo<LabellerCase> &info) { return info.param.name; });
 
+// The labelling of a list of supra-threshold voxels gives each listed voxel the size nclu3D gives
+// it on the whole field; beyond the coordinates where it is exact it declines and writes nothing.
+TEST(LabellingOfList, SizesOfTheListedVoxelsAreThoseOfTheWholeField) {
+  std::mt19937 rng(7u);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  for (int trial = 0; trial < 60; trial++) {
+    Field f = grid(5 + trial % 4, 6, 4 + trial % 3, 0.0f);
+    if (trial % 2 == 1) std::shuffle(f.points.begin(), f.points.end(), rng);
+    for (float &v : f.values) v = uniform(rng);
+    const float threshold = 0.2f;
+    const int minClusterSize = 1 + trial % 3;
+    const Result whole = run(nclu3D, f, threshold, minClusterSize);
+    std::vector<int> supra;
+    for (int k = 0; k < f.size(); k++)
+      if (f.values[static_cast<std::size_t>(k)] > threshold) supra.push_back(k);
+    RangedMatrix<int> coords = testsupport::coordinateRows(f.points);
+    std::vector<int> sizes(supra.size() + 1, kStaleSize);
+    const int clusters =
+        nclu3DOfList(supra.data(), static_cast<int>(supra.size()), coords.get(), minClusterSize, sizes.data());
+    ASSERT_EQ(clusters, whole.clusters) << "trial " << trial;
+    for (std::size_t k = 0; k < supra.size(); k++)
+      ASSERT_EQ(sizes[k], whole.sizes[static_cast<std::size_t>(supra[k])]) << "trial " << trial << ", entry " << k;
+    EXPECT_EQ(sizes[supra.size()], kStaleSize) << "written beyond the list";
+  }
+
+  Field far;
+  far.add(0, 0, 0, 1.0f);
+  far.add(1 << 24, 0, 0, 1.0f);
+  RangedMatrix<int> coords = testsupport::coordinateRows(far.points);
+  const int supra[] = {0, 1};
+  int sizes[] = {kStaleSize, kStaleSize};
+  EXPECT_EQ(nclu3DOfList(supra, 2, coords.get(), 1, sizes), -1);
+  EXPECT_EQ(sizes[0], kStaleSize);
+  EXPECT_EQ(sizes[1], kStaleSize);
+  EXPECT_EQ(nclu3DOfList(supra, 0, coords.get(), 1, sizes), 0) << "an empty list";
+}
+
 // ---- The index-list routines ----
 
 struct CompareCase {

@@ -180,6 +180,44 @@ TEST_P(EveryIsa, SeparablePassesAreTheLiteralTripleSum) {
   }
 }
 
+// The gathered candidates are the entries of the standardised field at or above the floor, bit
+// for bit, in ascending order: with and without a mask, NaN among the entries, vector tails.
+TEST_P(EveryIsa, CandidatesAreTheStandardisedEntriesAtOrAboveTheFloor) {
+  for (const long n : {5L, 8L, 1003L, 4096L}) {
+    std::vector<float> field(static_cast<std::size_t>(n));
+    counterNormalsFill(CounterNoiseKey{9, 2, 0}, 0, n, field.data());
+    for (long k = 0; k < n; k += 97) field[static_cast<std::size_t>(k)] = NAN;
+    std::vector<unsigned char> mask(static_cast<std::size_t>(n));
+    for (long k = 0; k < n; k++) mask[static_cast<std::size_t>(k)] = (k / 3) % 2;
+    const unsigned char *masks[] = {nullptr, mask.data()};
+    for (const unsigned char *m : masks) {
+      const float mean = 0.0625f, sd = 0.75f, floor = 1.5f;
+      std::vector<float> standardised = field;
+      kernels().standardise(standardised.data(), n, mean, sd, m);
+      std::vector<float> expectedValues;
+      std::vector<int> expectedIndices;
+      for (long k = 0; k < n; k++)
+        if (standardised[static_cast<std::size_t>(k)] >= floor) {
+          expectedValues.push_back(standardised[static_cast<std::size_t>(k)]);
+          expectedIndices.push_back(static_cast<int>(k));
+        }
+      ASSERT_FALSE(expectedValues.empty());
+      std::vector<float> values(static_cast<std::size_t>(n), -1.0f);
+      std::vector<int> indices(static_cast<std::size_t>(n), -1);
+      const std::vector<float> before = field;
+      const long found =
+          kernels().standardisedCandidates(field.data(), n, mean, sd, m, floor, values.data(), indices.data());
+      ASSERT_EQ(found, static_cast<long>(expectedValues.size())) << n << (m ? " masked" : "");
+      indices.resize(static_cast<std::size_t>(found));
+      EXPECT_EQ(indices, expectedIndices) << n << (m ? " masked" : "");
+      for (long k = 0; k < found; k++)
+        ASSERT_EQ(bitsOf(values[static_cast<std::size_t>(k)]), bitsOf(expectedValues[static_cast<std::size_t>(k)]));
+      EXPECT_EQ(std::memcmp(before.data(), field.data(), sizeof(float) * static_cast<std::size_t>(n)), 0)
+          << "the field is left as it is";
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Isa, EveryIsa, ::testing::Values(SmoothingIsa::kBaseline, SmoothingIsa::kAvx2), isaName);
 
 TEST(SeparablePasses, SmoothedVarianceIsTheExactKernels) {
