@@ -10,6 +10,7 @@
 #include <omp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -47,6 +48,17 @@ struct Grid {
 const Grid kGrids[] = {{64, 2.0f}, {85, 3.0f}, {128, 4.0f}};
 
 int allThreads() { return static_cast<int>(std::thread::hardware_concurrency()); }
+
+// Fields per timed batch. A run makes its working memory once and then hundreds of fields, so a
+// batch is long enough that making it (first touch of every page) is spread thin: per thread 64
+// fields at 64^3, 32 at 85^3, 16 at 128^3 in the fast mode and the yardstick. The exact mode's
+// batches are those of bench_exact, long enough that the first field, which nothing overlaps,
+// counts little.
+int fastBatch(int grid, int threads) { return threads * (grid == 0 ? 64 : grid == 1 ? 32 : 16); }
+int exactBatch(int grid, int threads) {
+  const int base = grid == 0 ? 60 : grid == 1 ? 24 : 6;
+  return threads == 1 ? std::max(2, base / 6) : base;
+}
 
 // A prepared null-field simulation of one grid, as runSimulation prepares it.
 struct Simulation : PreparedSimulation {
@@ -160,7 +172,7 @@ int peerIteration(const Grid &g, const std::vector<float> &w, int R, float thres
 void BM_IterationFast(benchmark::State &state) {
   const Grid &g = kGrids[state.range(0)];
   const int threads = state.range(1) == 0 ? allThreads() : 1;
-  const int batch = 4 * threads < 8 ? 8 : 4 * threads;
+  const int batch = fastBatch(static_cast<int>(state.range(0)), threads);
   Simulation sim(g, batch);
   const HostTable &host = hostTable();
   std::uint32_t stream = 0;
@@ -175,7 +187,7 @@ void BM_IterationFast(benchmark::State &state) {
 void BM_IterationExact(benchmark::State &state) {
   const Grid &g = kGrids[state.range(0)];
   const int threads = state.range(1) == 0 ? allThreads() : 1;
-  const int batch = 2;
+  const int batch = exactBatch(static_cast<int>(state.range(0)), threads);
   setThreads(threads);
   Simulation sim(g, batch);
   setSimulationPath(SimulationPath::kFast);
@@ -192,7 +204,7 @@ void BM_IterationExact(benchmark::State &state) {
 void BM_IterationSeparableBaseline(benchmark::State &state) {
   const Grid &g = kGrids[state.range(0)];
   const int threads = state.range(1) == 0 ? allThreads() : 1;
-  const int batch = 4 * threads < 8 ? 8 : 4 * threads;
+  const int batch = fastBatch(static_cast<int>(state.range(0)), threads);
   RunState k;
   k.fwhm = g.fwhm;
   k.kernel = gaussianKernel(k.fwhm);

@@ -23,12 +23,20 @@ constexpr int kMaskAnswerYes = 1;
 constexpr unsigned long kSimulationDegreesOfFreedom = 1000;
 
 // One thread's buffers: the smoothing's planes, the field, its candidates and its labelling.
+// Every entry is written before it is read, so none is cleared first: clearing would touch each
+// page of them once more.
 struct FieldWorkspace {
-  std::vector<float> work;
-  std::vector<float> field;
-  std::vector<float> candidates;
-  std::vector<int> indices;  // of the candidates, then of the voxels labelled
-  std::vector<int> sizes;
+  explicit FieldWorkspace(long workFloats, long voxels)
+      : work(new float[static_cast<std::size_t>(workFloats)]),
+        field(new float[static_cast<std::size_t>(voxels)]),
+        candidates(new float[static_cast<std::size_t>(voxels)]),
+        indices(new int[static_cast<std::size_t>(voxels)]),
+        sizes(new int[static_cast<std::size_t>(voxels)]) {}
+  std::unique_ptr<float[]> work;
+  std::unique_ptr<float[]> field;
+  std::unique_ptr<float[]> candidates;
+  std::unique_ptr<int[]> indices;  // of the candidates, then of the voxels labelled
+  std::unique_ptr<int[]> sizes;
 };
 
 struct IterationResult {
@@ -59,12 +67,7 @@ class FastLoop {
     const int iterations = last - first + 1;
     workers_ = workers < iterations ? workers : iterations;
     for (int w = 0; w < workers_; w++) {
-      auto space = std::make_unique<FieldWorkspace>();
-      space->work.resize(static_cast<std::size_t>(separableWorkFloats(job_)));
-      space->field.resize(static_cast<std::size_t>(s.voxelCount));
-      space->candidates.resize(static_cast<std::size_t>(s.voxelCount));
-      space->indices.resize(static_cast<std::size_t>(s.voxelCount));
-      space->sizes.resize(static_cast<std::size_t>(s.voxelCount));
+      auto space = std::make_unique<FieldWorkspace>(separableWorkFloats(job_), s.voxelCount);
       idle_.push_back(space.get());
       spaces_.push_back(std::move(space));
     }
@@ -119,14 +122,15 @@ class FastLoop {
     SeparableFieldJob job = job_;
     job.key.iteration = static_cast<std::uint32_t>(iteration);
     const long n = s_.voxelCount;
-    float *field = space.field.data();
-    kernels_.smoothPlanes(job, space.work.data(), 0, s_.dimZ, field);
-    double mean = 0.0, variance = 0.0;
-    kernels_.meanVariance(field, n, &mean, &variance);
+    float *field = space.field.get();
+    double sumLanes[kSumLanes] = {};
+    kernels_.smoothPlanes(job, space.work.get(), 0, s_.dimZ, field, sumLanes);
+    const double mean = meanOfSumLanes(sumLanes, n);
+    const double variance = kernels_.varianceAbout(field, n, mean);
     const float m = static_cast<float>(mean), sd = static_cast<float>(std::sqrt(variance));
     IterationResult r;
     r.variance = static_cast<float>(variance);
-    int *sizes = space.sizes.data();
+    int *sizes = space.sizes.get();
     const int labelled = labelNearThreshold(space, m, sd, &r.passing);
     if (labelled >= 0) {
       tally(iteration, sizes, labelled);
@@ -148,17 +152,17 @@ class FastLoop {
   int labelNearThreshold(FieldWorkspace &space, float mean, float sd, int *passing) const {
     const float floor = threshold0_ - kCandidateMargin;
     if (!(floor > 0.0f)) return -1;
-    float *values = space.candidates.data();
-    int *supra = space.indices.data();
+    float *values = space.candidates.get();
+    int *supra = space.indices.get();
     const int gathered = static_cast<int>(
-        kernels_.standardisedCandidates(space.field.data(), s_.voxelCount, mean, sd, mask_, floor, values, supra));
+        kernels_.standardisedCandidates(space.field.get(), s_.voxelCount, mean, sd, mask_, floor, values, supra));
     int among = 0;
     const float t = path_.threshold(values, gathered, threshold0_, s_.expectedFalsePositives, &among);
     if (!(t >= floor)) return -1;
     int kept = 0;
     for (int k = 0; k < gathered; k++)
       if (values[k] > t) supra[kept++] = supra[k];
-    if (nclu3DOfList(supra, kept, s_.voxelCoords.get(), 1, space.sizes.data()) < 0) return -1;
+    if (nclu3DOfList(supra, kept, s_.voxelCoords.get(), 1, space.sizes.get()) < 0) return -1;
     *passing = among;
     return kept;
   }

@@ -68,8 +68,8 @@ int philoxVectors(const CounterNoiseKey &key, std::uint32_t firstBlock, int bloc
 #include "SeparableFieldBody.h"
 }  // namespace
 
-const SeparableFieldKernels kSeparableFieldAvx2 = {fillNormals, smoothPlanes, meanVariance, standardise,
-                                                   standardisedCandidates};
+const SeparableFieldKernels kSeparableFieldAvx2 = {fillNormals,   smoothPlanes, meanVariance,
+                                                   varianceAbout, standardise,  standardisedCandidates};
 
 #if defined(__clang__)
 #pragma clang attribute pop

@@ -59,5 +59,5 @@ int philoxVectors(const CounterNoiseKey &key, std::uint32_t firstBlock, int bloc
 #include "SeparableFieldBody.h"
 }  // namespace
 
-const SeparableFieldKernels kSeparableFieldBaseline = {fillNormals, smoothPlanes, meanVariance, standardise,
-                                                       standardisedCandidates};
+const SeparableFieldKernels kSeparableFieldBaseline = {fillNormals,   smoothPlanes, meanVariance,
+                                                       varianceAbout, standardise,  standardisedCandidates};

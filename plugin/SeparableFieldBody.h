@@ -130,7 +130,33 @@ inline void weightedPlanes(const float *const planes[], const float *w, int taps
   }
 }
 
-void smoothPlanes(const SeparableFieldJob &job, float work[], int zFirst, int zEnd, float field[]) {
+inline void laneSums(const float field[], long n, double shift, bool squares, double lanes[kSumLanes]) {
+  for (int l = 0; l < kSumLanes; l++) lanes[l] = 0.0;
+  long k = 0;
+  for (; k + kSumLanes <= n; k += kSumLanes)
+    for (int l = 0; l < kSumLanes; l++) {
+      const double d = static_cast<double>(field[k + l]) - shift;
+      lanes[l] += squares ? d * d : d;
+    }
+  for (; k < n; k++) {
+    const double d = static_cast<double>(field[k]) - shift;
+    lanes[k % kSumLanes] += squares ? d * d : d;
+  }
+}
+
+// Adds values[0..count-1], entries first .. first + count - 1 of a field, to the lanes of the
+// field's first sum (entry k in lane k mod kSumLanes): each lane gets its entries in the order
+// one pass over the whole field gives them.
+inline void addToLanes(const float values[], long first, long count, double lanes[kSumLanes]) {
+  long k = 0;
+  for (; k < count && (first + k) % kSumLanes != 0; k++)
+    lanes[(first + k) % kSumLanes] += static_cast<double>(values[k]);
+  for (; k + kSumLanes <= count; k += kSumLanes)
+    for (int l = 0; l < kSumLanes; l++) lanes[l] += static_cast<double>(values[k + l]);
+  for (; k < count; k++) lanes[(first + k) % kSumLanes] += static_cast<double>(values[k]);
+}
+
+void smoothPlanes(const SeparableFieldJob &job, float work[], int zFirst, int zEnd, float field[], double sumLanes[]) {
   const int R = job.radius, taps = 2 * R + 1;
   const int px = job.dimX + 2 * R, py = job.dimY + 2 * R;
   const long paddedPlane = static_cast<long>(px) * py;
@@ -150,37 +176,25 @@ void smoothPlanes(const SeparableFieldJob &job, float work[], int zFirst, int zE
     const int z = zp - 2 * R;
     if (z < zFirst) continue;
     for (int t = 0; t < taps; t++) planes[static_cast<std::size_t>(t)] = ring + ((z + t) % taps) * mapPlane;
-    weightedPlanes(planes.data(), job.weights, taps, mapPlane, field + static_cast<long>(z) * mapPlane);
+    float *plane = field + static_cast<long>(z) * mapPlane;
+    weightedPlanes(planes.data(), job.weights, taps, mapPlane, plane);
+    if (sumLanes != nullptr) addToLanes(plane, static_cast<long>(z) * mapPlane, mapPlane, sumLanes);
   }
 }
 
-constexpr int kSumLanes = 16;
-
-inline void laneSums(const float field[], long n, double shift, bool squares, double lanes[kSumLanes]) {
-  for (int l = 0; l < kSumLanes; l++) lanes[l] = 0.0;
-  long k = 0;
-  for (; k + kSumLanes <= n; k += kSumLanes)
-    for (int l = 0; l < kSumLanes; l++) {
-      const double d = static_cast<double>(field[k + l]) - shift;
-      lanes[l] += squares ? d * d : d;
-    }
-  for (; k < n; k++) {
-    const double d = static_cast<double>(field[k]) - shift;
-    lanes[k % kSumLanes] += squares ? d * d : d;
-  }
+double varianceAbout(const float field[], long n, double mean) {
+  double lanes[kSumLanes];
+  laneSums(field, n, mean, true, lanes);
+  double squares = 0.0;
+  for (int l = 0; l < kSumLanes; l++) squares += lanes[l];
+  return n > 1 ? squares / static_cast<double>(n - 1) : 0.0;
 }
 
 void meanVariance(const float field[], long n, double *mean, double *variance) {
   double lanes[kSumLanes];
   laneSums(field, n, 0.0, false, lanes);
-  double sum = 0.0;
-  for (int l = 0; l < kSumLanes; l++) sum += lanes[l];
-  const double m = sum / static_cast<double>(n);
-  laneSums(field, n, m, true, lanes);
-  double squares = 0.0;
-  for (int l = 0; l < kSumLanes; l++) squares += lanes[l];
-  *mean = m;
-  *variance = n > 1 ? squares / static_cast<double>(n - 1) : 0.0;
+  *mean = meanOfSumLanes(lanes, n);
+  *variance = varianceAbout(field, n, *mean);
 }
 
 void standardise(float field[], long n, float mean, float sd, const unsigned char mask[]) {

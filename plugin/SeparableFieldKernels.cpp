@@ -7,6 +7,12 @@ long separableWorkFloats(const SeparableFieldJob &job) {
   return px * py + static_cast<long>(job.dimX) * py + taps * job.dimX * job.dimY;
 }
 
+double meanOfSumLanes(const double lanes[kSumLanes], long n) {
+  double sum = 0.0;
+  for (int l = 0; l < kSumLanes; l++) sum += lanes[l];
+  return sum / static_cast<double>(n);
+}
+
 const SeparableFieldKernels &separableFieldKernelsFor(SmoothingIsa isa) {
   const SmoothingIsa usable = isa < bestSmoothingIsa() ? isa : bestSmoothingIsa();
   return usable == SmoothingIsa::kBaseline ? kSeparableFieldBaseline : kSeparableFieldAvx2;

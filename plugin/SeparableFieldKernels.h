@@ -27,11 +27,17 @@ long separableWorkFloats(const SeparableFieldJob &job);
 struct SeparableFieldKernels {
   void (*fillNormals)(const CounterNoiseKey &key, std::uint64_t first, long count, float out[]);
   // Map planes zFirst .. zEnd - 1 of the smoothed field into field (the whole field's flat array,
-  // x fastest), work holding separableWorkFloats(job) floats.
-  void (*smoothPlanes)(const SeparableFieldJob &job, float work[], int zFirst, int zEnd, float field[]);
+  // x fastest), work holding separableWorkFloats(job) floats. With sumLanes given (zeroed
+  // beforehand), each plane is added to the lanes of meanVariance's first sum as it is written:
+  // for the whole field (zFirst 0, zEnd dimZ) meanOfSumLanes then gives meanVariance's mean
+  // without another pass over the field.
+  void (*smoothPlanes)(const SeparableFieldJob &job, float work[], int zFirst, int zEnd, float field[],
+                       double sumLanes[]);
   // Mean and variance (n - 1 in the denominator) of field[0..n-1], sums in double over 16 fixed
   // lanes (entry k in lane k mod 16), the lanes added in order.
   void (*meanVariance)(const float field[], long n, double *mean, double *variance);
+  // meanVariance's variance, given its mean: the sum of squares about it over 16 lanes.
+  double (*varianceAbout)(const float field[], long n, double mean);
   // field[k] = |field[k] - mean| / sd, times mask[k] where a mask is given, in float.
   void (*standardise)(float field[], long n, float mean, float sd, const unsigned char mask[]);
   // The entries standardise would make that are >= floor (NaN never is), into values[] and their
@@ -40,6 +46,10 @@ struct SeparableFieldKernels {
   long (*standardisedCandidates)(const float field[], long n, float mean, float sd, const unsigned char mask[],
                                  float floor, float values[], int indices[]);
 };
+
+// The lanes of a field's first sum, of kSumLanes doubles, added in order and divided by n.
+constexpr int kSumLanes = 16;
+double meanOfSumLanes(const double lanes[kSumLanes], long n);
 
 extern const SeparableFieldKernels kSeparableFieldBaseline;
 extern const SeparableFieldKernels kSeparableFieldAvx2;

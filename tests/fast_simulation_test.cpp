@@ -171,13 +171,20 @@ TEST_P(EveryIsa, SeparablePassesAreTheLiteralTripleSum) {
 
   std::vector<float> work(static_cast<std::size_t>(separableWorkFloats(job)));
   std::vector<float> whole(expected.size(), -1.0f), slabs(expected.size(), -1.0f);
-  kernels().smoothPlanes(job, work.data(), 0, dz, whole.data());
+  double sumLanes[kSumLanes] = {};
+  kernels().smoothPlanes(job, work.data(), 0, dz, whole.data(), sumLanes);
   // The same planes made in three slabs of one field.
-  for (int z0 : {0, 4, 7}) kernels().smoothPlanes(job, work.data(), z0, z0 == 0 ? 4 : (z0 == 4 ? 7 : dz), slabs.data());
+  for (int z0 : {0, 4, 7})
+    kernels().smoothPlanes(job, work.data(), z0, z0 == 0 ? 4 : (z0 == 4 ? 7 : dz), slabs.data(), nullptr);
   for (std::size_t k = 0; k < expected.size(); k++) {
     ASSERT_EQ(bitsOf(whole[k]), bitsOf(expected[k])) << "voxel " << k;
     ASSERT_EQ(bitsOf(slabs[k]), bitsOf(expected[k])) << "voxel " << k << " made in slabs";
   }
+  // The sum taken plane by plane (143 entries a plane: lanes start mid-way) is meanVariance's.
+  double mean = 0.0, variance = 0.0;
+  kernels().meanVariance(expected.data(), static_cast<long>(expected.size()), &mean, &variance);
+  EXPECT_EQ(meanOfSumLanes(sumLanes, static_cast<long>(expected.size())), mean);
+  EXPECT_EQ(kernels().varianceAbout(expected.data(), static_cast<long>(expected.size()), mean), variance);
 }
 
 // The gathered candidates are the entries of the standardised field at or above the floor, bit
@@ -252,7 +259,7 @@ TEST(SeparablePasses, SmoothedVarianceIsTheExactKernels) {
     const int fields = 8;
     for (int i = 1; i <= fields; i++) {
       job.key.iteration = static_cast<std::uint32_t>(i);
-      k.smoothPlanes(job, work.data(), 0, n, field.data());
+      k.smoothPlanes(job, work.data(), 0, n, field.data(), nullptr);
       double m = 0, v = 0;
       k.meanVariance(field.data(), static_cast<long>(field.size()), &m, &v);
       meanVariance += v / fields;
