@@ -50,10 +50,10 @@ const Grid kGrids[] = {{64, 2.0f}, {85, 3.0f}, {128, 4.0f}};
 int allThreads() { return static_cast<int>(std::thread::hardware_concurrency()); }
 
 // Fields per timed batch. A run makes its working memory once and then hundreds of fields, so a
-// batch is long enough that making it (first touch of every page) is spread thin: per thread 64
-// fields at 64^3, 32 at 85^3, 16 at 128^3 in the fast mode and the yardstick. The exact mode's
-// batches are those of bench_exact, long enough that the first field, which nothing overlaps,
-// counts little.
+// fast-mode batch is long enough that making it (first touch of every page) is spread thin: per
+// thread 64 fields at 64^3, 32 at 85^3, 16 at 128^3, three batches a measurement. The exact
+// mode's batches are those of bench_exact, long enough that the first field, which nothing
+// overlaps, counts little.
 int fastBatch(int grid, int threads) { return threads * (grid == 0 ? 64 : grid == 1 ? 32 : 16); }
 int exactBatch(int grid, int threads) {
   const int base = grid == 0 ? 60 : grid == 1 ? 24 : 6;
@@ -105,7 +105,10 @@ struct PeerBuffers {
   std::vector<unsigned char> visited;
 };
 
-int peerIteration(const Grid &g, const std::vector<float> &w, int R, float threshold, PeerStream &rng, PeerBuffers &b) {
+// Each pass runs tap by tap over whole rows, so that its inner loop is a vector loop over the
+// contiguous axis; compiled for AVX2, as the fast mode's vector work is on this machine.
+__attribute__((target("avx2"))) int peerIteration(const Grid &g, const std::vector<float> &w, int R, float threshold,
+                                                  PeerStream &rng, PeerBuffers &b) {
   const int n = g.extent, p = n + 2 * R, taps = 2 * R + 1;
   b.box.resize(static_cast<std::size_t>(p) * p * p);
   b.alongX.resize(static_cast<std::size_t>(n) * p * p);
@@ -113,27 +116,45 @@ int peerIteration(const Grid &g, const std::vector<float> &w, int R, float thres
   b.field.resize(static_cast<std::size_t>(n) * n * n);
   b.visited.assign(b.field.size(), 0);
   for (float &v : b.box) v = rng.normal();
+  const float *wt = w.data();
   for (int z = 0; z < p; z++)
-    for (int y = 0; y < p; y++)
-      for (int x = 0; x < n; x++) {
-        float sum = 0.0f;
-        for (int a = 0; a < taps; a++) sum += w[a] * b.box[(static_cast<std::size_t>(z) * p + y) * p + x + a];
-        b.alongX[(static_cast<std::size_t>(z) * p + y) * n + x] = sum;
-      }
+    for (int y = 0; y < p; y++) {
+      const float *in = &b.box[(static_cast<std::size_t>(z) * p + y) * p];
+      float *out = &b.alongX[(static_cast<std::size_t>(z) * p + y) * n];
+#pragma omp simd
+      for (int x = 0; x < n; x++) out[x] = wt[0] * in[x];
+      for (int a = 1; a < taps; a++)
+#pragma omp simd
+        for (int x = 0; x < n; x++) out[x] += wt[a] * in[x + a];
+    }
   for (int z = 0; z < p; z++)
-    for (int y = 0; y < n; y++)
-      for (int x = 0; x < n; x++) {
-        float sum = 0.0f;
-        for (int a = 0; a < taps; a++) sum += w[a] * b.alongX[(static_cast<std::size_t>(z) * p + y + a) * n + x];
-        b.alongY[(static_cast<std::size_t>(z) * n + y) * n + x] = sum;
+    for (int y = 0; y < n; y++) {
+      float *out = &b.alongY[(static_cast<std::size_t>(z) * n + y) * n];
+      for (int a = 0; a < taps; a++) {
+        const float *in = &b.alongX[(static_cast<std::size_t>(z) * p + y + a) * n];
+        if (a == 0) {
+#pragma omp simd
+          for (int x = 0; x < n; x++) out[x] = wt[0] * in[x];
+        } else {
+#pragma omp simd
+          for (int x = 0; x < n; x++) out[x] += wt[a] * in[x];
+        }
       }
+    }
   for (int z = 0; z < n; z++)
-    for (int y = 0; y < n; y++)
-      for (int x = 0; x < n; x++) {
-        float sum = 0.0f;
-        for (int a = 0; a < taps; a++) sum += w[a] * b.alongY[(static_cast<std::size_t>(z + a) * n + y) * n + x];
-        b.field[(static_cast<std::size_t>(z) * n + y) * n + x] = sum;
+    for (int y = 0; y < n; y++) {
+      float *out = &b.field[(static_cast<std::size_t>(z) * n + y) * n];
+      for (int a = 0; a < taps; a++) {
+        const float *in = &b.alongY[(static_cast<std::size_t>(z + a) * n + y) * n];
+        if (a == 0) {
+#pragma omp simd
+          for (int x = 0; x < n; x++) out[x] = wt[0] * in[x];
+        } else {
+#pragma omp simd
+          for (int x = 0; x < n; x++) out[x] += wt[a] * in[x];
+        }
       }
+    }
   double sum = 0.0, squares = 0.0;
   for (float v : b.field) sum += v;
   const double mean = sum / b.field.size();
@@ -204,7 +225,7 @@ void BM_IterationExact(benchmark::State &state) {
 void BM_IterationSeparableBaseline(benchmark::State &state) {
   const Grid &g = kGrids[state.range(0)];
   const int threads = state.range(1) == 0 ? allThreads() : 1;
-  const int batch = fastBatch(static_cast<int>(state.range(0)), threads);
+  const int batch = 4 * threads < 8 ? 8 : 4 * threads;  // its buffers are kept from batch to batch
   RunState k;
   k.fwhm = g.fwhm;
   k.kernel = gaussianKernel(k.fwhm);
@@ -307,7 +328,7 @@ void BM_RunnerRun(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_IterationFast)->Apply(gridsAndThreads)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IterationFast)->Apply(gridsAndThreads)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_IterationSeparableBaseline)->Apply(gridsAndThreads)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IterationExact)->Apply(gridsAndThreads)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RunnerRun)
