@@ -26,6 +26,7 @@
 #include "Orvalis.h"
 #include "RunPhases.h"
 #include "RunState.h"
+#include "SeparableFieldKernels.h"
 #include "SimulationPaths.h"
 #include "SmoothingDispatch.h"
 #include "SmoothingKernel.h"
@@ -188,6 +189,43 @@ __attribute__((target("avx2"))) int peerIteration(const Grid &g, const std::vect
   return largest;
 }
 
+// --- The fast mode's parts, one thread ----------------------------------------------------------
+
+// The deviates of one padded box (72^3 at 64^3 FWHM 2, 97^3 at 85^3 FWHM 3), and the whole
+// smoothing of it (the deviates included), on the processor's best instruction set.
+void BM_FastNoise(benchmark::State &state) {
+  const Grid &g = kGrids[state.range(0)];
+  const int padded = g.extent + 2 * gaussianKernel(g.fwhm).radius;
+  const long count = static_cast<long>(padded) * padded * padded;
+  std::vector<float> out(static_cast<std::size_t>(count));
+  const SeparableFieldKernels &k = separableFieldKernelsFor(bestSmoothingIsa());
+  std::uint32_t iteration = 0;
+  for (auto _ : state) {
+    k.fillNormals(CounterNoiseKey{1, iteration++, 0}, 0, count, out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(count * static_cast<std::int64_t>(state.iterations()));  // deviates
+}
+
+void BM_FastField(benchmark::State &state) {
+  const Grid &g = kGrids[state.range(0)];
+  RunState k;
+  k.fwhm = g.fwhm;
+  k.kernel = gaussianKernel(k.fwhm);
+  const std::vector<float> w = separableWeightsOf(k.kernel);
+  SeparableFieldJob job{CounterNoiseKey{1, 0, 0}, w.data(), k.kernel.radius, g.extent, g.extent, g.extent};
+  releaseSimulationWork(k);
+  std::vector<float> work(static_cast<std::size_t>(separableWorkFloats(job)));
+  std::vector<float> field(static_cast<std::size_t>(g.extent) * g.extent * g.extent);
+  const SeparableFieldKernels &kernels = separableFieldKernelsFor(bestSmoothingIsa());
+  for (auto _ : state) {
+    double lanes[kSumLanes] = {};
+    job.key.iteration++;
+    kernels.smoothPlanes(job, work.data(), 0, g.extent, field.data(), lanes);
+    benchmark::DoNotOptimize(lanes[0]);
+  }
+}
+
 // --- Per iteration --------------------------------------------------------------------------------
 
 void BM_IterationFast(benchmark::State &state) {
@@ -328,6 +366,8 @@ void BM_RunnerRun(benchmark::State &state) {
 
 }  // namespace
 
+BENCHMARK(BM_FastNoise)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FastField)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IterationFast)->Apply(gridsAndThreads)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_IterationSeparableBaseline)->Apply(gridsAndThreads)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IterationExact)->Apply(gridsAndThreads)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);

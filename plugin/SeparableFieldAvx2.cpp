@@ -65,6 +65,9 @@ int philoxVectors(const CounterNoiseKey &key, std::uint32_t firstBlock, int bloc
   return j;
 }
 
+// Sums kept side by side in the smoothing passes: sixteen registers of eight floats.
+constexpr int kBlockVectors = 8;
+
 #include "SeparableFieldBody.h"
 }  // namespace
 

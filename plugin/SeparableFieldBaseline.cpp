@@ -56,6 +56,9 @@ int philoxVectors(const CounterNoiseKey &key, std::uint32_t firstBlock, int bloc
   return j;
 }
 
+// Sums kept side by side in the smoothing passes: two registers a vector, sixteen in all.
+constexpr int kBlockVectors = 4;
+
 #include "SeparableFieldBody.h"
 }  // namespace
 

@@ -69,65 +69,63 @@ inline Lanes loadLanes(const float *p) {
 }
 inline void storeLanes(float *p, Lanes v) { std::memcpy(p, &v, sizeof v); }
 
-// out[i] = sum_t w[t] in[i + t * stride], t = 0..taps-1 in order, for i < n: four vectors at a
-// time kept in registers over all taps, then single vectors, then single floats.
-inline void weightedSum(const float *in, long stride, const float *w, int taps, long n, float *out) {
-  long i = 0;
-  for (; i + 4 * kLaneCount <= n; i += 4 * kLaneCount) {
-    const float *p = in + i;
-    Lanes a0 = w[0] * loadLanes(p), a1 = w[0] * loadLanes(p + 8), a2 = w[0] * loadLanes(p + 16),
-          a3 = w[0] * loadLanes(p + 24);
-    for (int t = 1; t < taps; t++) {
-      const float *row = p + t * stride;
-      const float wt = w[t];
-      a0 = a0 + wt * loadLanes(row);
-      a1 = a1 + wt * loadLanes(row + 8);
-      a2 = a2 + wt * loadLanes(row + 16);
-      a3 = a3 + wt * loadLanes(row + 24);
-    }
-    storeLanes(out + i, a0);
-    storeLanes(out + i + 8, a1);
-    storeLanes(out + i + 16, a2);
-    storeLanes(out + i + 24, a3);
+// V vectors of sums from output i on, all V kept in registers over the taps: out[i + j] =
+// sum_t w[t] row(t)[i + j], t = 0..taps-1 in order, in float. Enough sums side by side that the
+// adds of one tap do not wait on those of the last.
+template <int V, class Row>
+inline void weightedBlock(Row row, const float *w, int taps, long i, float *out) {
+  Lanes a[V];
+  const float *first = row(0) + i;
+  for (int v = 0; v < V; v++) a[v] = w[0] * loadLanes(first + v * kLaneCount);
+  for (int t = 1; t < taps; t++) {
+    const float *p = row(t) + i;
+    const float wt = w[t];
+    for (int v = 0; v < V; v++) a[v] = a[v] + wt * loadLanes(p + v * kLaneCount);
   }
-  for (; i + kLaneCount <= n; i += kLaneCount) {
-    Lanes a = w[0] * loadLanes(in + i);
-    for (int t = 1; t < taps; t++) a = a + w[t] * loadLanes(in + i + t * stride);
-    storeLanes(out + i, a);
+  for (int v = 0; v < V; v++) storeLanes(out + i + v * kLaneCount, a[v]);
+}
+
+// out[i] = sum_t w[t] row(t)[i] for i < n: blocks of kBlockVectors vectors (the including
+// file's choice, by its registers), then smaller blocks, then one vector ending at n, which
+// computes again a few sums already made (the same floats: lanes never mix). Below a vector's
+// width, single floats.
+template <class Row>
+inline void weightedRows(Row row, const float *w, int taps, long n, float *out) {
+  long i = 0;
+  for (; i + kBlockVectors * kLaneCount <= n; i += kBlockVectors * kLaneCount)
+    weightedBlock<kBlockVectors>(row, w, taps, i, out);
+  if (kBlockVectors > 4 && i + 4 * kLaneCount <= n) {
+    weightedBlock<4>(row, w, taps, i, out);
+    i += 4 * kLaneCount;
+  }
+  if (i + 2 * kLaneCount <= n) {
+    weightedBlock<2>(row, w, taps, i, out);
+    i += 2 * kLaneCount;
+  }
+  if (i + kLaneCount <= n) {
+    weightedBlock<1>(row, w, taps, i, out);
+    i += kLaneCount;
+  }
+  if (i == n) return;
+  if (n >= kLaneCount) {
+    weightedBlock<1>(row, w, taps, n - kLaneCount, out);
+    return;
   }
   for (; i < n; i++) {
-    float a = w[0] * in[i];
-    for (int t = 1; t < taps; t++) a = a + w[t] * in[i + t * stride];
+    float a = w[0] * row(0)[i];
+    for (int t = 1; t < taps; t++) a = a + w[t] * row(t)[i];
     out[i] = a;
   }
 }
 
-// out[i] = sum_t w[t] planes[t][i], as weightedSum with the taps in separate planes.
+// out[i] = sum_t w[t] in[i + t * stride], t = 0..taps-1 in order, for i < n.
+inline void weightedSum(const float *in, long stride, const float *w, int taps, long n, float *out) {
+  weightedRows([in, stride](int t) { return in + t * stride; }, w, taps, n, out);
+}
 
+// out[i] = sum_t w[t] planes[t][i], as weightedSum with the taps in separate planes.
 inline void weightedPlanes(const float *const planes[], const float *w, int taps, long n, float *out) {
-  long i = 0;
-  for (; i + 4 * kLaneCount <= n; i += 4 * kLaneCount) {
-    const float *p = planes[0] + i;
-    Lanes a0 = w[0] * loadLanes(p), a1 = w[0] * loadLanes(p + 8), a2 = w[0] * loadLanes(p + 16),
-          a3 = w[0] * loadLanes(p + 24);
-    for (int t = 1; t < taps; t++) {
-      const float *row = planes[t] + i;
-      const float wt = w[t];
-      a0 = a0 + wt * loadLanes(row);
-      a1 = a1 + wt * loadLanes(row + 8);
-      a2 = a2 + wt * loadLanes(row + 16);
-      a3 = a3 + wt * loadLanes(row + 24);
-    }
-    storeLanes(out + i, a0);
-    storeLanes(out + i + 8, a1);
-    storeLanes(out + i + 16, a2);
-    storeLanes(out + i + 24, a3);
-  }
-  for (; i < n; i++) {
-    float a = w[0] * planes[0][i];
-    for (int t = 1; t < taps; t++) a = a + w[t] * planes[t][i];
-    out[i] = a;
-  }
+  weightedRows([planes](int t) { return planes[t]; }, w, taps, n, out);
 }
 
 inline void laneSums(const float field[], long n, double shift, bool squares, double lanes[kSumLanes]) {

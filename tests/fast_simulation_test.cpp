@@ -63,6 +63,7 @@ TEST_P(EveryIsa, BulkDeviatesAreTheLiteralOnes) {
       {"one whole batch", 0, 1024},
       {"batches and a partial block at both ends", 1021, 3001},
       {"far into a large box", (1ULL << 33) + 2, 77},
+      {"a million voxels from mid-block: every path of the vector forms", 6, 1 << 20},
   };
   const CounterNoiseKey key{0x123456789ULL, 17, 2};
   for (const Row &r : rows) {
