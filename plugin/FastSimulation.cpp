@@ -60,6 +60,7 @@ class FastLoop {
         CounterNoiseKey{stream.seed, 0u, stream.stream}, weights_.data(), s.kernel.radius, s.dimX, s.dimY, s.dimZ};
     threshold0_ = p_to_t(s.voxelP, kSimulationDegreesOfFreedom);
     mask_ = s.useMask == kMaskAnswerYes ? s.mask : nullptr;
+    boundTheGathering();
     const long long perWorker = 4LL * (separableWorkFloats(job_) + 4LL * s.voxelCount);
     long long fit = kFastSimulationMemoryBytes / (perWorker > 0 ? perWorker : 1);
     if (fit < 1) fit = 1;
@@ -117,6 +118,28 @@ class FastLoop {
     loop.completed_.notify_all();
   }
 
+  // The variance's pass gathers the entries with |field - mean| >= rawFloor_: every entry that can
+  // standardise (times its mask byte) to the candidates' floor or above, as long as the field's sd
+  // is at least sdBound_, four fifths of the sd the weights give white noise, (sum w^2)^(3/2); the
+  // bound allows for every rounding of the float steps between. The bound decides only the speed:
+  // an entry missed above the threshold could only leave the candidates short of the expected
+  // count, their threshold would fall below the floor, and the whole field would decide.
+  void boundTheGathering() {
+    const float floor = threshold0_ - kCandidateMargin;
+    if (!(floor > 0.0f)) return;
+    double squares = 0.0;
+    for (float w : weights_) squares += static_cast<double>(w) * w;
+    sdBound_ = static_cast<float>(0.8 * std::sqrt(squares * squares * squares));
+    int largestWeight = 1;
+    if (mask_ != nullptr) {
+      largestWeight = 0;
+      for (int k = 0; k < s_.voxelCount; k++) largestWeight = mask_[k] > largestWeight ? mask_[k] : largestWeight;
+    }
+    rawFloor_ = largestWeight == 0 ? INFINITY
+                                   : static_cast<float>(static_cast<double>(floor) / largestWeight *
+                                                        static_cast<double>(sdBound_) * (1.0 - 1e-4));
+  }
+
   // One iteration, start to tally, on the buffers of one thread.
   IterationResult simulate(FieldWorkspace &space, int iteration) const {
     SeparableFieldJob job = job_;
@@ -126,12 +149,19 @@ class FastLoop {
     double sumLanes[kSumLanes] = {};
     kernels_.smoothPlanes(job, space.work.get(), 0, s_.dimZ, field, sumLanes);
     const double mean = meanOfSumLanes(sumLanes, n);
-    const double variance = kernels_.varianceAbout(field, n, mean);
-    const float m = static_cast<float>(mean), sd = static_cast<float>(std::sqrt(variance));
+    const float m = static_cast<float>(mean);
+    double variance = 0.0;
+    long raw = -1;
+    if (rawFloor_ > 0.0f)
+      raw = kernels_.varianceGathering(field, n, mean, m, rawFloor_, &variance, space.candidates.get(),
+                                       space.indices.get());
+    else
+      variance = kernels_.varianceAbout(field, n, mean);
+    const float sd = static_cast<float>(std::sqrt(variance));
     IterationResult r;
     r.variance = static_cast<float>(variance);
     int *sizes = space.sizes.get();
-    const int labelled = labelNearThreshold(space, m, sd, &r.passing);
+    const int labelled = labelNearThreshold(space, m, sd, raw, &r.passing);
     if (labelled >= 0) {
       tally(iteration, sizes, labelled);
       return r;
@@ -144,18 +174,32 @@ class FastLoop {
   }
 
   // The threshold and the labelling from the entries that can decide them: those standardised to
-  // at least t0 - kCandidateMargin, gathered in one pass with the field left as it is. When the
-  // threshold falls to or above that floor, the entries >= t are exactly the gathered ones >= t
-  // (CandidateThreshold.h), and the voxels above it, in ascending order, are what nclu3D labels.
-  // Writes their cluster sizes into space.sizes and returns their number, with *passing; -1 when
-  // the whole field must be standardised instead.
-  int labelNearThreshold(FieldWorkspace &space, float mean, float sd, int *passing) const {
+  // at least t0 - kCandidateMargin. When the threshold falls to or above that floor, the entries
+  // >= t are exactly the gathered ones >= t (CandidateThreshold.h), and the voxels above it, in
+  // ascending order, are what nclu3D labels. The variance's pass has gathered the entries that
+  // could reach the floor (raw of them, unless raw is negative): their standardised values are
+  // made here, as standardise makes them; where that pass could have missed one (a field sd below
+  // the bound it assumed), one more pass gathers them. Writes the cluster sizes into space.sizes
+  // and returns their number, with *passing; -1 when the whole field must be standardised instead.
+  int labelNearThreshold(FieldWorkspace &space, float mean, float sd, long raw, int *passing) const {
     const float floor = threshold0_ - kCandidateMargin;
     if (!(floor > 0.0f)) return -1;
     float *values = space.candidates.get();
     int *supra = space.indices.get();
-    const int gathered = static_cast<int>(
-        kernels_.standardisedCandidates(space.field.get(), s_.voxelCount, mean, sd, mask_, floor, values, supra));
+    int gathered = 0;
+    if (raw >= 0 && sd >= sdBound_) {
+      for (long k = 0; k < raw; k++) {
+        const int at = supra[k];
+        const float a = std::fabs((values[k] - mean) / sd);
+        const float v = mask_ != nullptr ? static_cast<float>(mask_[at]) * a : a;
+        if (!(v >= floor)) continue;
+        values[gathered] = v;
+        supra[gathered++] = at;
+      }
+    } else {
+      gathered = static_cast<int>(
+          kernels_.standardisedCandidates(space.field.get(), s_.voxelCount, mean, sd, mask_, floor, values, supra));
+    }
     int among = 0;
     const float t = path_.threshold(values, gathered, threshold0_, s_.expectedFalsePositives, &among);
     if (!(t >= floor)) return -1;
@@ -188,6 +232,8 @@ class FastLoop {
   SeparableFieldJob job_{};
   float threshold0_ = 0.0f;
   const unsigned char *mask_ = nullptr;
+  float sdBound_ = INFINITY;  // no gathering in the variance's pass unless set
+  float rawFloor_ = 0.0f;
   int workers_ = 1;
   std::vector<std::unique_ptr<FieldWorkspace>> spaces_;
   std::vector<FieldWorkspace *> idle_;

@@ -71,8 +71,8 @@ constexpr int kBlockVectors = 8;
 #include "SeparableFieldBody.h"
 }  // namespace
 
-const SeparableFieldKernels kSeparableFieldAvx2 = {fillNormals,   smoothPlanes, meanVariance,
-                                                   varianceAbout, standardise,  standardisedCandidates};
+const SeparableFieldKernels kSeparableFieldAvx2 = {
+    fillNormals, smoothPlanes, meanVariance, varianceAbout, varianceGathering, standardise, standardisedCandidates};
 
 #if defined(__clang__)
 #pragma clang attribute pop

@@ -62,5 +62,5 @@ constexpr int kBlockVectors = 4;
 #include "SeparableFieldBody.h"
 }  // namespace
 
-const SeparableFieldKernels kSeparableFieldBaseline = {fillNormals,   smoothPlanes, meanVariance,
-                                                       varianceAbout, standardise,  standardisedCandidates};
+const SeparableFieldKernels kSeparableFieldBaseline = {
+    fillNormals, smoothPlanes, meanVariance, varianceAbout, varianceGathering, standardise, standardisedCandidates};

@@ -180,12 +180,63 @@ void smoothPlanes(const SeparableFieldJob &job, float work[], int zFirst, int zE
   }
 }
 
+// Lane tests of the gathering passes: whether any lane is at least a floor, and |v| by the sign bit.
+typedef std::int32_t IntLanes __attribute__((vector_size(32)));
+
+inline bool anyAtLeast(Lanes v, float floor) {
+  const IntLanes hit = v >= floor;
+  std::uint64_t words[4];
+  std::memcpy(words, &hit, sizeof words);
+  return (words[0] | words[1] | words[2] | words[3]) != 0;
+}
+
+inline Lanes absoluteLanes(Lanes v) {
+  IntLanes bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  bits &= 0x7FFFFFFF;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
 double varianceAbout(const float field[], long n, double mean) {
   double lanes[kSumLanes];
   laneSums(field, n, mean, true, lanes);
   double squares = 0.0;
   for (int l = 0; l < kSumLanes; l++) squares += lanes[l];
   return n > 1 ? squares / static_cast<double>(n - 1) : 0.0;
+}
+
+// varianceAbout, and in the same pass the entries whose centred value |field[k] - centre|, in
+// float, is at least rawFloor, with their indices, in ascending order.
+long varianceGathering(const float field[], long n, double mean, float centre, float rawFloor, double *variance,
+                       float values[], int indices[]) {
+  double lanes[kSumLanes] = {};
+  long found = 0;
+  long k = 0;
+  const auto take = [&](long at) {
+    if (!(std::fabs(field[at] - centre) >= rawFloor)) return;
+    values[found] = field[at];
+    indices[found++] = static_cast<int>(at);
+  };
+  for (; k + kSumLanes <= n; k += kSumLanes) {
+    for (int l = 0; l < kSumLanes; l++) {
+      const double d = static_cast<double>(field[k + l]) - mean;
+      lanes[l] += d * d;
+    }
+    if (!anyAtLeast(absoluteLanes(loadLanes(field + k) - centre), rawFloor) &&
+        !anyAtLeast(absoluteLanes(loadLanes(field + k + kLaneCount) - centre), rawFloor))
+      continue;
+    for (int l = 0; l < kSumLanes; l++) take(k + l);
+  }
+  for (; k < n; k++) {
+    const double d = static_cast<double>(field[k]) - mean;
+    lanes[k % kSumLanes] += d * d;
+    take(k);
+  }
+  double squares = 0.0;
+  for (int l = 0; l < kSumLanes; l++) squares += lanes[l];
+  *variance = n > 1 ? squares / static_cast<double>(n - 1) : 0.0;
+  return found;
 }
 
 void meanVariance(const float field[], long n, double *mean, double *variance) {
@@ -206,23 +257,6 @@ void standardise(float field[], long n, float mean, float sd, const unsigned cha
 // The standardised entries of standardise (the same floats, the field left as it is) that are
 // >= floor, with their indices, in ascending order; returns their number. A vector of lanes none
 // of which qualifies, almost every vector at the floors met here, costs no store.
-typedef std::int32_t IntLanes __attribute__((vector_size(32)));
-
-inline bool anyAtLeast(Lanes v, float floor) {
-  const IntLanes hit = v >= floor;
-  std::uint64_t words[4];
-  std::memcpy(words, &hit, sizeof words);
-  return (words[0] | words[1] | words[2] | words[3]) != 0;
-}
-
-inline Lanes absoluteLanes(Lanes v) {
-  IntLanes bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  bits &= 0x7FFFFFFF;
-  std::memcpy(&v, &bits, sizeof v);
-  return v;
-}
-
 template <bool kMasked>
 long gatherStandardised(const float field[], long n, float mean, float sd, const unsigned char mask[], float floor,
                         float values[], int indices[]) {

@@ -38,6 +38,11 @@ struct SeparableFieldKernels {
   void (*meanVariance)(const float field[], long n, double *mean, double *variance);
   // meanVariance's variance, given its mean: the sum of squares about it over 16 lanes.
   double (*varianceAbout)(const float field[], long n, double mean);
+  // varianceAbout into *variance and, in the same pass, the entries with |field[k] - centre| >=
+  // rawFloor (centred in float, as standardise does) into values[] and their indices into
+  // indices[], in ascending order; returns their number. Both arrays hold room for n entries.
+  long (*varianceGathering)(const float field[], long n, double mean, float centre, float rawFloor, double *variance,
+                            float values[], int indices[]);
   // field[k] = |field[k] - mean| / sd, times mask[k] where a mask is given, in float.
   void (*standardise)(float field[], long n, float mean, float sd, const unsigned char mask[]);
   // The entries standardise would make that are >= floor (NaN never is), into values[] and their

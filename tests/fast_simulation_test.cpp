@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "CandidateThreshold.h"
+#include "ClusterLabelling.h"
 #include "CounterNoise.h"
 #include "FastSimulation.h"
 #include "HostTable.h"
@@ -393,6 +395,104 @@ INSTANTIATE_TEST_SUITE_P(Maps, FastLoop,
                          ::testing::Values(LoopCase{"Fwhm2", 24, 2.0f, false}, LoopCase{"Fwhm3Masked", 21, 3.0f, true},
                                            LoopCase{"Unsmoothed", 16, 0.0f, false}),
                          [](const ::testing::TestParamInfo<LoopCase> &info) { return std::string(info.param.name); });
+
+// --- The loop against its steps taken the plain way ----------------------------------------------
+
+// Each field of the loop (the same smoothing, proven above) standardised whole, masked,
+// thresholded over the whole field and labelled by nclu3D: the loop's shortcuts (the first sum
+// taken while smoothing, the candidates gathered in the variance's pass, the labelling of the
+// voxels above the threshold alone) must give the very tallies and log lines.
+TEST(FastLoopSteps, TalliesAndLogAreThoseOfTheWholeFieldSteps) {
+  struct Case {
+    const char *what;
+    int extent;
+    float fwhm;
+    float p;
+    int maskTop;          // 0: no mask; else mask bytes cycling through 0..maskTop
+    float expectedShare;  // expected count over the voxels inside; 0: the voxel p
+  };
+  const Case cases[] = {
+      {"p 0.001, no mask", 20, 2.0f, 0.001f, 0, 0.0f},
+      {"p 0.01, mask of 0 and 1", 19, 2.0f, 0.01f, 1, 0.0f},
+      {"mask bytes up to 3", 18, 1.5f, 0.01f, 3, 0.0f},
+      // p 0.01: t0 2.576, the candidates' floor 2.076; 3.35% of a normal field lies beyond 2.126.
+      {"thresholds just above the candidates' floor, or below it", 22, 2.0f, 0.01f, 0, 0.0335f},
+      {"the same with mask bytes up to 2", 22, 2.0f, 0.01f, 2, 0.0335f},
+      {"a tiny, strongly smoothed map, whose sd falls below the gathering's bound", 3, 5.0f, 0.1f, 0, 0.0f},
+      {"a p whose candidates' floor is not above 0", 12, 2.0f, 0.7f, 0, 0.0f},
+      {"unsmoothed", 10, 0.0f, 0.01f, 0, 0.0f},
+  };
+  const std::uint64_t seed = 11;
+  const int iterations = 12;
+  for (const Case &c : cases) {
+    standin::reset();
+    Orvalis plugin;
+    plugin.initPlugin();
+    const std::size_t banner = standin::logLines().size();
+    RunState s;
+    s.dimX = s.dimY = s.dimZ = c.extent;
+    s.voxelCount = c.extent * c.extent * c.extent;
+    s.volume = RangedTensor<float>(0, c.extent, 0, c.extent, 0, c.extent);
+    s.fwhm = c.fwhm;
+    s.voxelP = c.p;
+    s.iterations = iterations;
+    std::vector<unsigned char> mask(static_cast<std::size_t>(s.voxelCount));
+    int inside = 0;
+    for (int k = 0; k < s.voxelCount; k++) {
+      mask[static_cast<std::size_t>(k)] = static_cast<unsigned char>(c.maskTop > 0 ? (k / 5) % (c.maskTop + 1) : 1);
+      inside += mask[static_cast<std::size_t>(k)] != 0;
+    }
+    s.useMask = c.maskTop > 0 ? 1 : 0;
+    s.mask = c.maskTop > 0 ? mask.data() : nullptr;
+    s.expectedFalsePositives =
+        static_cast<int>(static_cast<float>(inside) * (c.expectedShare > 0.0f ? c.expectedShare : s.voxelP));
+    s.kernel = gaussianKernel(s.fwhm);
+    allocateSimulationArrays(s);
+    simulateIterationsFast(s, hostTable(), 1, iterations, FastNoiseStream{seed, 0}, 2);
+    std::vector<std::string> log = standin::logLines();
+    log.erase(log.begin(), log.begin() + static_cast<long>(banner));
+    ASSERT_EQ(log.size(), static_cast<std::size_t>(iterations)) << c.what;
+
+    const std::vector<float> w = s.fwhm > 0.0f ? separableWeightsOf(s.kernel) : std::vector<float>{1.0f};
+    const SeparableFieldKernels &k = separableFieldKernelsFor(bestSmoothingIsa());
+    const float t0 = p_to_t(s.voxelP, 1000);
+    const long n = s.voxelCount;
+    std::vector<float> field(static_cast<std::size_t>(n));
+    std::vector<int> sizes(static_cast<std::size_t>(n));
+    for (int i = 1; i <= iterations; i++) {
+      SeparableFieldJob job{CounterNoiseKey{seed, static_cast<std::uint32_t>(i), 0},
+                            w.data(),
+                            s.kernel.radius,
+                            c.extent,
+                            c.extent,
+                            c.extent};
+      std::vector<float> work(static_cast<std::size_t>(separableWorkFloats(job)));
+      k.smoothPlanes(job, work.data(), 0, c.extent, field.data(), nullptr);
+      double mean = 0.0, variance = 0.0;
+      k.meanVariance(field.data(), n, &mean, &variance);
+      k.standardise(field.data(), n, static_cast<float>(mean), static_cast<float>(std::sqrt(variance)), s.mask);
+      int passing = 0;
+      const float t = adjustThreshold(field.data(), s.voxelCount, t0, s.expectedFalsePositives, &passing);
+      nclu3D(field.data(), s.voxelCoords.get(), s.voxelCount, t, 1, sizes.data());
+      std::vector<int> tally(kMaxClusterSize + 1, 0);
+      int largest = 0;
+      for (int size : sizes) {
+        if (size < 1 || size > kMaxClusterSize) continue;
+        tally[static_cast<std::size_t>(size)]++;
+        largest = size > largest ? size : largest;
+      }
+      for (int size = 1; size <= kMaxClusterSize; size++)
+        ASSERT_EQ(s.sizeTally[i][size], tally[static_cast<std::size_t>(size)]) << c.what << ", iteration " << i;
+      EXPECT_EQ(s.maxClusterSize[i], largest) << c.what << ", iteration " << i;
+      char line[200];
+      std::snprintf(line, sizeof line, "Orvalis> Iteration: %i   Variance: %f   Act. Voxels: %i   Max Cluster size: %i",
+                    i, static_cast<float>(variance), passing, largest);
+      EXPECT_EQ(log[static_cast<std::size_t>(i - 1)], line) << c.what;
+    }
+    s.mask = nullptr;
+    releaseRunState(s);
+  }
+}
 
 TEST(SimulationMode, ReadFromTheEnvironment) {
   const struct {
