@@ -142,6 +142,61 @@ inline void laneSums(const float field[], long n, double shift, bool squares, do
   }
 }
 
+// Two neighbouring output planes at once along z: outA from planes[0..taps-1], outB from
+// planes[1..taps], each input vector loaded once for both; each output's sum still runs from tap 0
+// up, so both are the floats weightedPlanes gives. taps >= 2.
+template <int V>
+inline void weightedPairBlock(const float *const planes[], const float *w, int taps, long i, float *outA, float *outB) {
+  Lanes a[V], b[V];
+  const float *p = planes[0] + i;
+  for (int v = 0; v < V; v++) a[v] = w[0] * loadLanes(p + v * kLaneCount);
+  p = planes[1] + i;
+  for (int v = 0; v < V; v++) {
+    const Lanes x = loadLanes(p + v * kLaneCount);
+    a[v] = a[v] + w[1] * x;
+    b[v] = w[0] * x;
+  }
+  for (int q = 2; q < taps; q++) {
+    p = planes[q] + i;
+    const float wa = w[q], wb = w[q - 1];
+    for (int v = 0; v < V; v++) {
+      const Lanes x = loadLanes(p + v * kLaneCount);
+      a[v] = a[v] + wa * x;
+      b[v] = b[v] + wb * x;
+    }
+  }
+  p = planes[taps] + i;
+  for (int v = 0; v < V; v++) b[v] = b[v] + w[taps - 1] * loadLanes(p + v * kLaneCount);
+  for (int v = 0; v < V; v++) {
+    storeLanes(outA + i + v * kLaneCount, a[v]);
+    storeLanes(outB + i + v * kLaneCount, b[v]);
+  }
+}
+
+// The pair over n entries, blocks as in weightedRows (half as many vectors a block: two sums
+// each), the end by one vector ending at n, single floats below a vector's width.
+inline void weightedPlanePair(const float *const planes[], const float *w, int taps, long n, float *outA, float *outB) {
+  constexpr int kPairVectors = kBlockVectors / 2;
+  long i = 0;
+  for (; i + kPairVectors * kLaneCount <= n; i += kPairVectors * kLaneCount)
+    weightedPairBlock<kPairVectors>(planes, w, taps, i, outA, outB);
+  if (kPairVectors > 2 && i + 2 * kLaneCount <= n) {
+    weightedPairBlock<2>(planes, w, taps, i, outA, outB);
+    i += 2 * kLaneCount;
+  }
+  if (i + kLaneCount <= n) {
+    weightedPairBlock<1>(planes, w, taps, i, outA, outB);
+    i += kLaneCount;
+  }
+  if (i == n) return;
+  if (n >= kLaneCount) {
+    weightedPairBlock<1>(planes, w, taps, n - kLaneCount, outA, outB);
+    return;
+  }
+  weightedPlanes(planes, w, taps, n, outA);
+  weightedPlanes(planes + 1, w, taps, n, outB);
+}
+
 // Adds values[0..count-1], entries first .. first + count - 1 of a field, to the lanes of the
 // field's first sum (entry k in lane k mod kSumLanes): each lane gets its entries in the order
 // one pass over the whole field gives them.
@@ -155,28 +210,46 @@ inline void addToLanes(const float values[], long first, long count, double lane
 }
 
 void smoothPlanes(const SeparableFieldJob &job, float work[], int zFirst, int zEnd, float field[], double sumLanes[]) {
-  const int R = job.radius, taps = 2 * R + 1;
+  const int R = job.radius, taps = 2 * R + 1, slots = taps + 1;
   const int px = job.dimX + 2 * R, py = job.dimY + 2 * R;
   const long paddedPlane = static_cast<long>(px) * py;
   const long mapPlane = static_cast<long>(job.dimX) * job.dimY;
   float *noise = work;
   float *alongX = noise + paddedPlane;
   float *ring = alongX + static_cast<long>(job.dimX) * py;
-  std::vector<const float *> planes(static_cast<std::size_t>(taps));
+  std::vector<const float *> planes(static_cast<std::size_t>(slots));
+  const auto output = [&](int z) {
+    float *plane = field + static_cast<long>(z) * mapPlane;
+    if (sumLanes != nullptr) addToLanes(plane, static_cast<long>(z) * mapPlane, mapPlane, sumLanes);
+  };
+  // Map planes along z two at a time where there are two (and taps to share), so that the ring's
+  // planes, read from the cache beyond the first level, are read once for both.
+  int waiting = -1;  // a map plane whose inputs are all in the ring, kept for its neighbour
   for (int zp = zFirst; zp < zEnd + 2 * R; zp++) {
     fillNormals(job.key, static_cast<std::uint64_t>(zp) * static_cast<std::uint64_t>(paddedPlane), paddedPlane, noise);
     for (int y = 0; y < py; y++)
       weightedSum(noise + static_cast<long>(y) * px, 1, job.weights, taps, job.dimX,
                   alongX + static_cast<long>(y) * job.dimX);
-    float *slot = ring + (zp % taps) * mapPlane;
+    float *slot = ring + (zp % slots) * mapPlane;
     // Along y: rows are dimX apart, so one plane is one weighted sum over mapPlane entries.
     weightedSum(alongX, job.dimX, job.weights, taps, mapPlane, slot);
     const int z = zp - 2 * R;
     if (z < zFirst) continue;
-    for (int t = 0; t < taps; t++) planes[static_cast<std::size_t>(t)] = ring + ((z + t) % taps) * mapPlane;
-    float *plane = field + static_cast<long>(z) * mapPlane;
-    weightedPlanes(planes.data(), job.weights, taps, mapPlane, plane);
-    if (sumLanes != nullptr) addToLanes(plane, static_cast<long>(z) * mapPlane, mapPlane, sumLanes);
+    if (waiting < 0 && taps > 1 && z + 1 < zEnd) {
+      waiting = z;
+      continue;
+    }
+    const int from = waiting >= 0 ? waiting : z;
+    for (int t = 0; t <= taps; t++) planes[static_cast<std::size_t>(t)] = ring + ((from + t) % slots) * mapPlane;
+    if (waiting >= 0) {
+      weightedPlanePair(planes.data(), job.weights, taps, mapPlane, field + static_cast<long>(waiting) * mapPlane,
+                        field + static_cast<long>(z) * mapPlane);
+      output(waiting);
+      waiting = -1;
+    } else {
+      weightedPlanes(planes.data(), job.weights, taps, mapPlane, field + static_cast<long>(z) * mapPlane);
+    }
+    output(z);
   }
 }
 

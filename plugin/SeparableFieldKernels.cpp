@@ -4,7 +4,7 @@
 long separableWorkFloats(const SeparableFieldJob &job) {
   const long taps = 2L * job.radius + 1;
   const long px = job.dimX + 2L * job.radius, py = job.dimY + 2L * job.radius;
-  return px * py + static_cast<long>(job.dimX) * py + taps * job.dimX * job.dimY;
+  return px * py + static_cast<long>(job.dimX) * py + (taps + 1) * job.dimX * job.dimY;
 }
 
 double meanOfSumLanes(const double lanes[kSumLanes], long n) {

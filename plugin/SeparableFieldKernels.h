@@ -21,7 +21,7 @@ struct SeparableFieldJob {
 };
 
 // Floats of working memory smoothPlanes needs for a job: one padded noise plane, one plane
-// passed along x, and 2R + 1 planes passed along x and y.
+// passed along x, and 2R + 2 planes passed along x and y.
 long separableWorkFloats(const SeparableFieldJob &job);
 
 struct SeparableFieldKernels {
