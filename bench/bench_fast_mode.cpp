@@ -290,6 +290,22 @@ void BM_IterationSeparableBaseline(benchmark::State &state) {
   benchmark::DoNotOptimize(largestSum);
 }
 
+// The fast mode's thread scaling at 64^3 and 85^3: 1, 2, 4 and 8 threads (all and one are above).
+void BM_FastScaling(benchmark::State &state) {
+  const int grid = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  const int batch = fastBatch(grid, threads);
+  Simulation sim(kGrids[grid], batch);
+  const HostTable &host = hostTable();
+  std::uint32_t stream = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    simulateIterationsFast(sim.s, host, 1, batch, FastNoiseStream{1, stream++}, threads);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / batch);
+  }
+  state.counters["threads"] = threads;
+}
+
 void gridsAndThreads(benchmark::internal::Benchmark *b) {
   b->ArgNames({"grid", "all_threads0_one1"});
   for (int grid = 0; grid < 3; grid++)
@@ -369,6 +385,12 @@ void BM_RunnerRun(benchmark::State &state) {
 BENCHMARK(BM_FastNoise)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FastField)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IterationFast)->Apply(gridsAndThreads)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FastScaling)
+    ->ArgNames({"grid", "threads"})
+    ->ArgsProduct({{0, 1}, {2, 4, 8}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK(BM_IterationSeparableBaseline)->Apply(gridsAndThreads)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IterationExact)->Apply(gridsAndThreads)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RunnerRun)

@@ -120,7 +120,7 @@ class FastLoop {
 
   // The variance's pass gathers the entries with |field - mean| >= rawFloor_: every entry that can
   // standardise (times its mask byte) to the candidates' floor or above, as long as the field's sd
-  // is at least sdBound_, four fifths of the sd the weights give white noise, (sum w^2)^(3/2); the
+  // is at least sdBound_, 0.95 of the sd the weights give white noise, (sum w^2)^(3/2); the
   // bound allows for every rounding of the float steps between. The bound decides only the speed:
   // an entry missed above the threshold could only leave the candidates short of the expected
   // count, their threshold would fall below the floor, and the whole field would decide.
@@ -129,7 +129,7 @@ class FastLoop {
     if (!(floor > 0.0f)) return;
     double squares = 0.0;
     for (float w : weights_) squares += static_cast<double>(w) * w;
-    sdBound_ = static_cast<float>(0.8 * std::sqrt(squares * squares * squares));
+    sdBound_ = static_cast<float>(0.95 * std::sqrt(squares * squares * squares));
     int largestWeight = 1;
     if (mask_ != nullptr) {
       largestWeight = 0;

@@ -286,10 +286,12 @@ long varianceGathering(const float field[], long n, double mean, float centre, f
   double lanes[kSumLanes] = {};
   long found = 0;
   long k = 0;
+  // Written always and kept when it qualifies: no branch on the data, whose entries near the floor
+  // come at random. There is room: found never passes at.
   const auto take = [&](long at) {
-    if (!(std::fabs(field[at] - centre) >= rawFloor)) return;
     values[found] = field[at];
-    indices[found++] = static_cast<int>(at);
+    indices[found] = static_cast<int>(at);
+    found += std::fabs(field[at] - centre) >= rawFloor;
   };
   for (; k + kSumLanes <= n; k += kSumLanes) {
     for (int l = 0; l < kSumLanes; l++) {
