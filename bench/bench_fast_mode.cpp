@@ -106,8 +106,20 @@ struct PeerBuffers {
   std::vector<unsigned char> visited;
 };
 
-// Each pass runs tap by tap over whole rows, so that its inner loop is a vector loop over the
-// contiguous axis; compiled for AVX2, as the fast mode's vector work is on this machine.
+// One tap of a pass over a row: out = w in for the first tap, out += w in after it, as one vector
+// loop over the contiguous axis; compiled for AVX2, as the fast mode's vector work is on this
+// machine.
+__attribute__((target("avx2"))) inline void peerTap(float *out, const float *in, float w, int n, bool first) {
+  if (first) {
+#pragma omp simd
+    for (int x = 0; x < n; x++) out[x] = w * in[x];
+    return;
+  }
+#pragma omp simd
+  for (int x = 0; x < n; x++) out[x] += w * in[x];
+}
+
+// Each pass runs tap by tap over whole rows.
 __attribute__((target("avx2"))) int peerIteration(const Grid &g, const std::vector<float> &w, int R, float threshold,
                                                   PeerStream &rng, PeerBuffers &b) {
   const int n = g.extent, p = n + 2 * R, taps = 2 * R + 1;
@@ -121,41 +133,19 @@ __attribute__((target("avx2"))) int peerIteration(const Grid &g, const std::vect
   for (int z = 0; z < p; z++)
     for (int y = 0; y < p; y++) {
       const float *in = &b.box[(static_cast<std::size_t>(z) * p + y) * p];
-      float *out = &b.alongX[(static_cast<std::size_t>(z) * p + y) * n];
-#pragma omp simd
-      for (int x = 0; x < n; x++) out[x] = wt[0] * in[x];
-      for (int a = 1; a < taps; a++)
-#pragma omp simd
-        for (int x = 0; x < n; x++) out[x] += wt[a] * in[x + a];
+      for (int a = 0; a < taps; a++)
+        peerTap(&b.alongX[(static_cast<std::size_t>(z) * p + y) * n], in + a, wt[a], n, a == 0);
     }
   for (int z = 0; z < p; z++)
-    for (int y = 0; y < n; y++) {
-      float *out = &b.alongY[(static_cast<std::size_t>(z) * n + y) * n];
-      for (int a = 0; a < taps; a++) {
-        const float *in = &b.alongX[(static_cast<std::size_t>(z) * p + y + a) * n];
-        if (a == 0) {
-#pragma omp simd
-          for (int x = 0; x < n; x++) out[x] = wt[0] * in[x];
-        } else {
-#pragma omp simd
-          for (int x = 0; x < n; x++) out[x] += wt[a] * in[x];
-        }
-      }
-    }
+    for (int y = 0; y < n; y++)
+      for (int a = 0; a < taps; a++)
+        peerTap(&b.alongY[(static_cast<std::size_t>(z) * n + y) * n],
+                &b.alongX[(static_cast<std::size_t>(z) * p + y + a) * n], wt[a], n, a == 0);
   for (int z = 0; z < n; z++)
-    for (int y = 0; y < n; y++) {
-      float *out = &b.field[(static_cast<std::size_t>(z) * n + y) * n];
-      for (int a = 0; a < taps; a++) {
-        const float *in = &b.alongY[(static_cast<std::size_t>(z + a) * n + y) * n];
-        if (a == 0) {
-#pragma omp simd
-          for (int x = 0; x < n; x++) out[x] = wt[0] * in[x];
-        } else {
-#pragma omp simd
-          for (int x = 0; x < n; x++) out[x] += wt[a] * in[x];
-        }
-      }
-    }
+    for (int y = 0; y < n; y++)
+      for (int a = 0; a < taps; a++)
+        peerTap(&b.field[(static_cast<std::size_t>(z) * n + y) * n],
+                &b.alongY[(static_cast<std::size_t>(z + a) * n + y) * n], wt[a], n, a == 0);
   double sum = 0.0, squares = 0.0;
   for (float v : b.field) sum += v;
   const double mean = sum / b.field.size();
@@ -228,11 +218,10 @@ void BM_FastField(benchmark::State &state) {
 
 // --- Per iteration --------------------------------------------------------------------------------
 
-void BM_IterationFast(benchmark::State &state) {
-  const Grid &g = kGrids[state.range(0)];
-  const int threads = state.range(1) == 0 ? allThreads() : 1;
-  const int batch = fastBatch(static_cast<int>(state.range(0)), threads);
-  Simulation sim(g, batch);
+// Batches of fast-mode fields on `threads` threads, per field.
+void timeFastBatches(benchmark::State &state, int grid, int threads) {
+  const int batch = fastBatch(grid, threads);
+  Simulation sim(kGrids[grid], batch);
   const HostTable &host = hostTable();
   std::uint32_t stream = 0;
   for (auto _ : state) {
@@ -241,6 +230,10 @@ void BM_IterationFast(benchmark::State &state) {
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / batch);
   }
   state.counters["threads"] = threads;
+}
+
+void BM_IterationFast(benchmark::State &state) {
+  timeFastBatches(state, static_cast<int>(state.range(0)), state.range(1) == 0 ? allThreads() : 1);
 }
 
 void BM_IterationExact(benchmark::State &state) {
@@ -292,18 +285,7 @@ void BM_IterationSeparableBaseline(benchmark::State &state) {
 
 // The fast mode's thread scaling at 64^3 and 85^3: 1, 2, 4 and 8 threads (all and one are above).
 void BM_FastScaling(benchmark::State &state) {
-  const int grid = static_cast<int>(state.range(0));
-  const int threads = static_cast<int>(state.range(1));
-  const int batch = fastBatch(grid, threads);
-  Simulation sim(kGrids[grid], batch);
-  const HostTable &host = hostTable();
-  std::uint32_t stream = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    simulateIterationsFast(sim.s, host, 1, batch, FastNoiseStream{1, stream++}, threads);
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / batch);
-  }
-  state.counters["threads"] = threads;
+  timeFastBatches(state, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
 }
 
 void gridsAndThreads(benchmark::internal::Benchmark *b) {

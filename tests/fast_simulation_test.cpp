@@ -27,6 +27,7 @@
 #include "SmoothingDispatch.h"
 #include "SmoothingKernel.h"
 #include "StandInHost.h"
+#include "support/PreparedSimulation.h"
 #include "ThresholdAdjustment.h"
 #include "nrutil.h"
 #include "probability.h"
@@ -330,35 +331,26 @@ struct LoopResult {
 
 LoopResult runLoop(const LoopCase &c, std::uint64_t seed, std::uint32_t stream, int workers, const char *isa) {
   if (isa != nullptr) setenv(kSmoothingIsaVariable, isa, 1);
-  standin::reset();
-  Orvalis plugin;
-  plugin.initPlugin();
+  const int iterations = 24;
+  PreparedSimulation prepared(c.extent, c.fwhm, 0.01f, iterations);
+  RunState &s = prepared.s;
   const std::size_t banner = standin::logLines().size();
-  RunState s;
-  s.dimX = s.dimY = s.dimZ = c.extent;
-  s.voxelCount = c.extent * c.extent * c.extent;
-  s.volume = RangedTensor<float>(0, c.extent, 0, c.extent, 0, c.extent);
-  s.fwhm = c.fwhm;
-  s.voxelP = 0.01f;
-  s.iterations = 24;
   std::vector<unsigned char> mask(static_cast<std::size_t>(s.voxelCount), 0);
   for (int k = 0; k < s.voxelCount; k++) mask[static_cast<std::size_t>(k)] = (k % c.extent) < c.extent / 2;
-  s.useMask = c.mask ? 1 : 0;
-  s.mask = c.mask ? mask.data() : nullptr;
-  s.expectedFalsePositives = static_cast<int>(static_cast<float>(c.mask ? s.voxelCount / 2 : s.voxelCount) * s.voxelP);
-  s.kernel = gaussianKernel(s.fwhm);
-  allocateSimulationArrays(s);
-  simulateIterationsFast(s, hostTable(), 1, s.iterations, FastNoiseStream{seed, stream}, workers);
+  if (c.mask) {
+    s.useMask = 1;
+    s.mask = mask.data();
+    s.expectedFalsePositives = static_cast<int>(static_cast<float>(s.voxelCount / 2) * s.voxelP);
+  }
+  simulateIterationsFast(s, hostTable(), 1, iterations, FastNoiseStream{seed, stream}, workers);
   LoopResult r;
-  for (int i = 1; i <= s.iterations; i++) {
+  for (int i = 1; i <= iterations; i++) {
     std::vector<int> row{s.maxClusterSize[i]};
     row.insert(row.end(), s.sizeTally[i] + 1, s.sizeTally[i] + 1 + kMaxClusterSize);
     r.tallies.push_back(row);
   }
   r.log = standin::logLines();
   r.log.erase(r.log.begin(), r.log.begin() + static_cast<long>(banner));
-  s.mask = nullptr;
-  releaseRunState(s);
   unsetenv(kSmoothingIsaVariable);
   return r;
 }
@@ -425,17 +417,9 @@ TEST(FastLoopSteps, TalliesAndLogAreThoseOfTheWholeFieldSteps) {
   const std::uint64_t seed = 11;
   const int iterations = 12;
   for (const Case &c : cases) {
-    standin::reset();
-    Orvalis plugin;
-    plugin.initPlugin();
+    PreparedSimulation prepared(c.extent, c.fwhm, c.p, iterations);
+    RunState &s = prepared.s;
     const std::size_t banner = standin::logLines().size();
-    RunState s;
-    s.dimX = s.dimY = s.dimZ = c.extent;
-    s.voxelCount = c.extent * c.extent * c.extent;
-    s.volume = RangedTensor<float>(0, c.extent, 0, c.extent, 0, c.extent);
-    s.fwhm = c.fwhm;
-    s.voxelP = c.p;
-    s.iterations = iterations;
     std::vector<unsigned char> mask(static_cast<std::size_t>(s.voxelCount));
     int inside = 0;
     for (int k = 0; k < s.voxelCount; k++) {
@@ -446,8 +430,6 @@ TEST(FastLoopSteps, TalliesAndLogAreThoseOfTheWholeFieldSteps) {
     s.mask = c.maskTop > 0 ? mask.data() : nullptr;
     s.expectedFalsePositives =
         static_cast<int>(static_cast<float>(inside) * (c.expectedShare > 0.0f ? c.expectedShare : s.voxelP));
-    s.kernel = gaussianKernel(s.fwhm);
-    allocateSimulationArrays(s);
     simulateIterationsFast(s, hostTable(), 1, iterations, FastNoiseStream{seed, 0}, 2);
     std::vector<std::string> log = standin::logLines();
     log.erase(log.begin(), log.begin() + static_cast<long>(banner));
@@ -489,8 +471,6 @@ TEST(FastLoopSteps, TalliesAndLogAreThoseOfTheWholeFieldSteps) {
                     i, static_cast<float>(variance), passing, largest);
       EXPECT_EQ(log[static_cast<std::size_t>(i - 1)], line) << c.what;
     }
-    s.mask = nullptr;
-    releaseRunState(s);
   }
 }
 

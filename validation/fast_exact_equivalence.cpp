@@ -23,6 +23,7 @@
 #include "FastSimulation.h"
 #include "HostTable.h"
 #include "Orvalis.h"
+#include "PreparedSimulation.h"
 #include "RunPhases.h"
 #include "RunState.h"
 #include "SimulationPaths.h"
@@ -108,19 +109,9 @@ void collectVariants(const RunState &s, const IterationView &view, void *context
 
 // The exact mode's loop once, every variant collected from its fields.
 void simulateExactVariants(int extent, float fwhm, int iterations, long seed, VariantCollector &collector) {
-  standin::reset();
-  Orvalis plugin;
-  plugin.initPlugin();
-  RunState s;
-  s.dimX = s.dimY = s.dimZ = extent;
-  s.voxelCount = extent * extent * extent;
-  s.volume = RangedTensor<float>(0, extent, 0, extent, 0, extent);
-  s.fwhm = fwhm;
-  s.voxelP = kVariants[0].voxelP;
-  s.iterations = iterations;
+  PreparedSimulation prepared(extent, fwhm, kVariants[0].voxelP, iterations);
+  RunState &s = prepared.s;
   s.expectedFalsePositives = expectedCount(s.voxelCount, s.voxelP);
-  s.kernel = gaussianKernel(s.fwhm);
-  allocateSimulationArrays(s);
   s.noiseSeed = seed;
   collector.field.resize(static_cast<std::size_t>(s.voxelCount));
   collector.sizes.resize(static_cast<std::size_t>(s.voxelCount));
@@ -130,32 +121,20 @@ void simulateExactVariants(int extent, float fwhm, int iterations, long seed, Va
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   setIterationObserver(nullptr, nullptr);
   for (ModeRun &r : collector.runs) r.seconds = seconds;
-  releaseRunState(s);
 }
 
 ModeRun simulate(const MapCase &c, SimulationMode mode, int iterations, long seed) {
-  standin::reset();
-  Orvalis plugin;
-  plugin.initPlugin();
+  PreparedSimulation prepared(c.extent, c.fwhm, c.voxelP, iterations);
+  RunState &s = prepared.s;
   const std::size_t banner = standin::logLines().size();
-  RunState s;
-  s.dimX = s.dimY = s.dimZ = c.extent;
-  s.voxelCount = c.extent * c.extent * c.extent;
-  s.volume = RangedTensor<float>(0, c.extent, 0, c.extent, 0, c.extent);
-  s.fwhm = c.fwhm;
-  s.voxelP = c.voxelP;
-  s.iterations = iterations;
   std::vector<unsigned char> mask = ellipsoidMask(c.extent);
-  int searchCount = s.voxelCount;
   if (c.mask) {
     s.useMask = 1;
     s.mask = mask.data();
-    searchCount = 0;
+    int searchCount = 0;
     for (unsigned char b : mask) searchCount += b;
+    s.expectedFalsePositives = static_cast<int>(static_cast<float>(searchCount) * s.voxelP);
   }
-  s.expectedFalsePositives = static_cast<int>(static_cast<float>(searchCount) * s.voxelP);
-  s.kernel = gaussianKernel(s.fwhm);
-  allocateSimulationArrays(s);
   s.noiseSeed = seed;
   const auto start = std::chrono::steady_clock::now();
   if (mode == SimulationMode::kFast)
@@ -170,8 +149,6 @@ ModeRun simulate(const MapCase &c, SimulationMode mode, int iterations, long see
     const char *at = std::strstr(log[k].c_str(), "Variance: ");
     if (at != nullptr) r.variance.push_back(std::atof(at + 10));
   }
-  s.mask = nullptr;
-  releaseRunState(s);
   return r;
 }
 

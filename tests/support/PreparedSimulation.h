@@ -1,6 +1,8 @@
 // A run state prepared as the simulation phase leaves it before its first iteration, for the
-// benchmarks that time iterations: a cube map of `extent` voxels at `fwhm`, the voxel p given,
-// the generator at its first-run seed, the kernel and the phase's own arrays.
+// tests, benchmarks and validation programs that run iterations: a cube map of `extent` voxels at
+// `fwhm`, the voxel p given, no mask (set useMask, mask and expectedFalsePositives afterwards for
+// one; the mask stays the caller's), the generator at its first-run seed, the kernel and the
+// phase's own arrays. The stand-in host is reset and the plugin bound to it first.
 #pragma once
 
 #include "Orvalis.h"
@@ -27,7 +29,10 @@ struct PreparedSimulation {
     s.kernel = gaussianKernel(s.fwhm);
     allocateSimulationArrays(s);
   }
-  ~PreparedSimulation() { releaseRunState(s); }
+  ~PreparedSimulation() {
+    s.mask = nullptr;
+    releaseRunState(s);
+  }
   PreparedSimulation(const PreparedSimulation &) = delete;
   PreparedSimulation &operator=(const PreparedSimulation &) = delete;
 };
