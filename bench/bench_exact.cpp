@@ -20,6 +20,7 @@
 #include <immintrin.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cmath>
@@ -35,6 +36,7 @@
 #include "Orvalis.h"
 #include "RunPhases.h"
 #include "RunState.h"
+#include "SimulationLoop.h"
 #include "SimulationPaths.h"
 #include "SmoothingDispatch.h"
 #include "StandInHost.h"
@@ -120,6 +122,31 @@ void BM_ExactSmoothing(benchmark::State &state) {
       benchmark::Counter(width * width * width * extent * extent * extent * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
   state.SetLabel(std::to_string(threads) + " workers");
+}
+
+// The calling thread's share of one iteration (finishIteration: standardising, threshold,
+// labelling, tally, log line) on an N^3 field smoothed as the run smooths it.
+void BM_IterationFinish(benchmark::State &state) {
+  const int extent = static_cast<int>(state.range(0));
+  Simulation sim(extent, 1);
+  const int padded = extent + 2 * sim.s.kernel.radius;
+  std::vector<float> noise(static_cast<std::size_t>(padded) * padded * padded);
+  long seed = -99;
+  for (float &v : noise) v = gasdev(&seed);
+  std::vector<float> smoothed(static_cast<std::size_t>(sim.s.voxelCount));
+  smoothFlatFieldWith(smoothingOptionsFromEnvironment(),
+                      FlatFieldView{smoothed.data(), noise.data(), extent, extent, extent}, sim.s.kernel);
+  const SimulationPathRow &path = simulationPathRow(SimulationPath::kFast);
+  const HostTable &host = hostTable();
+  for (auto _ : state) {
+    std::copy(smoothed.begin(), smoothed.end(), sim.s.simField.get());
+    for (int k = 1; k <= kMaxClusterSize; k++) sim.s.sizeTally[1][k] = 0;
+    sim.s.maxClusterSize[1] = 0;
+    const auto start = std::chrono::steady_clock::now();
+    finishIteration(sim.s, host, path, 1);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(elapsed.count());
+  }
 }
 
 // The shuffle alone: each output picks the table slot of the next; the generator's states are
@@ -339,5 +366,6 @@ BENCHMARK(BM_ShuffleChain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NoiseProducer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NoisePipeline)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_ExactTermCeiling)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_IterationFinish)->Arg(64)->Arg(85)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_ExactSmoothing)->Apply(smoothingArguments)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExactIteration)->Apply(iterationArguments)->Unit(benchmark::kMillisecond)->UseManualTime();
