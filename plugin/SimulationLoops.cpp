@@ -119,17 +119,15 @@ void simulateInTurn(RunState &s, const HostTable &host, const SimulationPathRow 
 
 // --- The overlapped loop -----------------------------------------------------------------------
 //
-// Several things go on at once. A noise producer (NoiseRing) draws the deviates of the coming
-// iterations in draw order, a few fields ahead: the only user of the generator from the loop's
-// start to its end. A field stage builds each iteration's flat field from its deviates, smoothing
-// them where they were drawn: the draw order (x fastest over the padded extent) is the flat layout
-// of the smoothing (smoothFlatFieldWith), whose rows along x go straight into the field, sharing
-// the rows among the library's pool. Finishing lanes (the calling thread and up to
-// kMaxFinishLanes - 1 kept stages) take the built fields in turn, iteration k of the run to lane
-// k mod lanes, and do what finishIteration does up to the observer: standardise, mask, threshold,
-// label, tally. Each iteration's work stays on one thread in the literal order, so its bits are
-// those of finishIteration. The calling thread alone calls the observer and the host, in order of
-// iteration.
+// Several things go on at once. The noise (NoiseRing: a shuffler and a pair stage) draws the
+// deviates of the coming iterations in draw order, a few fields ahead: the only user of the
+// generator from the loop's start to its end. A field stage builds each iteration's flat field from its deviates,
+// smoothing them where they were drawn: the draw order (x fastest over the padded extent) is the flat layout of the
+// smoothing (smoothFlatFieldWith), whose rows along x go straight into the field, sharing the rows among the library's
+// pool. Finishing lanes (the calling thread and up to kMaxFinishLanes - 1 kept stages) take the built fields in turn,
+// iteration k of the run to lane k mod lanes, and do what finishIteration does up to the observer: standardise, mask,
+// threshold, label, tally. Each iteration's work stays on one thread in the literal order, so its bits are those of
+// finishIteration. The calling thread alone calls the observer and the host, in order of iteration.
 //
 // The fields in flight live in kFieldSlots slots (iteration k in slot k mod kFieldSlots), each with
 // its flat field, its labelling and its results. A slot's field is written by the field stage,
@@ -213,7 +211,7 @@ class OverlappedLoop {
   OverlappedLoop &operator=(const OverlappedLoop &) = delete;
 
   void run(const HostTable &host) {
-    noise_.start(count_, s_.noiseSeed, threads_.noiseStage);
+    noise_.start(count_, s_.noiseSeed, threads_.noiseStage, threads_.noisePairStage);
     fieldsPosted_ = threads_.fieldStage.post(buildFieldsTask, this);
     for (int lane = 1; lane < lanes_; lane++) {
       lanePosted_[lane] = fieldsPosted_ && threads_.finishStages[lane - 1].post(laneTaskOf(lane), this);

@@ -92,7 +92,8 @@ constexpr int kMaxFinishLanes = 3;
 struct LibraryThreads {
   ThreadPool pool;
   std::mutex stageLock;
-  BackgroundStage noiseStage;
+  BackgroundStage noiseStage;      // the noise's shuffle
+  BackgroundStage noisePairStage;  // the noise's pair test and storing
   BackgroundStage fieldStage;
   BackgroundStage finishStages[kMaxFinishLanes - 1];
 };
