@@ -14,6 +14,7 @@
 
 #include "ClusterLabelling.h"
 #include "FastSimulation.h"
+#include "FieldScaling.h"
 #include "NoiseRing.h"
 #include "PluginDialogue.h"
 #include "RunPhases.h"
@@ -41,16 +42,14 @@ void *iterationObserverContext = nullptr;
 // --- Steps every loop shares -------------------------------------------------------------------
 
 // Mean and variance of the field, then |field - mean| / sd: both tails against one threshold.
-// Returns the variance before standardisation.
-float standardiseField(float field[], int count) {
+// Returns the variance before standardisation. The scaling as the instruction set allows
+// (FieldScaling.h); the literal loop for the baseline.
+float standardiseField(float field[], int count, SmoothingIsa isa) {
   float mean = 0.0f, variance = 0.0f;
   // avevar reads entries 1..n: the same storage seen from index 1.
   avevar(field - 1, static_cast<unsigned long>(count), &mean, &variance);
   const double sd = std::sqrt(static_cast<double>(variance));
-  for (int k = 0; k < count; k++) {
-    const float centred = field[k] - mean;
-    field[k] = std::fabs(static_cast<float>(static_cast<double>(centred) / sd));
-  }
+  scaleField(field, count, mean, sd, isa);
   return variance;
 }
 
@@ -196,7 +195,8 @@ class OverlappedLoop {
         first_(first),
         count_(last - first + 1),
         noise_(paddedExtentOf(s).count()),
-        t0_(p_to_t(s.voxelP, kSimulationDegreesOfFreedom)) {
+        t0_(p_to_t(s.voxelP, kSimulationDegreesOfFreedom)),
+        isa_(options.isa) {
     build_ = FieldBuild{&s.kernel, s.dimX, s.dimY, s.dimZ, s.fwhm > 0.0f, options, {}, nullptr, nullptr};
     lanes_ = std::min(finishLanesFor(options), count_);
     slotsUsed_ = std::min(kFieldSlots, count_);
@@ -289,7 +289,7 @@ class OverlappedLoop {
     int *sizes = slot.sizes.get();
     const int iteration = first_ + k;
     FieldResult &r = slot.result;
-    r.variance = standardiseField(field, s_.voxelCount);
+    r.variance = standardiseField(field, s_.voxelCount, isa_);
     maskField(s_, field);
     r.threshold = path_.threshold(field, s_.voxelCount, t0_, s_.expectedFalsePositives, &r.passing);
     path_.labelling(field, s_.voxelCoords.get(), s_.voxelCount, r.threshold, 1, sizes);
@@ -335,7 +335,8 @@ class OverlappedLoop {
   const int first_, count_;
   NoiseRing noise_;
   const float t0_;
-  FieldBuild build_{};  // the field stage's alone
+  const SmoothingIsa isa_;  // for the lanes' scaling
+  FieldBuild build_{};      // the field stage's alone
   int lanes_ = 1, slotsUsed_ = 1;
   FieldSlot slots_[kFieldSlots];
   bool fieldsPosted_ = false;
@@ -378,7 +379,7 @@ PaddedExtent paddedExtentOf(const RunState &s) {
 }
 
 void finishIteration(RunState &s, const HostTable &host, const SimulationPathRow &path, int iteration) {
-  const float variance = standardiseField(s.simField.get(), s.voxelCount);
+  const float variance = standardiseField(s.simField.get(), s.voxelCount, SmoothingIsa::kBaseline);
   maskField(s, s.simField.get());
   int passing = 0;
   const float t0 = p_to_t(s.voxelP, kSimulationDegreesOfFreedom);
