@@ -11,7 +11,9 @@
 // multiple of 2^(j-47) (p is a multiple of ulp(p) = 2^(j-23), q0 * s of ulp(q0) ulp(s) >=
 // 2^(j-47)), so it is 0 or at least 2^-126 as well. Rounding commutes with such scaling, so the
 // binade [1, 2) decides all of them, and the sign is symmetric. A row whose noise could give a
-// product outside that range (a zero, a tiny or huge value, inf, NaN) divides instead.
+// product outside that range (a zero, a tiny or huge value, inf, NaN) divides instead. Where the
+// reciprocal is proven, a kernel may still divide some of its vectors (SmoothingRowBody.h): both
+// give the same float, and the divider works beside the multiply-add pipes.
 #include "Smoothing.h"
 
 #include <xmmintrin.h>
