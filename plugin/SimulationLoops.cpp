@@ -140,8 +140,9 @@ struct FieldBuild {
   int dimX, dimY, dimZ;
   bool smooth;  // fwhm > 0
   SmoothingOptions options;
-  DrawnField noise;    // this iteration's deviates in draw order, their pairs not yet finished
-  const float *drawn;  // the same, finished
+  DrawnField noise;    // this iteration's deviates in draw order, their pairs finished
+  DrawnField next;     // the next iteration's, their pairs finished while this one is smoothed
+  const float *drawn;  // noise's values
   float *field;        // its flat field
 };
 
@@ -152,9 +153,10 @@ int pairSlabs(const DrawnField &noise) {
   return static_cast<int>((noise.pairs.pairs + kPairsPerSlab - 1) / kPairsPerSlab);
 }
 
+// Slabs of one field's pairs (argument: its DrawnField).
 void finishPairsSlab(void *argument, int slab) {
-  const FieldBuild &b = *static_cast<const FieldBuild *>(argument);
-  gasdevFinishPairs(b.noise.values, b.noise.radius, b.noise.pairs, slab * kPairsPerSlab, (slab + 1L) * kPairsPerSlab);
+  const DrawnField &noise = *static_cast<const DrawnField *>(argument);
+  gasdevFinishPairs(noise.values, noise.radius, noise.pairs, slab * kPairsPerSlab, (slab + 1L) * kPairsPerSlab);
 }
 
 // At FWHM 0 the field is the noise itself (the padded extent is the map's).
@@ -197,7 +199,7 @@ class OverlappedLoop {
         noise_(paddedExtentOf(s).count()),
         t0_(p_to_t(s.voxelP, kSimulationDegreesOfFreedom)),
         isa_(options.isa) {
-    build_ = FieldBuild{&s.kernel, s.dimX, s.dimY, s.dimZ, s.fwhm > 0.0f, options, {}, nullptr, nullptr};
+    build_ = FieldBuild{&s.kernel, s.dimX, s.dimY, s.dimZ, s.fwhm > 0.0f, options, {}, {}, nullptr, nullptr};
     lanes_ = std::min(finishLanesFor(options), count_);
     slotsUsed_ = std::min(kFieldSlots, count_);
     for (int k = 0; k < slotsUsed_; k++) {
@@ -258,18 +260,31 @@ class OverlappedLoop {
 
   // Field k into its slot, once the slot's previous iteration has been reported: its deviates
   // finished from the drawn pairs, then smoothed; their buffer then goes back to the producer.
+  //
+  // The next iteration's deviates are taken as this field starts and their pairs finished in the
+  // same run of the pool, by the workers that run out of rows: the first field's alone are
+  // finished on their own.
   void buildField(int k) {
     waitUntil([this, k] { return reported_ > k - slotsUsed_; });
     FieldBuild &b = build_;
     b.field = slots_[k % slotsUsed_].field.get();
-    b.noise = noise_.acquire();
-    libraryThreadPool().run(finishPairsSlab, &b, pairSlabs(b.noise), b.options.workers);
+    if (k == 0) {
+      b.noise = noise_.acquire();
+      libraryThreadPool().run(finishPairsSlab, &b.noise, pairSlabs(b.noise), b.options.workers);
+    }
+    const bool more = k + 1 < count_;
+    if (more) b.next = noise_.acquire();  // at most two fields held: this one and the next
+    const SmoothingSideWork nextPairs =
+        more ? SmoothingSideWork{finishPairsSlab, &b.next, pairSlabs(b.next)} : SmoothingSideWork{};
     b.drawn = b.noise.values;
-    if (b.smooth)
-      smoothFlatFieldWith(b.options, FlatFieldView{b.field, b.drawn, b.dimX, b.dimY, b.dimZ}, *b.kernel);
-    else
+    if (b.smooth) {
+      smoothFlatFieldWith(b.options, FlatFieldView{b.field, b.drawn, b.dimX, b.dimY, b.dimZ}, *b.kernel, nextPairs);
+    } else {
       copyNoise(b);
+      if (more) libraryThreadPool().run(finishPairsSlab, &b.next, nextPairs.slabs, b.options.workers);
+    }
     noise_.release();
+    b.noise = b.next;
     {
       std::lock_guard<std::mutex> hold(lock_);
       built_ = k + 1;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -196,6 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
             SmoothingCase{"RadiusFourOddExtents", 9, 7, 37, 2.0f, 0, NoiseKind::kGaussian, Start::kZero},
             SmoothingCase{"RadiusFourOneDeep", 3, 4, 1, 2.0f, 0, NoiseKind::kGaussian, Start::kZero},
             SmoothingCase{"RadiusSix", 6, 5, 21, 3.0f, 0, NoiseKind::kGaussian, Start::kZero},
+            // Rows along x long enough for whole blocks of four vectors in the flat layout.
+            SmoothingCase{"RadiusThreeWideRows", 75, 4, 5, 1.5f, 0, NoiseKind::kGaussian, Start::kZero},
             SmoothingCase{"SpecialNoiseValues", 10, 9, 29, 2.0f, 0, NoiseKind::kSpecialValues, Start::kZero},
             SmoothingCase{"NegativeZeroStart", 6, 6, 19, 2.0f, 0, NoiseKind::kGaussian, Start::kNegativeZero},
             SmoothingCase{"NonZeroStart", 5, 6, 23, 1.0f, 0, NoiseKind::kGaussian, Start::kValues},
@@ -339,6 +342,27 @@ TEST(SmoothingEnvironment, SmoothFieldFollowsTheEnvironmentWithTheSameBits) {
       smoothField(FieldView{got.data(), noise.data(), nx, ny, nz}, kernel);
       EXPECT_EQ(std::memcmp(got.flat(), expected.flat(), sizeof(float) * got.count()), 0) << isa << " " << threads;
     }
+}
+
+// Work handed to the smoothing's run of the pool: every slab once, the field as without it, and on
+// the calling thread when there is nothing to smooth.
+void countSlab(void *argument, int slab) { static_cast<std::atomic<int> *>(argument)[slab].fetch_add(1); }
+
+TEST(SmoothingSideWork, EverySlabRunsOnceAndTheFieldStaysTheSame) {
+  const SmoothingKernel kernel = gaussianKernel(2.0f);
+  const int dim = 20, padded = dim + 2 * kernel.radius;
+  const std::vector<float> noise = testsupport::noiseValues(padded * padded * padded, -3.0f, 3.0f, 41);
+  std::vector<float> plain(static_cast<std::size_t>(dim) * dim * dim), shared(plain.size());
+  const SmoothingOptions options{bestSmoothingIsa(), 4, true, 1};
+  smoothFlatFieldWith(options, FlatFieldView{plain.data(), noise.data(), dim, dim, dim}, kernel);
+  for (int extent : {dim, 0}) {
+    constexpr int kSlabs = 37;
+    std::array<std::atomic<int>, kSlabs> runs{};
+    smoothFlatFieldWith(options, FlatFieldView{shared.data(), noise.data(), extent, dim, dim}, kernel,
+                        SmoothingSideWork{countSlab, runs.data(), kSlabs});
+    for (int k = 0; k < kSlabs; k++) EXPECT_EQ(runs[static_cast<std::size_t>(k)].load(), 1) << "slab " << k;
+  }
+  for (std::size_t k = 0; k < plain.size(); k++) ASSERT_EQ(bitsOf(shared[k]), bitsOf(plain[k])) << "voxel " << k;
 }
 
 TEST(SmoothingEdges, NegativeRadiusOrEmptyExtentLeavesTheVolume) {
