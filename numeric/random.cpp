@@ -224,6 +224,105 @@ void gasdevFinishPairs(float values[], const float radius[], DrawnPairs drawn, l
 
 long gasdevPairCapacity(long count) { return count / 2 + 1; }
 
+// --- The stream in parts (random_fill.h) ------------------------------------------------------
+
+static_assert(sizeof(UniformShuffle::table) / sizeof(std::uint32_t) == kTableSize, "the shuffle's table");
+
+long gasdevStreamBegin(float out[], long count, long *idum, UniformShuffle *shuffle) {
+  long n = 0;
+  while (n < count && (iset != 0 || iy == 0 || *idum <= 0 || *idum >= kModulus)) out[n++] = gasdev(idum);
+  shuffle->state = static_cast<std::uint32_t>(*idum);
+  shuffle->last = static_cast<std::uint32_t>(iy);
+  for (int k = 0; k < kTableSize; k++) shuffle->table[k] = static_cast<std::uint32_t>(iv[k]);
+  return n;
+}
+
+// Two interleaved chains of the generator, each two steps at a time, so that making the states
+// costs the shuffle's chain of table loads nothing.
+void shuffleUniforms(UniformShuffle *shuffle, std::uint32_t outputs[], long n) {
+  static const std::uint32_t multiplierSquared = multiplierToThe(2);
+  std::uint32_t table[kTableSize];
+  for (int k = 0; k < kTableSize; k++) table[k] = shuffle->table[k];
+  std::uint32_t state = shuffle->state, y = shuffle->last;
+  long k = 0;
+  if (n >= 2) {
+    std::uint32_t even = mulMod(state, static_cast<std::uint32_t>(kMultiplier));
+    std::uint32_t odd = mulMod(even, static_cast<std::uint32_t>(kMultiplier));
+    for (; k + 1 < n; k += 2) {
+      std::uint32_t slot = y >> kTableShift;
+      y = table[slot];
+      table[slot] = even;
+      outputs[k] = y;
+      slot = y >> kTableShift;
+      y = table[slot];
+      table[slot] = odd;
+      outputs[k + 1] = y;
+      state = odd;
+      even = mulMod(even, multiplierSquared);
+      odd = mulMod(odd, multiplierSquared);
+    }
+  }
+  for (; k < n; k++) {
+    state = mulMod(state, static_cast<std::uint32_t>(kMultiplier));
+    const std::uint32_t slot = y >> kTableShift;
+    y = table[slot];
+    table[slot] = state;
+    outputs[k] = y;
+  }
+  shuffle->state = state;
+  shuffle->last = y;
+  for (int j = 0; j < kTableSize; j++) shuffle->table[j] = table[j];
+}
+
+long storeAcceptedPairs(const std::uint32_t outputs[], long from, long to, float values[], float radius[], long room,
+                        long *next) {
+  // Passes of a fixed length over a copy of each piece, so that the compiler can vectorise them;
+  // entries past the piece's own pairs are zero and never used.
+  std::uint32_t piece[2 * kFillPairs];
+  float centred[2 * kFillPairs];
+  float squared[kFillPairs];
+  int keptPair[kFillPairs];
+  long stored = 0, j = from;
+  while (j < to && stored < room) {
+    const int pairs = to - j < kFillPairs ? static_cast<int>(to - j) : kFillPairs;
+    std::memcpy(piece, outputs + 2 * j, sizeof(std::uint32_t) * 2 * static_cast<std::size_t>(pairs));
+    if (pairs < kFillPairs)
+      std::memset(piece + 2 * pairs, 0, sizeof(std::uint32_t) * 2 * static_cast<std::size_t>(kFillPairs - pairs));
+    for (int k = 0; k < 2 * kFillPairs; k++) centred[k] = centredUniform(piece[k]);
+    for (int k = 0; k < kFillPairs; k++) {
+      const float a = centred[2 * k], b = centred[2 * k + 1];
+      squared[k] = a * a + b * b;
+    }
+    int accepted = 0;
+    for (int k = 0; k < pairs; k++) {
+      keptPair[accepted] = k;
+      accepted += static_cast<int>((squared[k] < 1.0f) & (squared[k] != 0.0f));
+    }
+    const bool full = stored + accepted >= room;
+    const int take = full ? static_cast<int>(room - stored) : accepted;
+    for (int i = 0; i < take; i++) {
+      const int k = keptPair[i];
+      values[2 * (stored + i)] = centred[2 * k + 1];
+      values[2 * (stored + i) + 1] = centred[2 * k];
+      radius[stored + i] = squared[k];
+    }
+    stored += take;
+    j = full ? j + keptPair[take - 1] + 1 : j + pairs;
+  }
+  *next = j;
+  return stored;
+}
+
+float gasdevPairFactor(float squaredRadius) { return pairFactor(squaredRadius); }
+
+void gasdevStreamEnd(const UniformShuffle &shuffle, long *idum, bool hasWaiting, float waiting) {
+  *idum = static_cast<long>(shuffle.state);
+  iy = static_cast<long>(shuffle.last);
+  for (int k = 0; k < kTableSize; k++) iv[k] = static_cast<long>(shuffle.table[k]);
+  iset = hasWaiting ? 1 : 0;
+  if (hasWaiting) gset = waiting;
+}
+
 void gasdevFill(float out[], long count, long *idum) {
   if (count <= 0) return;
   float *radius =

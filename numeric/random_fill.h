@@ -1,6 +1,8 @@
 // Many normal deviates at once, inside the library only (not exported): the simulation's noise.
 #pragma once
 
+#include <cstdint>
+
 // Writes to out[0..count-1] (0-based) the next count deviates of gasdev(idum), the very floats
 // that count calls of gasdev in a row would return, and leaves the generator (*idum, the shuffle
 // table, the waiting deviate) exactly as those calls would. Nothing for count <= 0.
@@ -35,3 +37,32 @@ struct DrawnPairs {
 DrawnPairs gasdevDrawPairs(float values[], float radius[], long count, long *idum);
 void gasdevFinishPairs(float values[], const float radius[], DrawnPairs drawn, long fromPair, long toPair);
 long gasdevPairCapacity(long count);
+
+// The same stream in three parts, so that the one serial step (the shuffle: each draw picks the
+// table slot of the next) can run alone on one thread, ahead of the pairs' test and storing on
+// another, and the logarithms anywhere after that.
+//
+// gasdevStreamBegin takes gasdev's own path while the fast stream cannot start (the first call, a
+// seed to initialise or reduce, a waiting deviate): at most `count` deviates into out[0..], their
+// number returned. When that is less than count, *shuffle then holds the generator (state, last
+// table value, table) with nothing waiting, and the library's static state must be left alone
+// until gasdevStreamEnd. shuffleUniforms makes the next n draws of *shuffle: outputs[k] the table
+// value that the k-th draw scales. storeAcceptedPairs looks at draw pairs from..to-1 of outputs
+// (pair j: outputs[2j] drawn first, gasdev's a, then outputs[2j + 1], its b) and stores the
+// accepted ones in order as gasdevDrawPairs does, b at values[2i], a at values[2i + 1], the squared
+// radius at radius[i], until `room` are stored; it returns their number and sets *next to the pair
+// after the last one looked at (after the room-th accepted one when it stopped there).
+// gasdevPairFactor is the factor both deviates of an accepted pair take. gasdevStreamEnd leaves
+// the generator as *shuffle has it, with `waiting` (the second deviate of a pair) for gasdev's
+// next call when hasWaiting.
+struct UniformShuffle {
+  std::uint32_t state;
+  std::uint32_t last;
+  std::uint32_t table[32];
+};
+long gasdevStreamBegin(float out[], long count, long *idum, UniformShuffle *shuffle);
+void shuffleUniforms(UniformShuffle *shuffle, std::uint32_t outputs[], long n);
+long storeAcceptedPairs(const std::uint32_t outputs[], long from, long to, float values[], float radius[], long room,
+                        long *next);
+float gasdevPairFactor(float squaredRadius);
+void gasdevStreamEnd(const UniformShuffle &shuffle, long *idum, bool hasWaiting, float waiting);

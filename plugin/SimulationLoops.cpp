@@ -1,17 +1,20 @@
 // The loops of the null-field simulation and the choice of path. Two paths compute the same bits
 // (SimulationPaths.h): the literal loop, and an overlapped one (see "The overlapped loop" below)
 // in which the noise is drawn ahead by one producer thread, the only user of the generator
-// (gasdev, ran1 and gasdevFill share static state) while the loop runs, and the next iteration's
-// field is smoothed in the noise's own flat layout while the calling thread finishes the current
-// one. The draws keep the loop's
-// order exactly and stop after the last iteration's noise, so the next run goes on with the
-// stream where this one ended. Every host call stays on the calling thread.
+// (gasdev, ran1 and gasdevFill share static state) while the loop runs, the coming iterations'
+// fields are smoothed in the noise's own flat layout, and earlier fields are finished on other
+// threads meanwhile. The draws keep the loop's order exactly and stop after the last iteration's
+// noise, so the next run goes on with the stream where this one ended. Every host call stays on
+// the calling thread.
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
 #include "ClusterLabelling.h"
 #include "FastSimulation.h"
+#include "FieldScaling.h"
 #include "NoiseRing.h"
 #include "PluginDialogue.h"
 #include "RunPhases.h"
@@ -39,27 +42,26 @@ void *iterationObserverContext = nullptr;
 // --- Steps every loop shares -------------------------------------------------------------------
 
 // Mean and variance of the field, then |field - mean| / sd: both tails against one threshold.
-// Returns the variance before standardisation.
-float standardiseField(RunState &s) {
+// Returns the variance before standardisation. The scaling as the instruction set allows
+// (FieldScaling.h); the literal loop for the baseline.
+float standardiseField(float field[], int count, SmoothingIsa isa) {
   float mean = 0.0f, variance = 0.0f;
   // avevar reads entries 1..n: the same storage seen from index 1.
-  avevar(s.simField.get() - 1, static_cast<unsigned long>(s.voxelCount), &mean, &variance);
+  avevar(field - 1, static_cast<unsigned long>(count), &mean, &variance);
   const double sd = std::sqrt(static_cast<double>(variance));
-  for (int k = 0; k < s.voxelCount; k++) {
-    const float centred = s.simField[k] - mean;
-    s.simField[k] = std::fabs(static_cast<float>(static_cast<double>(centred) / sd));
-  }
+  scaleField(field, count, mean, sd, isa);
   return variance;
 }
 
-void maskField(RunState &s) {
+void maskField(const RunState &s, float field[]) {
   if (s.useMask != kMaskAnswerYes) return;
-  for (int k = 0; k < s.voxelCount; k++) s.simField[k] = static_cast<float>(s.mask[k]) * s.simField[k];
+  for (int k = 0; k < s.voxelCount; k++) field[k] = static_cast<float>(s.mask[k]) * field[k];
 }
 
-void tallyClusters(RunState &s, int iteration) {
+// Row `iteration` of the tally and its largest size: written here alone.
+void tallyClusters(RunState &s, const int sizes[], int iteration) {
   for (int k = 0; k < s.voxelCount; k++) {
-    const int size = s.clusterSizeOfVoxel[k];
+    const int size = sizes[k];
     if (size < 1 || size > kMaxClusterSize) continue;
     s.sizeTally[iteration][size] += 1;
     if (size > s.maxClusterSize[iteration]) s.maxClusterSize[iteration] = size;
@@ -116,24 +118,31 @@ void simulateInTurn(RunState &s, const HostTable &host, const SimulationPathRow 
 
 // --- The overlapped loop -----------------------------------------------------------------------
 //
-// Three things go on at once. The calling thread finishes iteration i (standardising to the log
-// line). A field stage builds the flat field of iteration i + 1 from that iteration's deviates,
-// smoothing them where they were drawn: the draw order (x fastest over the padded extent) is the
-// flat layout of the smoothing (smoothFlatFieldWith), whose rows along x go straight into the
-// spare flat field, sharing the rows among the library's pool. A noise producer (NoiseRing) draws
-// the deviates of the iterations after that, in draw order, a few fields ahead: the only user of
-// the generator from the loop's start to its end. Every buffer a thread writes is read by nobody
-// else until that thread has handed it over: the producer's slots, two flat fields;
-// clusterSizeOfVoxel and the tallies belong to the calling thread.
+// Several things go on at once. The noise (NoiseRing: a shuffler and a pair stage) draws the
+// deviates of the coming iterations in draw order, a few fields ahead: the only user of the
+// generator from the loop's start to its end. A field stage builds each iteration's flat field from its deviates,
+// smoothing them where they were drawn: the draw order (x fastest over the padded extent) is the flat layout of the
+// smoothing (smoothFlatFieldWith), whose rows along x go straight into the field, sharing the rows among the library's
+// pool. Finishing lanes (the calling thread and up to kMaxFinishLanes - 1 kept stages) take the built fields in turn,
+// iteration k of the run to lane k mod lanes, and do what finishIteration does up to the observer: standardise, mask,
+// threshold, label, tally. Each iteration's work stays on one thread in the literal order, so its bits are those of
+// finishIteration. The calling thread alone calls the observer and the host, in order of iteration.
+//
+// The fields in flight live in kFieldSlots slots (iteration k in slot k mod kFieldSlots), each with
+// its flat field, its labelling and its results. A slot's field is written by the field stage,
+// then read and written by its iteration's lane, then read by the calling thread for the observer
+// and the log line, and only then built over; every hand-over goes through the loop's lock.
+// Each iteration's tally row is written by its lane alone.
 
+// The noise and the fields of one run, as the field stage uses them.
 struct FieldBuild {
   const SmoothingKernel *kernel;
   int dimX, dimY, dimZ;
   bool smooth;  // fwhm > 0
-  PaddedExtent padded;
   SmoothingOptions options;
-  DrawnField noise;    // this iteration's deviates in draw order, their pairs not yet finished
-  const float *drawn;  // the same, finished
+  DrawnField noise;    // this iteration's deviates in draw order, their pairs finished
+  DrawnField next;     // the next iteration's, their pairs finished while this one is smoothed
+  const float *drawn;  // noise's values
   float *field;        // its flat field
 };
 
@@ -144,9 +153,10 @@ int pairSlabs(const DrawnField &noise) {
   return static_cast<int>((noise.pairs.pairs + kPairsPerSlab - 1) / kPairsPerSlab);
 }
 
+// Slabs of one field's pairs (argument: its DrawnField).
 void finishPairsSlab(void *argument, int slab) {
-  const FieldBuild &b = *static_cast<const FieldBuild *>(argument);
-  gasdevFinishPairs(b.noise.values, b.noise.radius, b.noise.pairs, slab * kPairsPerSlab, (slab + 1L) * kPairsPerSlab);
+  const DrawnField &noise = *static_cast<const DrawnField *>(argument);
+  gasdevFinishPairs(noise.values, noise.radius, noise.pairs, slab * kPairsPerSlab, (slab + 1L) * kPairsPerSlab);
 }
 
 // At FWHM 0 the field is the noise itself (the padded extent is the map's).
@@ -155,61 +165,202 @@ void copyNoise(const FieldBuild &b) {
   for (long k = 0; k < count; k++) b.field[k] = b.drawn[k];
 }
 
+// A finishing lane for every few smoothing workers: the finishing of one field costs about what
+// six workers take to smooth the next.
+constexpr int kWorkersPerFinishLane = 6;
+constexpr int kFieldSlots = kMaxFinishLanes + 2;
+
+int finishLanesFor(const SmoothingOptions &options) {
+  return std::min(kMaxFinishLanes, 1 + std::max(options.workers, 1) / kWorkersPerFinishLane);
+}
+
+// What an iteration's finishing leaves for its log line.
+struct FieldResult {
+  float variance;
+  float threshold;
+  int passing;
+};
+
+struct FieldSlot {
+  RangedVector<float> field;
+  RangedVector<int> sizes;
+  FieldResult result{};
+};
+
 class OverlappedLoop {
  public:
-  OverlappedLoop(RunState &s, const SmoothingOptions &options, LibraryThreads &threads)
+  OverlappedLoop(RunState &s, const SimulationPathRow &path, const SmoothingOptions &options, LibraryThreads &threads,
+                 int first, int last)
       : s_(s),
-        padded_(paddedExtentOf(s)),
+        path_(path),
         threads_(threads),
-        noise_(padded_.count()),
-        spareField_(0, s.voxelCount - 1L) {
-    build_ = FieldBuild{&s.kernel, s.dimX, s.dimY, s.dimZ, s.fwhm > 0.0f, padded_, options, {}, nullptr, nullptr};
+        first_(first),
+        count_(last - first + 1),
+        noise_(paddedExtentOf(s).count()),
+        t0_(p_to_t(s.voxelP, kSimulationDegreesOfFreedom)),
+        isa_(options.isa) {
+    build_ = FieldBuild{&s.kernel, s.dimX, s.dimY, s.dimZ, s.fwhm > 0.0f, options, {}, {}, nullptr, nullptr};
+    lanes_ = std::min(finishLanesFor(options), count_);
+    slotsUsed_ = std::min(kFieldSlots, count_);
+    for (int k = 0; k < slotsUsed_; k++) {
+      slots_[k].field = RangedVector<float>(0, s.voxelCount - 1L);
+      slots_[k].sizes = RangedVector<int>(0, s.voxelCount - 1L);
+    }
   }
-  // The field stage may still be writing into the spare field.
-  ~OverlappedLoop() { threads_.fieldStage.wait(); }
+  // Every stage is done before the slots and the noise go.
+  ~OverlappedLoop() { waitForStages(); }
   OverlappedLoop(const OverlappedLoop &) = delete;
   OverlappedLoop &operator=(const OverlappedLoop &) = delete;
 
-  void run(const HostTable &host, const SimulationPathRow &path, int first, int last) {
-    noise_.start(last - first + 1, s_.noiseSeed, threads_.noiseStage);
-    build_.field = s_.simField.get();
-    buildFieldTask(this);
-    for (int i = first; i <= last; i++) {
-      if (i < last) {
-        build_.field = spareField_.get();
-        if (!threads_.fieldStage.post(buildFieldTask, this)) buildFieldTask(this);
-      }
-      finishIteration(s_, host, path, i);
-      if (i < last) {
-        threads_.fieldStage.wait();
-        std::swap(s_.simField, spareField_);
-      }
+  void run(const HostTable &host) {
+    noise_.start(count_, s_.noiseSeed, threads_.noiseStage, threads_.noisePairStage);
+    fieldsPosted_ = threads_.fieldStage.post(buildFieldsTask, this);
+    for (int lane = 1; lane < lanes_; lane++) {
+      lanePosted_[lane] = fieldsPosted_ && threads_.finishStages[lane - 1].post(laneTaskOf(lane), this);
     }
+    for (int k = 0; k < count_; k++) {
+      FieldSlot &slot = slots_[k % slotsUsed_];
+      const int lane = k % lanes_;
+      if (!fieldsPosted_) buildField(k);
+      if (lane == 0 || !lanePosted_[lane]) {
+        waitUntil([this, k] { return built_ > k; });
+        finishField(k);
+      } else {
+        waitUntil([this, k] { return finished_[k % slotsUsed_] == k + 1; });
+      }
+      report(host, slot, first_ + k);
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        reported_ = k + 1;
+      }
+      changed_.notify_all();
+    }
+    waitForStages();
     s_.noiseSeed = noise_.finish();
+    // The state as the literal loop leaves it: the last field and its labelling.
+    FieldSlot &lastSlot = slots_[(count_ - 1) % slotsUsed_];
+    std::swap(s_.simField, lastSlot.field);
+    std::swap(s_.clusterSizeOfVoxel, lastSlot.sizes);
   }
 
  private:
-  // The next iteration's field: its deviates finished from the drawn pairs, then smoothed; their
-  // buffer then goes back to the noise producer.
-  static void buildFieldTask(void *self) {
-    OverlappedLoop &loop = *static_cast<OverlappedLoop *>(self);
-    FieldBuild &b = loop.build_;
-    b.noise = loop.noise_.acquire();
-    libraryThreadPool().run(finishPairsSlab, &b, pairSlabs(b.noise), b.options.workers);
+  template <class Ready>
+  void waitUntil(Ready ready) {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, ready);
+  }
+
+  void waitForStages() {
+    if (fieldsPosted_) threads_.fieldStage.wait();
+    for (int lane = 1; lane < lanes_; lane++)
+      if (lanePosted_[lane]) threads_.finishStages[lane - 1].wait();
+    fieldsPosted_ = false;
+    for (bool &posted : lanePosted_) posted = false;
+  }
+
+  // Field k into its slot, once the slot's previous iteration has been reported: its deviates
+  // finished from the drawn pairs, then smoothed; their buffer then goes back to the producer.
+  //
+  // The next iteration's deviates are taken as this field starts and their pairs finished in the
+  // same run of the pool, by the workers that run out of rows: the first field's alone are
+  // finished on their own.
+  void buildField(int k) {
+    waitUntil([this, k] { return reported_ > k - slotsUsed_; });
+    FieldBuild &b = build_;
+    b.field = slots_[k % slotsUsed_].field.get();
+    if (k == 0) {
+      b.noise = noise_.acquire();
+      libraryThreadPool().run(finishPairsSlab, &b.noise, pairSlabs(b.noise), b.options.workers);
+    }
+    const bool more = k + 1 < count_;
+    if (more) b.next = noise_.acquire();  // at most two fields held: this one and the next
+    const SmoothingSideWork nextPairs =
+        more ? SmoothingSideWork{finishPairsSlab, &b.next, pairSlabs(b.next)} : SmoothingSideWork{};
     b.drawn = b.noise.values;
-    if (b.smooth)
-      smoothFlatFieldWith(b.options, FlatFieldView{b.field, b.drawn, b.dimX, b.dimY, b.dimZ}, *b.kernel);
-    else
+    if (b.smooth) {
+      smoothFlatFieldWith(b.options, FlatFieldView{b.field, b.drawn, b.dimX, b.dimY, b.dimZ}, *b.kernel, nextPairs);
+    } else {
       copyNoise(b);
-    loop.noise_.release();
+      if (more) libraryThreadPool().run(finishPairsSlab, &b.next, nextPairs.slabs, b.options.workers);
+    }
+    noise_.release();
+    b.noise = b.next;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      built_ = k + 1;
+    }
+    changed_.notify_all();
+  }
+
+  static void buildFieldsTask(void *self) {
+    OverlappedLoop &loop = *static_cast<OverlappedLoop *>(self);
+    for (int k = 0; k < loop.count_; k++) loop.buildField(k);
+  }
+
+  // Steps 5 to 10 of iteration k on its slot, as finishIteration does them.
+  void finishField(int k) {
+    FieldSlot &slot = slots_[k % slotsUsed_];
+    float *field = slot.field.get();
+    int *sizes = slot.sizes.get();
+    const int iteration = first_ + k;
+    FieldResult &r = slot.result;
+    r.variance = standardiseField(field, s_.voxelCount, isa_);
+    maskField(s_, field);
+    r.threshold = path_.threshold(field, s_.voxelCount, t0_, s_.expectedFalsePositives, &r.passing);
+    path_.labelling(field, s_.voxelCoords.get(), s_.voxelCount, r.threshold, 1, sizes);
+    tallyClusters(s_, sizes, iteration);
+  }
+
+  // The iterations of one lane in order, each once its field is built.
+  template <int Lane>
+  static void laneTask(void *self) {
+    OverlappedLoop &loop = *static_cast<OverlappedLoop *>(self);
+    for (int k = Lane; k < loop.count_; k += loop.lanes_) {
+      loop.waitUntil([&loop, k] { return loop.built_ > k; });
+      loop.finishField(k);
+      {
+        std::lock_guard<std::mutex> hold(loop.lock_);
+        loop.finished_[k % loop.slotsUsed_] = k + 1;
+      }
+      loop.changed_.notify_all();
+    }
+  }
+  static PoolTask laneTaskOf(int lane) {
+    static_assert(kMaxFinishLanes == 3, "a task for every lane");
+    return lane == 1 ? laneTask<1> : laneTask<2>;
+  }
+
+  // The observer and the log line of a finished iteration, on the calling thread, with the state
+  // holding the iteration's field and labelling meanwhile.
+  void report(const HostTable &host, FieldSlot &slot, int iteration) {
+    if (iterationObserver != nullptr) {
+      std::swap(s_.simField, slot.field);
+      std::swap(s_.clusterSizeOfVoxel, slot.sizes);
+      const FieldResult &r = slot.result;
+      iterationObserver(s_, IterationView{iteration, r.variance, r.threshold, r.passing}, iterationObserverContext);
+      std::swap(s_.simField, slot.field);
+      std::swap(s_.clusterSizeOfVoxel, slot.sizes);
+    }
+    logIteration(s_, host, iteration, slot.result.variance, slot.result.passing);
   }
 
   RunState &s_;
-  PaddedExtent padded_;
+  const SimulationPathRow &path_;
   LibraryThreads &threads_;
+  const int first_, count_;
   NoiseRing noise_;
-  RangedVector<float> spareField_;  // the field being built while the current one is finished
-  FieldBuild build_{};
+  const float t0_;
+  const SmoothingIsa isa_;  // for the lanes' scaling
+  FieldBuild build_{};      // the field stage's alone
+  int lanes_ = 1, slotsUsed_ = 1;
+  FieldSlot slots_[kFieldSlots];
+  bool fieldsPosted_ = false;
+  bool lanePosted_[kMaxFinishLanes] = {};
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int built_ = 0;                   // fields built, in order
+  int finished_[kFieldSlots] = {};  // per slot: 1 + the iteration (from 0) a lane finished in it
+  int reported_ = 0;                // iterations reported, in order
 };
 
 // The instruction set and the number of workers (ORVALIS_ISA, ORVALIS_THREADS) as the smoothing
@@ -217,8 +368,8 @@ class OverlappedLoop {
 void simulateOverlapped(RunState &s, const HostTable &host, const SimulationPathRow &path, int first, int last) {
   LibraryThreads &threads = libraryThreads();
   std::lock_guard<std::mutex> stages(threads.stageLock);
-  OverlappedLoop loop(s, smoothingOptionsFromEnvironment(), threads);
-  loop.run(host, path, first, last);
+  OverlappedLoop loop(s, path, smoothingOptionsFromEnvironment(), threads, first, last);
+  loop.run(host);
 }
 
 // --- The paths ---------------------------------------------------------------------------------
@@ -243,13 +394,13 @@ PaddedExtent paddedExtentOf(const RunState &s) {
 }
 
 void finishIteration(RunState &s, const HostTable &host, const SimulationPathRow &path, int iteration) {
-  const float variance = standardiseField(s);
-  maskField(s);
+  const float variance = standardiseField(s.simField.get(), s.voxelCount, SmoothingIsa::kBaseline);
+  maskField(s, s.simField.get());
   int passing = 0;
   const float t0 = p_to_t(s.voxelP, kSimulationDegreesOfFreedom);
   const float threshold = path.threshold(s.simField.get(), s.voxelCount, t0, s.expectedFalsePositives, &passing);
   path.labelling(s.simField.get(), s.voxelCoords.get(), s.voxelCount, threshold, 1, s.clusterSizeOfVoxel.get());
-  tallyClusters(s, iteration);
+  tallyClusters(s, s.clusterSizeOfVoxel.get(), iteration);
   if (iterationObserver != nullptr)
     iterationObserver(s, IterationView{iteration, variance, threshold, passing}, iterationObserverContext);
   logIteration(s, host, iteration, variance, passing);

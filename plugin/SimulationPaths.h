@@ -14,8 +14,8 @@
 enum class SimulationPath {
   // The default. The fast smoothing (smoothFieldWith, a plane per task on a kept pool of
   // ORVALIS_THREADS workers, instruction set by ORVALIS_ISA), adjustThreshold and nclu3D; the
-  // noise drawn ahead by one producer thread with gasdevFill, and the next iteration's field built
-  // while the calling thread finishes the current one (SimulationLoops.cpp).
+  // noise drawn ahead by one producer thread with gasdevFill, the coming iterations' fields built
+  // and earlier ones finished on kept threads beside the calling one (SimulationLoops.cpp).
   kFast,
   // The literal forms: smoothFieldReference, adjustThresholdReference, nclu3DReference, and each
   // iteration's noise drawn on the calling thread right before it is smoothed.

@@ -11,7 +11,9 @@
 // multiple of 2^(j-47) (p is a multiple of ulp(p) = 2^(j-23), q0 * s of ulp(q0) ulp(s) >=
 // 2^(j-47)), so it is 0 or at least 2^-126 as well. Rounding commutes with such scaling, so the
 // binade [1, 2) decides all of them, and the sign is symmetric. A row whose noise could give a
-// product outside that range (a zero, a tiny or huge value, inf, NaN) divides instead.
+// product outside that range (a zero, a tiny or huge value, inf, NaN) divides instead. Where the
+// reciprocal is proven, a kernel may still divide some of its vectors (SmoothingRowBody.h): both
+// give the same float, and the divider works beside the multiply-add pipes.
 #include "Smoothing.h"
 
 #include <xmmintrin.h>
@@ -177,6 +179,8 @@ struct Job {
   // checked once per field; anyOutside when one may not.
   std::unique_ptr<unsigned char[]> lineInside;
   std::atomic<bool> anyOutside{false};
+  int rowSlabs = 0;  // slabs of runRows in the pool's run; the side work's follow
+  SmoothingSideWork side;
 };
 
 // Slab k: noise lines k kLinesPerTask onwards.
@@ -222,8 +226,22 @@ void runRows(void *argument, int) {
   }
 }
 
-void smoothRows(const SmoothingOptions &options, const Layout &layout, const SmoothingKernel &kernel) {
-  if (kernel.radius < 0 || layout.dimX <= 0 || layout.dimY <= 0 || layout.dimZ <= 0) return;
+// The row slabs first, then the side work's: a worker takes side slabs once the rows run out.
+void runRowsThenSide(void *argument, int slab) {
+  Job &job = *static_cast<Job *>(argument);
+  if (slab < job.rowSlabs)
+    runRows(argument, slab);
+  else
+    job.side.task(job.side.argument, slab - job.rowSlabs);
+}
+
+void smoothRows(const SmoothingOptions &options, const Layout &layout, const SmoothingKernel &kernel,
+                const SmoothingSideWork &side = SmoothingSideWork{}) {
+  const int sideSlabs = side.task != nullptr ? std::max(side.slabs, 0) : 0;
+  if (kernel.radius < 0 || layout.dimX <= 0 || layout.dimY <= 0 || layout.dimZ <= 0) {
+    for (int slab = 0; slab < sideSlabs; slab++) side.task(side.argument, slab);
+    return;
+  }
   SmoothingOptions usable = options;
   usable.isa = usableIsa(options.isa);
 
@@ -251,7 +269,9 @@ void smoothRows(const SmoothingOptions &options, const Layout &layout, const Smo
     pool.run(checkLines, &job, static_cast<int>((lines + kLinesPerTask - 1) / kLinesPerTask), workers);
   }
   // One slab per worker; each takes rows from the shared counter until none are left.
-  pool.run(runRows, &job, workers, workers);
+  job.rowSlabs = workers;
+  job.side = side;
+  pool.run(runRowsThenSide, &job, workers + sideSlabs, workers);
 }
 
 int defaultWorkers() {
@@ -330,12 +350,17 @@ void smoothFieldWith(const SmoothingOptions &options, const FieldView &field, co
   smoothRows(options, layout, kernel);
 }
 
-void smoothFlatFieldWith(const SmoothingOptions &options, const FlatFieldView &field, const SmoothingKernel &kernel) {
+void smoothFlatFieldWith(const SmoothingOptions &options, const FlatFieldView &field, const SmoothingKernel &kernel,
+                         const SmoothingSideWork &side) {
   const long padding = 2L * kernel.radius;
   const Layout layout{
       true,       nullptr,    nullptr,        field.volume,         field.noise,          field.dimX,
       field.dimY, field.dimZ, kernel.width(), field.dimX + padding, field.dimY + padding, field.dimZ + padding};
-  smoothRows(options, layout, kernel);
+  smoothRows(options, layout, kernel, side);
+}
+
+void smoothFlatFieldWith(const SmoothingOptions &options, const FlatFieldView &field, const SmoothingKernel &kernel) {
+  smoothFlatFieldWith(options, field, kernel, SmoothingSideWork{});
 }
 
 void smoothField(const FieldView &field, const SmoothingKernel &kernel) {

@@ -20,6 +20,7 @@ struct Avx2Lanes {
   static constexpr int kLanes = 8;
   static constexpr bool kFused = true;
   static constexpr bool kMasked = true;
+  static constexpr int kDividedVectors = 1;
   ORVALIS_TARGET_AVX2 static Vec zero() { return _mm256_setzero_ps(); }
   ORVALIS_TARGET_AVX2 static Vec broadcast(float v) { return _mm256_set1_ps(v); }
   ORVALIS_TARGET_AVX2 static Vec load(const float *p) { return _mm256_loadu_ps(p); }

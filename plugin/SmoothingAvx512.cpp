@@ -21,6 +21,7 @@ struct Avx512Lanes {
   static constexpr int kLanes = 16;
   static constexpr bool kFused = true;
   static constexpr bool kMasked = true;
+  static constexpr int kDividedVectors = 0;
   ORVALIS_TARGET_AVX512 static Vec zero() { return _mm512_setzero_ps(); }
   ORVALIS_TARGET_AVX512 static Vec broadcast(float v) { return _mm512_set1_ps(v); }
   ORVALIS_TARGET_AVX512 static Vec load(const float *p) { return _mm512_loadu_ps(p); }

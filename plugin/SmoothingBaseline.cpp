@@ -16,6 +16,7 @@ struct ScalarLane {
   using Tail = ScalarLane;
   static constexpr int kLanes = 1;
   static constexpr bool kFused = false;
+  static constexpr int kDividedVectors = 0;
   [[maybe_unused]] static constexpr bool kMasked = false;
   static Vec zero() { return 0.0f; }
   static Vec broadcast(float v) { return v; }
@@ -32,6 +33,7 @@ struct Sse2Lanes {
   using Tail = ScalarLane;
   static constexpr int kLanes = 4;
   static constexpr bool kFused = false;
+  static constexpr int kDividedVectors = 0;
   static constexpr bool kMasked = false;
   static Vec zero() { return _mm_setzero_ps(); }
   static Vec broadcast(float v) { return _mm_set1_ps(v); }

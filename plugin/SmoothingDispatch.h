@@ -60,6 +60,17 @@ struct FlatFieldView {
 };
 void smoothFlatFieldWith(const SmoothingOptions &options, const FlatFieldView &field, const SmoothingKernel &kernel);
 
+// Other work that shares the smoothing's run of the pool: slabs 0..slabs-1 of task, taken by the
+// workers as the rows run out (all of them on the calling thread when nothing is smoothed). It must
+// not touch the field or its noise; every slab has run when the smoothing returns.
+struct SmoothingSideWork {
+  void (*task)(void *argument, int slab) = nullptr;
+  void *argument = nullptr;
+  int slabs = 0;
+};
+void smoothFlatFieldWith(const SmoothingOptions &options, const FlatFieldView &field, const SmoothingKernel &kernel,
+                         const SmoothingSideWork &side);
+
 // The division smoothFieldWith plans for this kernel and options (a row of the field whose noise
 // falls outside the proven range still divides).
 TermDivision plannedTermDivision(const SmoothingOptions &options, const SmoothingKernel &kernel);

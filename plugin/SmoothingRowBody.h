@@ -7,6 +7,8 @@
 //   Tail                                  the traits that finish a row shorter than kLanes: L itself
 //                                         when it has masked loads (Mask, maskFirst, loadMasked,
 //                                         storeMasked; kMasked true), else one lane at a time
+//   kDividedVectors                       with the corrected reciprocal, how many vectors of a block
+//                                         of kBlockVectors divide instead (see smoothBlock)
 // then includes this file and calls smoothRowWith<L>. Every lane adds its own voxel's terms in
 // the reference's order with the reference's float operations, so any lane count gives the same
 // bits.
@@ -15,6 +17,8 @@
 #include "SmoothingRows.h"
 
 namespace {
+
+constexpr int kBlockVectors = 4;
 
 template <class L, TermDivision D>
 ORVALIS_ROW_TARGET inline typename L::Vec divideTerm(typename L::Vec product, typename L::Vec divisor,
@@ -44,6 +48,10 @@ ORVALIS_ROW_TARGET inline typename L::Vec loadLanes(const float *p, int v, int V
 }
 
 // V vectors of voxels from i0 on; with Masked, the last one holds only the lanes of lastMask.
+//
+// With the corrected reciprocal, the last L::kDividedVectors vectors of a whole block divide: where
+// the reciprocal is proven, both give every term the same float, and the divider is a unit of its
+// own beside the multiply-add pipes that the reciprocal's three steps keep busy.
 template <class L, TermDivision D, int V, bool Masked>
 ORVALIS_ROW_TARGET void smoothBlock(const SmoothingRowArgs &args, int i0, typename L::Mask lastMask) {
   using Vec = typename L::Vec;
@@ -64,7 +72,12 @@ ORVALIS_ROW_TARGET void smoothBlock(const SmoothingRowArgs &args, int i0, typena
 #pragma GCC unroll 4
       for (int v = 0; v < V; v++) {
         const Vec value = loadLanes<L, Masked>(noise, v, V, lastMask);
-        sum[v] = L::add(sum[v], divideTerm<L, D>(L::mul(value, weight), divisor, reciprocal));
+        constexpr int kDividing =
+            V >= kBlockVectors - 1 && D == TermDivision::kCorrectedReciprocal ? L::kDividedVectors : 0;
+        const Vec term = v >= V - kDividing
+                             ? divideTerm<L, TermDivision::kDivide>(L::mul(value, weight), divisor, reciprocal)
+                             : divideTerm<L, D>(L::mul(value, weight), divisor, reciprocal);
+        sum[v] = L::add(sum[v], term);
       }
     }
   }
@@ -79,8 +92,6 @@ ORVALIS_ROW_TARGET void smoothBlock(const SmoothingRowArgs &args, int i0, typena
     L::store(out + v * kLanes, sum[v]);
   }
 }
-
-constexpr int kBlockVectors = 4;
 
 // The voxels from i on, fewer than kBlockVectors vectors' worth.
 template <class L, TermDivision D>

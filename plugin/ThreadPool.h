@@ -1,6 +1,6 @@
 // The library's threads: one pool that shares many small tasks (rows of a smoothing, slabs of a
-// field) among its threads, and two stages that each run one task at a time beside the calling
-// thread (the simulation's noise producer and its field builder). They are made on first use and
+// field) among its threads, and stages that each run one task at a time beside the calling thread
+// (the simulation's noise producer, its field builder and its finishing lanes). They are made on first use and
 // kept until the library is unloaded, so that no call starts a thread of its own: starting
 // threads anew costs more than the work of a small map. None of them calls the host.
 //
@@ -84,13 +84,18 @@ class BackgroundStage {
   std::thread thread_;
 };
 
-// The pool and the two stages of the library. The stages serve one simulation at a time: hold
+// Threads that finish simulated fields beside the calling thread, at most.
+constexpr int kMaxFinishLanes = 3;
+
+// The pool and the stages of the library. The stages serve one simulation at a time: hold
 // stageLock while using them.
 struct LibraryThreads {
   ThreadPool pool;
   std::mutex stageLock;
-  BackgroundStage noiseStage;
+  BackgroundStage noiseStage;      // the noise's shuffle
+  BackgroundStage noisePairStage;  // the noise's pair test and storing
   BackgroundStage fieldStage;
+  BackgroundStage finishStages[kMaxFinishLanes - 1];
 };
 
 LibraryThreads &libraryThreads();

@@ -1,9 +1,10 @@
-// The fast smoothing, labelling and threshold adjustment against their literal references:
-// every result must be bit for bit the same.
+// The fast smoothing, labelling, threshold adjustment and standardising scale against their literal
+// references: every result must be bit for bit the same.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "ClusterLabelling.h"
+#include "FieldScaling.h"
 #include "Smoothing.h"
 #include "SmoothingDispatch.h"
 #include "ThresholdAdjustment.h"
@@ -195,6 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
             SmoothingCase{"RadiusFourOddExtents", 9, 7, 37, 2.0f, 0, NoiseKind::kGaussian, Start::kZero},
             SmoothingCase{"RadiusFourOneDeep", 3, 4, 1, 2.0f, 0, NoiseKind::kGaussian, Start::kZero},
             SmoothingCase{"RadiusSix", 6, 5, 21, 3.0f, 0, NoiseKind::kGaussian, Start::kZero},
+            // Rows along x long enough for whole blocks of four vectors in the flat layout.
+            SmoothingCase{"RadiusThreeWideRows", 75, 4, 5, 1.5f, 0, NoiseKind::kGaussian, Start::kZero},
             SmoothingCase{"SpecialNoiseValues", 10, 9, 29, 2.0f, 0, NoiseKind::kSpecialValues, Start::kZero},
             SmoothingCase{"NegativeZeroStart", 6, 6, 19, 2.0f, 0, NoiseKind::kGaussian, Start::kNegativeZero},
             SmoothingCase{"NonZeroStart", 5, 6, 23, 1.0f, 0, NoiseKind::kGaussian, Start::kValues},
@@ -338,6 +342,27 @@ TEST(SmoothingEnvironment, SmoothFieldFollowsTheEnvironmentWithTheSameBits) {
       smoothField(FieldView{got.data(), noise.data(), nx, ny, nz}, kernel);
       EXPECT_EQ(std::memcmp(got.flat(), expected.flat(), sizeof(float) * got.count()), 0) << isa << " " << threads;
     }
+}
+
+// Work handed to the smoothing's run of the pool: every slab once, the field as without it, and on
+// the calling thread when there is nothing to smooth.
+void countSlab(void *argument, int slab) { static_cast<std::atomic<int> *>(argument)[slab].fetch_add(1); }
+
+TEST(SmoothingSideWork, EverySlabRunsOnceAndTheFieldStaysTheSame) {
+  const SmoothingKernel kernel = gaussianKernel(2.0f);
+  const int dim = 20, padded = dim + 2 * kernel.radius;
+  const std::vector<float> noise = testsupport::noiseValues(padded * padded * padded, -3.0f, 3.0f, 41);
+  std::vector<float> plain(static_cast<std::size_t>(dim) * dim * dim), shared(plain.size());
+  const SmoothingOptions options{bestSmoothingIsa(), 4, true, 1};
+  smoothFlatFieldWith(options, FlatFieldView{plain.data(), noise.data(), dim, dim, dim}, kernel);
+  for (int extent : {dim, 0}) {
+    constexpr int kSlabs = 37;
+    std::array<std::atomic<int>, kSlabs> runs{};
+    smoothFlatFieldWith(options, FlatFieldView{shared.data(), noise.data(), extent, dim, dim}, kernel,
+                        SmoothingSideWork{countSlab, runs.data(), kSlabs});
+    for (int k = 0; k < kSlabs; k++) EXPECT_EQ(runs[static_cast<std::size_t>(k)].load(), 1) << "slab " << k;
+  }
+  for (std::size_t k = 0; k < plain.size(); k++) ASSERT_EQ(bitsOf(shared[k]), bitsOf(plain[k])) << "voxel " << k;
 }
 
 TEST(SmoothingEdges, NegativeRadiusOrEmptyExtentLeavesTheVolume) {
@@ -614,11 +639,18 @@ std::vector<float> makeThresholdField(const ThresholdField &f, unsigned seed) {
 
 TEST(ThresholdEquivalence, SameThresholdAndCountAsTheStepwiseLoop) {
   const ThresholdField fields[] = {
-      {"Empty", 0, 0.0f, 0.0f, false, false},           {"One", 1, 0.0f, 0.0f, false, false},
-      {"Small", 7, 0.0f, 0.0f, false, false},           {"Plain", 3000, 0.0f, 0.0f, false, false},
-      {"WithNaN", 3000, 0.1f, 0.0f, false, false},      {"Masked", 3000, 0.0f, 0.6f, false, true},
-      {"Ties", 3000, 0.0f, 0.0f, true, false},          {"AllNaN", 50, 1.0f, 0.0f, false, false},
+      {"Empty", 0, 0.0f, 0.0f, false, false},
+      {"One", 1, 0.0f, 0.0f, false, false},
+      {"Small", 7, 0.0f, 0.0f, false, false},
+      {"Plain", 3000, 0.0f, 0.0f, false, false},
+      {"WithNaN", 3000, 0.1f, 0.0f, false, false},
+      {"Masked", 3000, 0.0f, 0.6f, false, true},
+      {"Ties", 3000, 0.0f, 0.0f, true, false},
+      {"AllNaN", 50, 1.0f, 0.0f, false, false},
       {"MaskedTiesNaN", 2000, 0.05f, 0.5f, true, true},
+      // A bucket of zeros larger than the kept keys, and the count over the whole field.
+      {"LargeMasked", 20000, 0.0f, 0.6f, false, true},
+      {"Large", 20000, 0.0f, 0.0f, false, false},
   };
   const float starts[] = {3.0902f, 1.0f, 0.0005f, 0.0f, -0.5f, kNan, 9.5f};
   int cases = 0;
@@ -652,6 +684,33 @@ TEST(ThresholdEdges, StepThatNoLongerMovesTheThresholdEndsTheLowering) {
     EXPECT_EQ(adjust(v.data(), 4, 32767.0f, 1, &count), std::nextafter(32767.0f, 0.0f));
     EXPECT_EQ(count, 2);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Standardising scale
+
+// The vector scaling against the literal loop: ordinary values, both zeros, values that round to
+// subnormals or overflow after the division, infinities and NaN, and lengths that leave a tail.
+TEST(FieldScalingEquivalence, VectorsGiveTheLiteralBits) {
+  const std::string missing = testsupport::missingIsaReason(SmoothingIsa::kAvx2);
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  std::vector<float> values = {0.0f, -0.0f, 1.5f, -2.25f, 1e-38f, -1e-45f, 3e38f, -3e38f, kInf, -kInf, kNan};
+  std::mt19937 pick(5);
+  std::normal_distribution<float> normal(0.2f, 3.0f);
+  for (int k = 0; k < 100; k++) values.push_back(normal(pick));
+  const struct {
+    float mean;
+    double sd;
+  } scales[] = {{0.0f, 1.0}, {0.2f, 2.9}, {-1.5f, 1e-300}, {3.0f, 1e300}, {0.0f, 0.0}};
+  for (const auto &scale : scales)
+    for (long count : {0L, 1L, 7L, 8L, 9L, static_cast<long>(values.size())}) {
+      std::vector<float> literal(values.begin(), values.begin() + count), vector = literal;
+      scaleFieldBaseline(literal.data(), count, scale.mean, scale.sd);
+      scaleField(vector.data(), count, scale.mean, scale.sd, SmoothingIsa::kAvx2);
+      for (long k = 0; k < count; k++)
+        EXPECT_EQ(bitsOf(vector[static_cast<std::size_t>(k)]), bitsOf(literal[static_cast<std::size_t>(k)]))
+            << "entry " << k << " of " << count << ", sd " << scale.sd;
+    }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// The simulation's noise producer against gasdev called in a row: every field's deviates (once its
-// pairs are finished) bit for bit, and the generator left where the last field's draws end, for
-// field sizes odd and even, small and larger than the producer's blocks of pairs, with and without a
-// deviate waiting in gasdev at the start; and a consumer that stops early ends it cleanly.
+// The simulation's noise stages against gasdev called in a row: every field's deviates (once its
+// pairs are finished) bit for bit, and the generator left where the last field's draws end (the
+// shuffler having drawn ahead), for field sizes odd and even, small and larger than the shuffler's
+// blocks and its ring, with and without a deviate waiting in gasdev at the start; and a consumer
+// that stops early ends both stages cleanly.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -65,10 +66,10 @@ TEST_P(NoiseRingStream, FieldsAreGasdevsStreamAndTheGeneratorEndsWithThem) {
 
   seed = startState(c.waiting);
   std::vector<float> got;
-  BackgroundStage producer;
+  BackgroundStage shuffler, pairStage;
   {
     NoiseRing ring(c.perField);
-    ring.start(c.fields, seed, producer);
+    ring.start(c.fields, seed, shuffler, pairStage);
     for (int f = 0; f < c.fields; f++) {
       DrawnField field = ring.acquire();
       gasdevFinishPairs(field.values, field.radius, field.pairs, 0, field.pairs.pairs);
@@ -87,19 +88,22 @@ INSTANTIATE_TEST_SUITE_P(Sizes, NoiseRingStream,
                          ::testing::Values(RingCase{1, 7, false}, RingCase{1, 4, true}, RingCase{2, 5, false},
                                            RingCase{3, 5, true}, RingCase{7, 9, false}, RingCase{7, 9, true},
                                            RingCase{2049, 6, false}, RingCase{5001, 5, true},
-                                           RingCase{24 * 22 * 21, 4, false}));
+                                           RingCase{24 * 22 * 21, 4, false},
+                                           // Fields of many blocks, the shuffler held back by its ring.
+                                           RingCase{150001, 4, true}, RingCase{2 * NoiseRing::kBlockPairs, 3, false}));
 
 void stopEarlyAndExit() {
-  BackgroundStage producer;
+  BackgroundStage shuffler, pairStage;
   const long seed = startState(false);
   {
     NoiseRing ring(3001);
-    ring.start(50, seed, producer);
+    ring.start(50, seed, shuffler, pairStage);
     const DrawnField field = ring.acquire();
     if (field.values == nullptr) std::exit(2);
     ring.release();
-  }  // the destructor lets the producer go
-  producer.wait();
+  }  // the destructor lets the stages go
+  shuffler.wait();
+  pairStage.wait();
   std::exit(0);
 }
 

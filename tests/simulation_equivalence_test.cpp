@@ -244,7 +244,8 @@ TEST_P(SimulationEquivalence, FastPathGivesTheReferenceRun) {
   ASSERT_FALSE(reference.mapSet.empty()) << tail;
 
   std::vector<Side> sides;
-  for (int threads : {1, 16}) sides.push_back(Side{SimulationPath::kFast, smoothingIsaName(isa), threads});
+  // One, two and three finishing lanes beside the calling thread.
+  for (int threads : {1, 8, 16}) sides.push_back(Side{SimulationPath::kFast, smoothingIsaName(isa), threads});
   sides.push_back(Side{SimulationPath::kFast, nullptr, 0});  // the defaults
   int k = 0;
   for (const Side &side : sides) {
