@@ -136,6 +136,17 @@ inline float centredUniform(std::uint32_t y) {
 // gasdev's transform of an accepted pair with squared radius r: the factor both deviates take.
 inline float pairFactor(float r) { return static_cast<float>(std::sqrt(-2.0 * std::log(static_cast<double>(r)) / r)); }
 
+// The centred uniforms of a block of kFillPairs pairs of generator outputs and each pair's
+// squared radius, a fixed-length pass each so that the compiler can vectorise them.
+inline void centredPairs(const std::uint32_t outputs[2 * kFillPairs], float centred[2 * kFillPairs],
+                         float squared[kFillPairs]) {
+  for (int k = 0; k < 2 * kFillPairs; k++) centred[k] = centredUniform(outputs[k]);
+  for (int k = 0; k < kFillPairs; k++) {
+    const float a = centred[2 * k], b = centred[2 * k + 1];
+    squared[k] = a * a + b * b;
+  }
+}
+
 }  // namespace
 
 DrawnPairs gasdevDrawPairs(float values[], float radius[], long count, long *idum) {
@@ -176,11 +187,7 @@ DrawnPairs gasdevDrawPairs(float values[], float radius[], long count, long *idu
       table[slot] = states[k];
       states[k] = y;
     }
-    for (int k = 0; k < 2 * kFillPairs; k++) centred[k] = centredUniform(states[k]);
-    for (int k = 0; k < kFillPairs; k++) {
-      const float a = centred[2 * k], b = centred[2 * k + 1];
-      squared[k] = a * a + b * b;
-    }
+    centredPairs(states, centred, squared);
     // Pairs inside the unit circle (but not its centre), in order.
     int accepted = 0;
     for (int k = 0; k < block; k++) {
@@ -288,11 +295,7 @@ long storeAcceptedPairs(const std::uint32_t outputs[], long from, long to, float
     std::memcpy(piece, outputs + 2 * j, sizeof(std::uint32_t) * 2 * static_cast<std::size_t>(pairs));
     if (pairs < kFillPairs)
       std::memset(piece + 2 * pairs, 0, sizeof(std::uint32_t) * 2 * static_cast<std::size_t>(kFillPairs - pairs));
-    for (int k = 0; k < 2 * kFillPairs; k++) centred[k] = centredUniform(piece[k]);
-    for (int k = 0; k < kFillPairs; k++) {
-      const float a = centred[2 * k], b = centred[2 * k + 1];
-      squared[k] = a * a + b * b;
-    }
+    centredPairs(piece, centred, squared);
     int accepted = 0;
     for (int k = 0; k < pairs; k++) {
       keptPair[accepted] = k;

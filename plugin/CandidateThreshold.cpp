@@ -10,12 +10,18 @@ float adjustThresholdFromCandidates(ThresholdAdjustment adjust, const float fiel
       candidates[gathered] = field[k];
       gathered += field[k] >= floor;
     }
-    int among = 0;
-    const float t = adjust(candidates, gathered, t0, expected, &among);
-    if (t >= floor) {
-      *count = among;
-      return t;
-    }
+    float t = 0.0f;
+    if (adjustOnCandidates(adjust, candidates, gathered, t0, expected, &t, count)) return t;
   }
   return adjust(field, n, t0, expected, count);
+}
+
+bool adjustOnCandidates(ThresholdAdjustment adjust, const float candidates[], int gathered, float t0, int expected,
+                        float *t, int *count) {
+  int among = 0;
+  const float candidate = adjust(candidates, gathered, t0, expected, &among);
+  if (!(candidate >= t0 - kCandidateMargin)) return false;
+  *t = candidate;
+  *count = among;
+  return true;
 }

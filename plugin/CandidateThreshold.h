@@ -16,3 +16,10 @@ using ThresholdAdjustment = float (*)(const float field[], int n, float t0, int 
 
 float adjustThresholdFromCandidates(ThresholdAdjustment adjust, const float field[], int n, float t0, int expected,
                                     float candidates[], int *count);
+
+// The step of that adjustment on candidates gathered by a caller: candidates[0..gathered-1] are
+// the entries >= t0 - kCandidateMargin, in the field's order. True, with *t and *count the whole
+// field's, when the adjustment on them stands; false (nothing written) when the whole field must
+// be adjusted instead.
+bool adjustOnCandidates(ThresholdAdjustment adjust, const float candidates[], int gathered, float t0, int expected,
+                        float *t, int *count);

@@ -59,6 +59,7 @@ class FastLoop {
     job_ = SeparableFieldJob{
         CounterNoiseKey{stream.seed, 0u, stream.stream}, weights_.data(), s.kernel.radius, s.dimX, s.dimY, s.dimZ};
     threshold0_ = p_to_t(s.voxelP, kSimulationDegreesOfFreedom);
+    floor_ = threshold0_ - kCandidateMargin;
     mask_ = s.useMask == kMaskAnswerYes ? s.mask : nullptr;
     boundTheGathering();
     const long long perWorker = 4LL * (separableWorkFloats(job_) + 4LL * s.voxelCount);
@@ -125,8 +126,7 @@ class FastLoop {
   // an entry missed above the threshold could only leave the candidates short of the expected
   // count, their threshold would fall below the floor, and the whole field would decide.
   void boundTheGathering() {
-    const float floor = threshold0_ - kCandidateMargin;
-    if (!(floor > 0.0f)) return;
+    if (!(floor_ > 0.0f)) return;
     double squares = 0.0;
     for (float w : weights_) squares += static_cast<double>(w) * w;
     sdBound_ = static_cast<float>(0.95 * std::sqrt(squares * squares * squares));
@@ -136,7 +136,7 @@ class FastLoop {
       for (int k = 0; k < s_.voxelCount; k++) largestWeight = mask_[k] > largestWeight ? mask_[k] : largestWeight;
     }
     rawFloor_ = largestWeight == 0 ? INFINITY
-                                   : static_cast<float>(static_cast<double>(floor) / largestWeight *
+                                   : static_cast<float>(static_cast<double>(floor_) / largestWeight *
                                                         static_cast<double>(sdBound_) * (1.0 - 1e-4));
   }
 
@@ -182,8 +182,7 @@ class FastLoop {
   // the bound it assumed), one more pass gathers them. Writes the cluster sizes into space.sizes
   // and returns their number, with *passing; -1 when the whole field must be standardised instead.
   int labelNearThreshold(FieldWorkspace &space, float mean, float sd, long raw, int *passing) const {
-    const float floor = threshold0_ - kCandidateMargin;
-    if (!(floor > 0.0f)) return -1;
+    if (!(floor_ > 0.0f)) return -1;
     float *values = space.candidates.get();
     int *supra = space.indices.get();
     int gathered = 0;
@@ -192,17 +191,18 @@ class FastLoop {
         const int at = supra[k];
         const float a = std::fabs((values[k] - mean) / sd);
         const float v = mask_ != nullptr ? static_cast<float>(mask_[at]) * a : a;
-        if (!(v >= floor)) continue;
+        if (!(v >= floor_)) continue;
         values[gathered] = v;
         supra[gathered++] = at;
       }
     } else {
       gathered = static_cast<int>(
-          kernels_.standardisedCandidates(space.field.get(), s_.voxelCount, mean, sd, mask_, floor, values, supra));
+          kernels_.standardisedCandidates(space.field.get(), s_.voxelCount, mean, sd, mask_, floor_, values, supra));
     }
+    float t = 0.0f;
     int among = 0;
-    const float t = path_.threshold(values, gathered, threshold0_, s_.expectedFalsePositives, &among);
-    if (!(t >= floor)) return -1;
+    if (!adjustOnCandidates(path_.threshold, values, gathered, threshold0_, s_.expectedFalsePositives, &t, &among))
+      return -1;
     int kept = 0;
     for (int k = 0; k < gathered; k++)
       if (values[k] > t) supra[kept++] = supra[k];
@@ -231,6 +231,7 @@ class FastLoop {
   const SeparableFieldKernels &kernels_;
   SeparableFieldJob job_{};
   float threshold0_ = 0.0f;
+  float floor_ = 0.0f;  // the candidates' floor, t0 - kCandidateMargin
   const unsigned char *mask_ = nullptr;
   float sdBound_ = INFINITY;  // no gathering in the variance's pass unless set
   float rawFloor_ = 0.0f;
