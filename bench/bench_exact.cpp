@@ -77,16 +77,10 @@ struct Simulation : PreparedSimulation {
       : PreparedSimulation(extent, fwhmOf(extent), t_to_p(kMapThreshold, kMapDegreesOfFreedom), batch) {}
 };
 
-// Batches long enough that the first field of a batch (not overlapped) is spread thin.
-int batchFor(int extent, int threads) {
-  const int base = extent == 64 ? 60 : extent == 85 ? 24 : 6;
-  return threads == 1 ? std::max(2, base / 6) : base;
-}
-
 void BM_ExactIteration(benchmark::State &state) {
   const int extent = static_cast<int>(state.range(0));
   const int threads = threadsOf(state.range(1));
-  const int batch = batchFor(extent, threads);
+  const int batch = exactIterationBatch(extent, threads);
   ThreadsSetting setting(threads);
   Simulation sim(extent, batch);
   setSimulationPath(SimulationPath::kFast);

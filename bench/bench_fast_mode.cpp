@@ -56,10 +56,6 @@ int allThreads() { return static_cast<int>(std::thread::hardware_concurrency());
 // mode's batches are those of bench_exact, long enough that the first field, which nothing
 // overlaps, counts little.
 int fastBatch(int grid, int threads) { return threads * (grid == 0 ? 64 : grid == 1 ? 32 : 16); }
-int exactBatch(int grid, int threads) {
-  const int base = grid == 0 ? 60 : grid == 1 ? 24 : 6;
-  return threads == 1 ? std::max(2, base / 6) : base;
-}
 
 // A prepared null-field simulation of one grid, as runSimulation prepares it.
 struct Simulation : PreparedSimulation {
@@ -239,7 +235,7 @@ void BM_IterationFast(benchmark::State &state) {
 void BM_IterationExact(benchmark::State &state) {
   const Grid &g = kGrids[state.range(0)];
   const int threads = state.range(1) == 0 ? allThreads() : 1;
-  const int batch = exactBatch(static_cast<int>(state.range(0)), threads);
+  const int batch = exactIterationBatch(g.extent, threads);
   setThreads(threads);
   Simulation sim(g, batch);
   setSimulationPath(SimulationPath::kFast);

@@ -5,6 +5,8 @@
 // phase's own arrays. The stand-in host is reset and the plugin bound to it first.
 #pragma once
 
+#include <algorithm>
+
 #include "Orvalis.h"
 #include "RunPhases.h"
 #include "RunState.h"
@@ -36,3 +38,11 @@ struct PreparedSimulation {
   PreparedSimulation(const PreparedSimulation &) = delete;
   PreparedSimulation &operator=(const PreparedSimulation &) = delete;
 };
+
+// Exact-mode iterations timed as one batch at a cube extent of 64, 85 or 128 on `threads`
+// smoothing workers: long enough that the batch's first field, which nothing overlaps, counts
+// little.
+inline int exactIterationBatch(int extent, int threads) {
+  const int base = extent == 64 ? 60 : extent == 85 ? 24 : 6;
+  return threads == 1 ? std::max(2, base / 6) : base;
+}
