@@ -12,7 +12,8 @@
 //                           test: gasdevDrawPairs); /1 with the pairs' transform after it.
 //   BM_NoiseShuffler        what the run's shuffler does for that field: the generator's states
 //                           and the shuffle, in one pass.
-//   BM_NoisePairStage       what the run's pair stage does for it: the pairs' test and storing.
+//   BM_NoisePairStage/V     what the run's pair stage does for it: the pairs' test and storing;
+//                           V 0 the scalar form, V 1 the form the run uses (AVX2 where there is).
 //   BM_NoisePipeline        the same fields through the run's noise stages, per field.
 //   BM_IterationFinish/N    the finishing of one field (finishIteration) on one thread.
 //   BM_ExactSmoothing/N/T   the smoothing of one field alone, flat layout, as the iteration does it.
@@ -36,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "AcceptedPairs.h"
 #include "NoiseRing.h"
 #include "PreparedSimulation.h"
 #include "Orvalis.h"
@@ -217,10 +219,11 @@ void BM_NoisePairStage(benchmark::State &state) {
   UniformShuffle shuffle{};
   gasdevStreamBegin(begun, 4, &seed, &shuffle);
   shuffleUniforms(&shuffle, outputs.data(), 2 * pairs);
+  const AcceptedPairsStore store =
+      state.range(0) == 0 ? storeAcceptedPairs : acceptedPairsStoreFor(smoothingOptionsFromEnvironment().isa);
   for (auto _ : state) {
     long next = 0;
-    benchmark::DoNotOptimize(
-        storeAcceptedPairs(outputs.data(), 0, pairs, values.data(), radius.data(), kDeviates / 2, &next));
+    benchmark::DoNotOptimize(store(outputs.data(), 0, pairs, values.data(), radius.data(), kDeviates / 2, &next));
     benchmark::ClobberMemory();
   }
 }
@@ -407,7 +410,7 @@ void smoothingArguments(benchmark::internal::Benchmark *b) {
 BENCHMARK(BM_ShuffleChain)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NoiseProducer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NoiseShuffler)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_NoisePairStage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NoisePairStage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NoisePipeline)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_ExactTermCeiling)->ArgsProduct({{1, 0}, {0, 1}})->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_IterationFinish)->Arg(64)->Arg(85)->Unit(benchmark::kMillisecond)->UseManualTime();

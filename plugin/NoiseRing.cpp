@@ -20,8 +20,11 @@ std::uint32_t *drawBuffer(long draws) {
 
 }  // namespace
 
-NoiseRing::NoiseRing(long perField) : perField_(perField) {
-  for (int k = 0; k < kNoiseSlots; k++) {
+NoiseRing::NoiseRing(long perField)
+    : perField_(perField),
+      slotCount_(perField > kLargeFieldDeviates ? kLargeFieldNoiseSlots : kNoiseSlots),
+      store_(acceptedPairsStoreFor(smoothingOptionsFromEnvironment().isa)) {
+  for (int k = 0; k < slotCount_; k++) {
     slots_[k] = vector(0, perField_ - 1);
     radius_[k] = vector(0, gasdevPairCapacity(perField_) - 1);
   }
@@ -35,7 +38,7 @@ NoiseRing::~NoiseRing() {
     stop();
     finish();
   }
-  for (int k = 0; k < kNoiseSlots; k++) {
+  for (int k = 0; k < slotCount_; k++) {
     free_vector(slots_[k], 0, perField_ - 1);
     free_vector(radius_[k], 0, gasdevPairCapacity(perField_) - 1);
   }
@@ -127,8 +130,7 @@ long NoiseRing::nextAccepted(float values[], float radius[], long room) {
     const std::uint32_t *outputs = blockOutputs(block_);
     if (outputs == nullptr) return -1;
     long next = pair_;
-    stored +=
-        storeAcceptedPairs(outputs, pair_, kBlockPairs, values + 2 * stored, radius + stored, room - stored, &next);
+    stored += store_(outputs, pair_, kBlockPairs, values + 2 * stored, radius + stored, room - stored, &next);
     pair_ = next;
   }
   return stored;
@@ -138,7 +140,7 @@ long NoiseRing::nextAccepted(float values[], float radius[], long room) {
 // gasdev's own path, the second of a pair split by the previous field), then accepted pairs, and
 // a last entry that splits a pair when an odd number is left. False when the run is being ended.
 bool NoiseRing::storeField(int field) {
-  const int slot = field % kNoiseSlots;
+  const int slot = field % slotCount_;
   float *values = slots_[slot];
   long n = 0;
   while (n < perField_ && begunUsed_ < begunCount_) values[n++] = begun_[begunUsed_++];
@@ -170,7 +172,7 @@ void NoiseRing::storeFields() {
   for (int field = 0; field < fields_; field++) {
     {
       std::unique_lock<std::mutex> hold(lock_);
-      changed_.wait(hold, [this, field] { return stopping_ || field - released_ < kNoiseSlots; });
+      changed_.wait(hold, [this, field] { return stopping_ || field - released_ < slotCount_; });
       if (stopping_) return;
     }
     if (!storeField(field)) return;
@@ -186,7 +188,7 @@ void NoiseRing::storeFields() {
 DrawnField NoiseRing::acquire() {
   const int field = acquired_;
   if (pairStage_ == nullptr) {
-    storeField(field);  // the slot is free: at most kNoiseSlots - 1 fields are held
+    storeField(field);  // the slot is free: at most two fields are held
     drawn_ = field + 1;
     if (drawn_ == fields_) stop();
   } else {
@@ -194,7 +196,7 @@ DrawnField NoiseRing::acquire() {
     changed_.wait(hold, [this, field] { return drawn_ > field; });
   }
   acquired_ = field + 1;
-  const int slot = field % kNoiseSlots;
+  const int slot = field % slotCount_;
   return DrawnField{slots_[slot], radius_[slot], drawnPairs_[slot]};
 }
 

@@ -6,7 +6,7 @@
 // stream (shuffleUniforms: the generator and its shuffle), in blocks of draws, a bounded number of
 // blocks ahead, noting the generator before each block. The pair stage tests the draw pairs of
 // the blocks in order and stores the accepted ones into the fields (storeAcceptedPairs), ahead of
-// the consumer by at most kNoiseSlots fields. The consumer turns the accepted pairs into deviates
+// the consumer by a few fields (kNoiseSlots). The consumer turns the accepted pairs into deviates
 // (gasdevFinishPairs), on as many threads as it likes, before it reads the field. The shuffler may
 // have drawn past the last field when the run ends; finish sets the generator back to where the
 // last field's draws end (the noted state of that block, shuffled on to the draw), so the next
@@ -19,10 +19,16 @@
 #include <cstdint>
 #include <mutex>
 
+#include "AcceptedPairs.h"
 #include "ThreadPool.h"
 #include "random_fill.h"
 
-constexpr int kNoiseSlots = 3;
+// Fields the stages may hold: those of the consumer (two) and the rest drawn ahead, so that a
+// field's noise is ready when its smoothing starts though the stages share the cores with it.
+// Fewer for large fields, whose slots would weigh on the memory.
+constexpr int kNoiseSlots = 5;
+constexpr int kLargeFieldNoiseSlots = 3;
+constexpr long kLargeFieldDeviates = 1L << 22;
 
 // One field as drawn: its pairs still to be finished (random_fill.h).
 struct DrawnField {
@@ -33,15 +39,17 @@ struct DrawnField {
 
 class NoiseRing {
  public:
-  explicit NoiseRing(long perField);  // allocates the slots and blocks (nrerror when that fails)
-  ~NoiseRing();                       // ends a started run (its stages stop at the next block or field), releases all
+  // Allocates the slots and blocks (nrerror when that fails). The pair stage stores with the
+  // instruction set the smoothing is given (ORVALIS_ISA).
+  explicit NoiseRing(long perField);
+  ~NoiseRing();  // ends a started run (its stages stop at the next block or field), releases all
   NoiseRing(const NoiseRing &) = delete;
   NoiseRing &operator=(const NoiseRing &) = delete;
 
   // The shuffler and the pair stage run as the stages' tasks until finish; the stages are the
   // caller's meanwhile.
   void start(int fields, long seed, BackgroundStage &shuffler, BackgroundStage &pairStage);
-  // The next field in order, at most kNoiseSlots - 1 acquired and not released at a time; waits
+  // The next field in order, at most two acquired and not released at a time; waits
   // until it is drawn. Only one consumer thread at a time.
   DrawnField acquire();
   // The oldest acquired field may be drawn over.
@@ -66,6 +74,8 @@ class NoiseRing {
   void stop();
 
   long perField_;
+  int slotCount_;  // kNoiseSlots, or kLargeFieldNoiseSlots for large fields
+  AcceptedPairsStore store_;
   float *slots_[kNoiseSlots];
   float *radius_[kNoiseSlots];
   DrawnPairs drawnPairs_[kNoiseSlots];

@@ -3,13 +3,34 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 #include <system_error>
+#include <thread>
 
 namespace {
 
 // A pool thread is never asked for beyond this many workers.
 constexpr int kMaxPoolThreads = 1023;
+// How long a thread that took part in a run watches for the next before it sleeps.
+constexpr std::chrono::microseconds kWatchTime(500);
+
+// Watches for `ready` (a test of atomics, cheap and without locks) for at most `watch`, giving
+// the core to any other thread that wants it meanwhile; returns whether it became true.
+template <class Ready>
+bool watchBriefly(Ready ready, std::chrono::microseconds watch) {
+  const auto deadline = std::chrono::steady_clock::now() + watch;
+  for (;;) {
+    if (ready()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    for (int k = 0; k < 16; k++) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    std::this_thread::yield();
+  }
+}
 
 // Ends a thread that may be the calling one (the process ending from inside a task): that one is
 // left to the system.
@@ -97,7 +118,19 @@ void ThreadPool::run(PoolSlabTask task, void *argument, int count, int workers) 
 // ended (or after a later one began) finds its generation gone and claims nothing.
 void ThreadPool::serve(int index, std::uint32_t seen) {
   std::unique_lock<std::mutex> hold(lock_);
+  bool tookPart = false;
   for (;;) {
+    // Runs come in quick succession (the fields of a simulation, one after another): a thread
+    // that took part in one watches for the next for a while before it sleeps, since waking a
+    // sleeping thread costs more than a short field's rows.
+    if (tookPart && !quit_ && generation_ == seen) {
+      hold.unlock();
+      watchBriefly(
+          [this, seen] { return static_cast<std::uint32_t>(claim_.load(std::memory_order_relaxed) >> 32) != seen; },
+          kWatchTime);
+      hold.lock();
+    }
+    tookPart = false;
     wake_.wait(hold, [this, &seen] { return quit_ || generation_ != seen; });
     if (quit_) return;
     seen = generation_;
@@ -107,6 +140,7 @@ void ThreadPool::serve(int index, std::uint32_t seen) {
     const int count = count_;
     hold.unlock();
     work(seen, task, argument, count);
+    tookPart = true;
     hold.lock();
   }
 }

@@ -90,7 +90,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, NoiseRingStream,
                                            RingCase{2049, 6, false}, RingCase{5001, 5, true},
                                            RingCase{24 * 22 * 21, 4, false},
                                            // Fields of many blocks, the shuffler held back by its ring.
-                                           RingCase{150001, 4, true}, RingCase{2 * NoiseRing::kBlockPairs, 3, false}));
+                                           RingCase{150001, 4, true}, RingCase{2 * NoiseRing::kBlockPairs, 3, false},
+                                           // A field large enough to have fewer slots.
+                                           RingCase{kLargeFieldDeviates + 3, 3, true}));
 
 void stopEarlyAndExit() {
   BackgroundStage shuffler, pairStage;

@@ -1,9 +1,11 @@
 // The library's kept threads: every slab of a run is done exactly once whatever the number of
-// workers, a run from inside a task or beside another caller's run still completes, the stages
-// run what they are handed, and no run starts a thread once the pool has grown.
+// workers, runs in quick succession or after the threads have gone to sleep, a run from inside a
+// task or beside another caller's run still completes, the stages run what they are handed, and
+// no run starts a thread once the pool has grown.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +83,27 @@ TEST(ThreadPool, GrowsOnceAndKeepsItsThreads) {
     pool.run(countSlab, &c, 64, 3);
   }
   EXPECT_EQ(pool.threadCount(), 4);  // fewer workers asked for: no thread ended or added
+}
+
+// Threads that took part in a run watch for the next before they sleep: runs right after one
+// another, after the watch has ended, with more workers than the last run had (threads asleep
+// all along), and a pool ended while its threads still watch.
+TEST(ThreadPool, RunsInQuickSuccessionAndAfterTheWatch) {
+  ThreadPool pool;
+  const int workers[] = {8, 8, 3, 8, 15, 2, 15};
+  for (int k = 0; k < 140; k++) {
+    const int w = workers[k % 7];
+    Counts c(40);
+    pool.run(countSlab, &c, 40, w);
+    expectEachOnce(c, ("run " + std::to_string(k) + ", " + std::to_string(w) + " workers").c_str());
+    if (k % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  {
+    ThreadPool ending;
+    Counts c(16);
+    ending.run(countSlab, &c, 16, 8);
+    expectEachOnce(c, "the last run of a pool");
+  }
 }
 
 void addOne(void *argument) { static_cast<std::atomic<int> *>(argument)->fetch_add(1); }
