@@ -40,7 +40,7 @@ std::vector<std::uint32_t> drawsWithEdges(long pairs) {
 
 std::vector<std::uint32_t> bitsOf(const float *values, long n) {
   std::vector<std::uint32_t> out(static_cast<std::size_t>(n));
-  std::memcpy(out.data(), values, sizeof(float) * static_cast<std::size_t>(n));
+  if (n > 0) std::memcpy(out.data(), values, sizeof(float) * static_cast<std::size_t>(n));
   return out;
 }
 
