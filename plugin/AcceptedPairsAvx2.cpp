@@ -10,6 +10,7 @@
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2,popcnt"))), apply_to = function)
 #else
+#pragma GCC push_options
 #pragma GCC target("avx2,popcnt")
 #endif
 namespace {
@@ -105,8 +106,11 @@ long storeAcceptedPairsAvx2(const std::uint32_t outputs[], long from, long to, f
 
 #if defined(__clang__)
 #pragma clang attribute pop
+#else
+#pragma GCC pop_options
 #endif
 
+// Without the AVX2 target: this runs on any processor.
 AcceptedPairsStore acceptedPairsStoreFor(SmoothingIsa isa) {
   const SmoothingIsa usable = isa < bestSmoothingIsa() ? isa : bestSmoothingIsa();
   return usable == SmoothingIsa::kBaseline ? storeAcceptedPairs : storeAcceptedPairsAvx2;

@@ -21,7 +21,8 @@ using PoolSlabTask = void (*)(void *argument, int slab);
 
 // Pool threads that, together with the thread calling run, share out slabs 0..count-1 of a task;
 // run returns when every slab's call has returned, without waiting for threads that were slow to
-// wake and found nothing left.
+// wake and found nothing left. A thread that took part in a run watches for the next for half a
+// millisecond, yielding its core, before it sleeps.
 class ThreadPool {
  public:
   ThreadPool() = default;
