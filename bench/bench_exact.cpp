@@ -15,7 +15,9 @@
 //   BM_NoisePairStage/V     what the run's pair stage does for it: the pairs' test and storing;
 //                           V 0 the scalar form, V 1 the form the run uses (AVX2 where there is).
 //   BM_NoisePipeline        the same fields through the run's noise stages, per field.
-//   BM_IterationFinish/N    the finishing of one field (finishIteration) on one thread.
+//   BM_IterationFinish/N/L  the finishing of one field on one thread: L 0 finishIteration's
+//                           whole-field steps (with the log line), L 1 the run's lanes' way
+//                           (FieldFinisher: from the candidates near the threshold).
 //   BM_ExactSmoothing/N/T   the smoothing of one field alone, flat layout, as the iteration does it.
 //   BM_ExactTermCeiling/T/D the exact term sequence (product, corrected reciprocal, add) as the
 //                           AVX2 row kernel issues it, noise in registers, on T threads of its
@@ -125,10 +127,11 @@ void BM_ExactSmoothing(benchmark::State &state) {
   state.SetLabel(std::to_string(threads) + " workers");
 }
 
-// The calling thread's share of one iteration (finishIteration: standardising, threshold,
-// labelling, tally, log line) on an N^3 field smoothed as the run smooths it.
+// The finishing of one iteration (standardising, threshold, labelling, tally) on an N^3 field
+// smoothed as the run smooths it, on one thread.
 void BM_IterationFinish(benchmark::State &state) {
   const int extent = static_cast<int>(state.range(0));
+  const bool lanes = state.range(1) != 0;
   Simulation sim(extent, 1);
   const int padded = extent + 2 * sim.s.kernel.radius;
   std::vector<float> noise(static_cast<std::size_t>(padded) * padded * padded);
@@ -139,12 +142,16 @@ void BM_IterationFinish(benchmark::State &state) {
                       FlatFieldView{smoothed.data(), noise.data(), extent, extent, extent}, sim.s.kernel);
   const SimulationPathRow &path = simulationPathRow(SimulationPath::kFast);
   const HostTable &host = hostTable();
+  FieldFinisher finisher(sim.s, path, smoothingOptionsFromEnvironment().isa);
   for (auto _ : state) {
     std::copy(smoothed.begin(), smoothed.end(), sim.s.simField.get());
     for (int k = 1; k <= kMaxClusterSize; k++) sim.s.sizeTally[1][k] = 0;
     sim.s.maxClusterSize[1] = 0;
     const auto start = std::chrono::steady_clock::now();
-    finishIteration(sim.s, host, path, 1);
+    if (lanes)
+      finisher.finish(sim.s, sim.s.simField.get(), sim.s.clusterSizeOfVoxel.get(), 1);
+    else
+      finishIteration(sim.s, host, path, 1);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     state.SetIterationTime(elapsed.count());
   }
@@ -413,6 +420,6 @@ BENCHMARK(BM_NoiseShuffler)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NoisePairStage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NoisePipeline)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_ExactTermCeiling)->ArgsProduct({{1, 0}, {0, 1}})->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_IterationFinish)->Arg(64)->Arg(85)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_IterationFinish)->ArgsProduct({{64, 85}, {0, 1}})->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_ExactSmoothing)->Apply(smoothingArguments)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ExactIteration)->Apply(iterationArguments)->Unit(benchmark::kMillisecond)->UseManualTime();

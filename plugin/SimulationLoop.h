@@ -5,9 +5,12 @@
 // SimulationPath value, its loop, and one row to the table in SimulationLoops.cpp.
 #pragma once
 
+#include <memory>
+
 #include "HostTable.h"
 #include "RunState.h"
 #include "SimulationPaths.h"
+#include "SmoothingDispatch.h"
 
 struct SimulationPathRow;
 
@@ -31,6 +34,31 @@ const SimulationPathRow &simulationPathRow(SimulationPath path);
 // standardising): standardise, mask, threshold, label, tally, the observer, the log line. On the
 // calling thread.
 void finishIteration(RunState &state, const HostTable &host, const SimulationPathRow &path, int iteration);
+
+// The finishing of a field as the overlapped loop does it: what finishIteration does to an
+// iteration before its observer, the standardising scale as the instruction set allows, with the
+// same field, labelling, tally row and results, bit for bit. Where the entries near the threshold
+// decide them (CandidateThreshold.h), the threshold, the labelling and the tally come from those
+// alone. One for each thread that finishes fields at once: it holds the run's voxel threshold and
+// room for the candidates of one field (a third of its voxels and a little more).
+class FieldFinisher {
+ public:
+  FieldFinisher(const RunState &state, const SimulationPathRow &path, SmoothingIsa isa);
+  // Iteration `iteration` on `field` (smoothed, not yet standardised), its labelling into
+  // sizes[0..voxelCount-1], its tally into the state's row; returns its results.
+  IterationView finish(RunState &state, float field[], int sizes[], int iteration);
+
+ private:
+  bool finishFromCandidates(RunState &state, const float field[], int sizes[], int iteration, IterationView &view);
+
+  const SimulationPathRow &path_;
+  SmoothingIsa isa_;
+  float t0_;
+  int capacity_;
+  std::unique_ptr<float[]> values_;
+  std::unique_ptr<int[]> indices_;
+  std::unique_ptr<int[]> sizes_;
+};
 
 // The padded noise field of a run: the map's extent plus 2R on every axis.
 struct PaddedExtent {

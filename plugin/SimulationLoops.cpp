@@ -6,12 +6,15 @@
 // threads meanwhile. The draws keep the loop's order exactly and stop after the last iteration's
 // noise, so the next run goes on with the stream where this one ended. Every host call stays on
 // the calling thread.
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
 
+#include "CandidateThreshold.h"
 #include "ClusterLabelling.h"
 #include "FastSimulation.h"
 #include "FieldScaling.h"
@@ -61,6 +64,16 @@ void maskField(const RunState &s, float field[]) {
 // Row `iteration` of the tally and its largest size: written here alone.
 void tallyClusters(RunState &s, const int sizes[], int iteration) {
   for (int k = 0; k < s.voxelCount; k++) {
+    const int size = sizes[k];
+    if (size < 1 || size > kMaxClusterSize) continue;
+    s.sizeTally[iteration][size] += 1;
+    if (size > s.maxClusterSize[iteration]) s.maxClusterSize[iteration] = size;
+  }
+}
+
+// The same tally from the sizes of the labelled voxels alone (every other voxel's size is 0).
+void tallyListedClusters(RunState &s, const int sizes[], int count, int iteration) {
+  for (int k = 0; k < count; k++) {
     const int size = sizes[k];
     if (size < 1 || size > kMaxClusterSize) continue;
     s.sizeTally[iteration][size] += 1;
@@ -174,17 +187,10 @@ int finishLanesFor(const SmoothingOptions &options) {
   return std::min(kMaxFinishLanes, 1 + std::max(options.workers, 1) / kWorkersPerFinishLane);
 }
 
-// What an iteration's finishing leaves for its log line.
-struct FieldResult {
-  float variance;
-  float threshold;
-  int passing;
-};
-
 struct FieldSlot {
   RangedVector<float> field;
   RangedVector<int> sizes;
-  FieldResult result{};
+  IterationView result{};  // what its finishing leaves for the observer and the log line
 };
 
 class OverlappedLoop {
@@ -197,7 +203,6 @@ class OverlappedLoop {
         first_(first),
         count_(last - first + 1),
         noise_(paddedExtentOf(s).count()),
-        t0_(p_to_t(s.voxelP, kSimulationDegreesOfFreedom)),
         isa_(options.isa) {
     build_ = FieldBuild{&s.kernel, s.dimX, s.dimY, s.dimZ, s.fwhm > 0.0f, options, {}, {}, nullptr, nullptr};
     lanes_ = std::min(finishLanesFor(options), count_);
@@ -206,6 +211,7 @@ class OverlappedLoop {
       slots_[k].field = RangedVector<float>(0, s.voxelCount - 1L);
       slots_[k].sizes = RangedVector<int>(0, s.voxelCount - 1L);
     }
+    for (int lane = 0; lane < lanes_; lane++) finishers_[lane] = std::make_unique<FieldFinisher>(s, path, isa_);
   }
   // Every stage is done before the slots and the noise go.
   ~OverlappedLoop() { waitForStages(); }
@@ -300,15 +306,7 @@ class OverlappedLoop {
   // Steps 5 to 10 of iteration k on its slot, as finishIteration does them.
   void finishField(int k) {
     FieldSlot &slot = slots_[k % slotsUsed_];
-    float *field = slot.field.get();
-    int *sizes = slot.sizes.get();
-    const int iteration = first_ + k;
-    FieldResult &r = slot.result;
-    r.variance = standardiseField(field, s_.voxelCount, isa_);
-    maskField(s_, field);
-    r.threshold = path_.threshold(field, s_.voxelCount, t0_, s_.expectedFalsePositives, &r.passing);
-    path_.labelling(field, s_.voxelCoords.get(), s_.voxelCount, r.threshold, 1, sizes);
-    tallyClusters(s_, sizes, iteration);
+    slot.result = finishers_[k % lanes_]->finish(s_, slot.field.get(), slot.sizes.get(), first_ + k);
   }
 
   // The iterations of one lane in order, each once its field is built.
@@ -336,8 +334,7 @@ class OverlappedLoop {
     if (iterationObserver != nullptr) {
       std::swap(s_.simField, slot.field);
       std::swap(s_.clusterSizeOfVoxel, slot.sizes);
-      const FieldResult &r = slot.result;
-      iterationObserver(s_, IterationView{iteration, r.variance, r.threshold, r.passing}, iterationObserverContext);
+      iterationObserver(s_, slot.result, iterationObserverContext);
       std::swap(s_.simField, slot.field);
       std::swap(s_.clusterSizeOfVoxel, slot.sizes);
     }
@@ -349,11 +346,11 @@ class OverlappedLoop {
   LibraryThreads &threads_;
   const int first_, count_;
   NoiseRing noise_;
-  const float t0_;
   const SmoothingIsa isa_;  // for the lanes' scaling
   FieldBuild build_{};      // the field stage's alone
   int lanes_ = 1, slotsUsed_ = 1;
   FieldSlot slots_[kFieldSlots];
+  std::unique_ptr<FieldFinisher> finishers_[kMaxFinishLanes];  // lane k mod lanes_'s, for iteration k
   bool fieldsPosted_ = false;
   bool lanePosted_[kMaxFinishLanes] = {};
   std::mutex lock_;
@@ -404,6 +401,79 @@ void finishIteration(RunState &s, const HostTable &host, const SimulationPathRow
   if (iterationObserver != nullptr)
     iterationObserver(s, IterationView{iteration, variance, threshold, passing}, iterationObserverContext);
   logIteration(s, host, iteration, variance, passing);
+}
+
+FieldFinisher::FieldFinisher(const RunState &s, const SimulationPathRow &path, SmoothingIsa isa)
+    : path_(path),
+      isa_(isa),
+      t0_(p_to_t(s.voxelP, kSimulationDegreesOfFreedom)),
+      capacity_(s.voxelCount / 3 + 2048),
+      values_(new float[static_cast<std::size_t>(capacity_)]),
+      indices_(new int[static_cast<std::size_t>(capacity_)]),
+      sizes_(new int[static_cast<std::size_t>(capacity_)]) {}
+
+IterationView FieldFinisher::finish(RunState &s, float field[], int sizes[], int iteration) {
+  IterationView view{iteration, 0.0f, 0.0f, 0};
+  view.variance = standardiseField(field, s.voxelCount, isa_);
+  maskField(s, field);
+  if (finishFromCandidates(s, field, sizes, iteration, view)) return view;
+  view.threshold = path_.threshold(field, s.voxelCount, t0_, s.expectedFalsePositives, &view.passing);
+  path_.labelling(field, s.voxelCoords.get(), s.voxelCount, view.threshold, 1, sizes);
+  tallyClusters(s, sizes, iteration);
+  return view;
+}
+
+// The threshold, labelling and tally of the standardised (and masked) field from its entries at
+// or above the candidates' floor t0 - kCandidateMargin, when they decide them: the same threshold
+// and count (CandidateThreshold.h), and nclu3D's labelling, since the voxels above the threshold
+// are then exactly the candidates above it, in ascending order. False, with nothing of the
+// iteration written, when the whole field must decide: a floor not above 0, more candidates than
+// there is room for, a threshold below the floor, or coordinates beyond the list labelling's range.
+bool FieldFinisher::finishFromCandidates(RunState &s, const float field[], int sizes[], int iteration,
+                                         IterationView &view) {
+  const float floor = t0_ - kCandidateMargin;
+  if (!(floor > 0.0f)) return false;
+  const int n = s.voxelCount;
+  float *values = values_.get();
+  int *at = indices_.get();
+  // Few entries qualify (NaN never does): groups of them are skipped on one vector test, and
+  // room for a whole group is checked before it is gathered.
+  constexpr int kGroup = 16;
+  int gathered = 0;
+  int k = 0;
+  for (; k + kGroup <= n; k += kGroup) {
+    const __m128 f = _mm_set1_ps(floor);
+    const __m128 any = _mm_or_ps(
+        _mm_or_ps(_mm_cmpge_ps(_mm_loadu_ps(field + k), f), _mm_cmpge_ps(_mm_loadu_ps(field + k + 4), f)),
+        _mm_or_ps(_mm_cmpge_ps(_mm_loadu_ps(field + k + 8), f), _mm_cmpge_ps(_mm_loadu_ps(field + k + 12), f)));
+    if (_mm_movemask_ps(any) == 0) continue;
+    if (gathered > capacity_ - kGroup) return false;
+    for (int j = k; j < k + kGroup; j++) {
+      values[gathered] = field[j];
+      at[gathered] = j;
+      gathered += field[j] >= floor;
+    }
+  }
+  if (gathered > capacity_ - kGroup) return false;
+  for (; k < n; k++) {
+    values[gathered] = field[k];
+    at[gathered] = k;
+    gathered += field[k] >= floor;
+  }
+  float t = 0.0f;
+  int passing = 0;
+  if (!adjustOnCandidates(path_.threshold, values, gathered, t0_, s.expectedFalsePositives, &t, &passing)) return false;
+  int above = 0;
+  for (int k = 0; k < gathered; k++)
+    if (values[k] > t) at[above++] = at[k];
+  int *listSizes = sizes_.get();
+  if (nclu3DOfList(at, above, s.voxelCoords.get(), 1, listSizes) < 0) return false;
+  std::fill(sizes, sizes + n, 0);
+  for (int k = 0; k < above; k++) sizes[at[k]] = listSizes[k];
+  tallyListedClusters(s, listSizes, above, iteration);
+  view.threshold = t;
+  view.passing = passing;
+  return true;
 }
 
 void setSimulationPath(SimulationPath path) { chosenPath = path; }

@@ -1,5 +1,5 @@
-// The fast smoothing, labelling, threshold adjustment and standardising scale against their literal
-// references: every result must be bit for bit the same.
+// The fast smoothing, labelling, threshold adjustment, standardising scale and field finishing
+// against their literal references: every result must be bit for bit the same.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,12 +19,15 @@
 
 #include "ClusterLabelling.h"
 #include "FieldScaling.h"
+#include "HostTable.h"
+#include "SimulationLoop.h"
 #include "Smoothing.h"
 #include "SmoothingDispatch.h"
 #include "ThresholdAdjustment.h"
 #include "nrutil.h"
 #include "random.h"
 #include "support/InstructionSets.h"
+#include "support/PreparedSimulation.h"
 #include "support/RandomFields.h"
 #include "support/TestArrays.h"
 
@@ -711,6 +714,92 @@ TEST(FieldScalingEquivalence, VectorsGiveTheLiteralBits) {
         EXPECT_EQ(bitsOf(vector[static_cast<std::size_t>(k)]), bitsOf(literal[static_cast<std::size_t>(k)]))
             << "entry " << k << " of " << count << ", sd " << scale.sd;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Field finishing
+
+// The overlapped loop's finishing of a field (from the candidates near the threshold where they
+// decide) against finishIteration's whole-field steps: the same standardised field, labelling of
+// every voxel, tally row, threshold and count, also where the whole field must decide instead.
+TEST(FieldFinishing, SameFieldLabellingAndTallyAsTheWholeFieldSteps) {
+  struct Case {
+    const char *what;
+    int extent;
+    float p;
+    int maskTop;          // 0: no mask; else mask bytes cycling through 0..maskTop
+    float expectedShare;  // expected count over the voxels inside; 0: the voxel p
+  };
+  const Case cases[] = {
+      {"p 0.001, no mask", 20, 0.001f, 0, 0.0f},
+      {"p 0.01, mask bytes up to 2", 19, 0.01f, 2, 0.0f},
+      // p 0.01: t0 2.576, the candidates' floor 2.076; 3.35% of a normal field lies beyond 2.126.
+      {"thresholds just above the candidates' floor, or below it", 22, 0.01f, 0, 0.0335f},
+      // p 0.2: the floor 0.34, below which a field has far fewer than the third of its voxels.
+      {"more candidates than there is room for", 30, 0.2f, 0, 0.0f},
+      {"a p whose candidates' floor is not above 0", 12, 0.7f, 0, 0.0f},
+  };
+  const SmoothingIsa isas[] = {SmoothingIsa::kBaseline, bestSmoothingIsa()};
+  const SimulationPathRow &path = simulationPathRow(SimulationPath::kFast);
+  for (const Case &c : cases) {
+    PreparedSimulation prepared(c.extent, 2.0f, c.p, 4);
+    RunState &s = prepared.s;
+    std::vector<unsigned char> mask(static_cast<std::size_t>(s.voxelCount));
+    int inside = 0;
+    for (int k = 0; k < s.voxelCount; k++) {
+      mask[static_cast<std::size_t>(k)] = static_cast<unsigned char>(c.maskTop > 0 ? (k / 5) % (c.maskTop + 1) : 1);
+      inside += mask[static_cast<std::size_t>(k)] != 0;
+    }
+    s.useMask = c.maskTop > 0 ? 1 : 0;
+    s.mask = c.maskTop > 0 ? mask.data() : nullptr;
+    s.expectedFalsePositives =
+        static_cast<int>(static_cast<float>(inside) * (c.expectedShare > 0.0f ? c.expectedShare : s.voxelP));
+    // A field with clusters: deviates, each the sum of itself and its next two along x and y.
+    const int n = s.voxelCount, e = c.extent;
+    std::vector<float> noise(static_cast<std::size_t>(n));
+    testsupport::fillGasdev(noise.data(), n, 7);
+    std::vector<float> smoothed(static_cast<std::size_t>(n));
+    for (int k = 0; k < n; k++) {
+      float sum = 0.0f;
+      for (int d = 0; d < 3; d++)
+        sum += noise[static_cast<std::size_t>((k + d) % n)] + noise[static_cast<std::size_t>((k + d * e) % n)];
+      smoothed[static_cast<std::size_t>(k)] = 0.5f * sum + 0.25f;
+    }
+    for (const SmoothingIsa isa : isas) {
+      for (int i = 1; i <= 2; i++) {
+        for (int size = 0; size <= kMaxClusterSize; size++) s.sizeTally[i][size] = 0;
+        s.maxClusterSize[i] = 0;
+      }
+      IterationView whole{};
+      setIterationObserver(
+          [](const RunState &, const IterationView &v, void *out) { *static_cast<IterationView *>(out) = v; }, &whole);
+      std::copy(smoothed.begin(), smoothed.end(), s.simField.get());
+      finishIteration(s, hostTable(), path, 1);
+      setIterationObserver(nullptr, nullptr);
+      const std::vector<float> wholeField(s.simField.get(), s.simField.get() + n);
+      const std::vector<int> wholeSizes(s.clusterSizeOfVoxel.get(), s.clusterSizeOfVoxel.get() + n);
+
+      std::vector<float> field = smoothed;
+      std::vector<int> sizes(static_cast<std::size_t>(n), -7);
+      FieldFinisher finisher(s, path, isa);
+      const IterationView view = finisher.finish(s, field.data(), sizes.data(), 2);
+      const std::string what = std::string(c.what) + ", " + smoothingIsaName(isa);
+      EXPECT_EQ(view.iteration, 2) << what;
+      EXPECT_EQ(bitsOf(view.variance), bitsOf(whole.variance)) << what;
+      EXPECT_EQ(bitsOf(view.threshold), bitsOf(whole.threshold)) << what;
+      EXPECT_EQ(view.passing, whole.passing) << what;
+      EXPECT_GT(whole.passing, 0) << what << ": a field with voxels above the threshold";
+      for (int k = 0; k < n; k++) {
+        ASSERT_EQ(bitsOf(field[static_cast<std::size_t>(k)]), bitsOf(wholeField[static_cast<std::size_t>(k)]))
+            << what << ", voxel " << k;
+        ASSERT_EQ(sizes[static_cast<std::size_t>(k)], wholeSizes[static_cast<std::size_t>(k)])
+            << what << ", voxel " << k;
+      }
+      for (int size = 0; size <= kMaxClusterSize; size++)
+        ASSERT_EQ(s.sizeTally[2][size], s.sizeTally[1][size]) << what << ", size " << size;
+      EXPECT_EQ(s.maxClusterSize[2], s.maxClusterSize[1]) << what;
+    }
+  }
 }
 
 }  // namespace
