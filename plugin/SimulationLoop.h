@@ -5,12 +5,11 @@
 // SimulationPath value, its loop, and one row to the table in SimulationLoops.cpp.
 #pragma once
 
-#include <memory>
-
 #include "HostTable.h"
 #include "RunState.h"
 #include "SimulationPaths.h"
 #include "SmoothingDispatch.h"
+#include "ranged_arrays.h"
 
 struct SimulationPathRow;
 
@@ -40,7 +39,8 @@ void finishIteration(RunState &state, const HostTable &host, const SimulationPat
 // same field, labelling, tally row and results, bit for bit. Where the entries near the threshold
 // decide them (CandidateThreshold.h), the threshold, the labelling and the tally come from those
 // alone. One for each thread that finishes fields at once: it holds the run's voxel threshold and
-// room for the candidates of one field (a third of its voxels and a little more).
+// room for the candidates of one field (a third of its voxels and a little more; the process ends
+// through nrerror, as for the run's other arrays, when it cannot be allocated).
 class FieldFinisher {
  public:
   FieldFinisher(const RunState &state, const SimulationPathRow &path, SmoothingIsa isa);
@@ -55,9 +55,9 @@ class FieldFinisher {
   SmoothingIsa isa_;
   float t0_;
   int capacity_;
-  std::unique_ptr<float[]> values_;
-  std::unique_ptr<int[]> indices_;
-  std::unique_ptr<int[]> sizes_;
+  RangedVector<float> values_;
+  RangedVector<int> indices_;
+  RangedVector<int> sizes_;
 };
 
 // The padded noise field of a run: the map's extent plus 2R on every axis.

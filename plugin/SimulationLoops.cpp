@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -408,9 +409,9 @@ FieldFinisher::FieldFinisher(const RunState &s, const SimulationPathRow &path, S
       isa_(isa),
       t0_(p_to_t(s.voxelP, kSimulationDegreesOfFreedom)),
       capacity_(s.voxelCount / 3 + 2048),
-      values_(new float[static_cast<std::size_t>(capacity_)]),
-      indices_(new int[static_cast<std::size_t>(capacity_)]),
-      sizes_(new int[static_cast<std::size_t>(capacity_)]) {}
+      values_(0, capacity_ - 1L),
+      indices_(0, capacity_ - 1L),
+      sizes_(0, capacity_ - 1L) {}
 
 IterationView FieldFinisher::finish(RunState &s, float field[], int sizes[], int iteration) {
   IterationView view{iteration, 0.0f, 0.0f, 0};
