@@ -198,13 +198,7 @@ class OverlappedLoop {
  public:
   OverlappedLoop(RunState &s, const SimulationPathRow &path, const SmoothingOptions &options, LibraryThreads &threads,
                  int first, int last)
-      : s_(s),
-        path_(path),
-        threads_(threads),
-        first_(first),
-        count_(last - first + 1),
-        noise_(paddedExtentOf(s).count()),
-        isa_(options.isa) {
+      : s_(s), threads_(threads), first_(first), count_(last - first + 1), noise_(paddedExtentOf(s).count()) {
     build_ = FieldBuild{&s.kernel, s.dimX, s.dimY, s.dimZ, s.fwhm > 0.0f, options, {}, {}, nullptr, nullptr};
     lanes_ = std::min(finishLanesFor(options), count_);
     slotsUsed_ = std::min(kFieldSlots, count_);
@@ -212,7 +206,7 @@ class OverlappedLoop {
       slots_[k].field = RangedVector<float>(0, s.voxelCount - 1L);
       slots_[k].sizes = RangedVector<int>(0, s.voxelCount - 1L);
     }
-    for (int lane = 0; lane < lanes_; lane++) finishers_[lane] = std::make_unique<FieldFinisher>(s, path, isa_);
+    for (int lane = 0; lane < lanes_; lane++) finishers_[lane] = std::make_unique<FieldFinisher>(s, path, options.isa);
   }
   // Every stage is done before the slots and the noise go.
   ~OverlappedLoop() { waitForStages(); }
@@ -343,12 +337,10 @@ class OverlappedLoop {
   }
 
   RunState &s_;
-  const SimulationPathRow &path_;
   LibraryThreads &threads_;
   const int first_, count_;
   NoiseRing noise_;
-  const SmoothingIsa isa_;  // for the lanes' scaling
-  FieldBuild build_{};      // the field stage's alone
+  FieldBuild build_{};  // the field stage's alone
   int lanes_ = 1, slotsUsed_ = 1;
   FieldSlot slots_[kFieldSlots];
   std::unique_ptr<FieldFinisher> finishers_[kMaxFinishLanes];  // lane k mod lanes_'s, for iteration k
