@@ -62,18 +62,9 @@ void maskField(const RunState &s, float field[]) {
   for (int k = 0; k < s.voxelCount; k++) field[k] = static_cast<float>(s.mask[k]) * field[k];
 }
 
-// Row `iteration` of the tally and its largest size: written here alone.
-void tallyClusters(RunState &s, const int sizes[], int iteration) {
-  for (int k = 0; k < s.voxelCount; k++) {
-    const int size = sizes[k];
-    if (size < 1 || size > kMaxClusterSize) continue;
-    s.sizeTally[iteration][size] += 1;
-    if (size > s.maxClusterSize[iteration]) s.maxClusterSize[iteration] = size;
-  }
-}
-
-// The same tally from the sizes of the labelled voxels alone (every other voxel's size is 0).
-void tallyListedClusters(RunState &s, const int sizes[], int count, int iteration) {
+// Row `iteration` of the tally and its largest size, from the cluster sizes of count voxels (0
+// for a voxel outside every cluster): written here alone.
+void tallySizes(RunState &s, const int sizes[], int count, int iteration) {
   for (int k = 0; k < count; k++) {
     const int size = sizes[k];
     if (size < 1 || size > kMaxClusterSize) continue;
@@ -81,6 +72,9 @@ void tallyListedClusters(RunState &s, const int sizes[], int count, int iteratio
     if (size > s.maxClusterSize[iteration]) s.maxClusterSize[iteration] = size;
   }
 }
+
+// The same from every voxel's size.
+void tallyClusters(RunState &s, const int sizes[], int iteration) { tallySizes(s, sizes, s.voxelCount, iteration); }
 
 void logIteration(const RunState &s, const HostTable &host, int iteration, float variance, int passing) {
   logFormatted(host, ORVALIS_ITERATION_LINE_FORMAT, iteration, variance, passing, s.maxClusterSize[iteration]);
@@ -463,7 +457,7 @@ bool FieldFinisher::finishFromCandidates(RunState &s, const float field[], int s
   if (nclu3DOfList(at, above, s.voxelCoords.get(), 1, listSizes) < 0) return false;
   std::fill(sizes, sizes + n, 0);
   for (int k = 0; k < above; k++) sizes[at[k]] = listSizes[k];
-  tallyListedClusters(s, listSizes, above, iteration);
+  tallySizes(s, listSizes, above, iteration);
   view.threshold = t;
   view.passing = passing;
   return true;
