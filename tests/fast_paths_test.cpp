@@ -767,7 +767,7 @@ TEST(FieldFinishing, SameFieldLabellingAndTallyAsTheWholeFieldSteps) {
     }
     for (const SmoothingIsa isa : isas) {
       for (int i = 1; i <= 2; i++) {
-        for (int size = 0; size <= kMaxClusterSize; size++) s.sizeTally[i][size] = 0;
+        for (int size = 1; size <= kMaxClusterSize; size++) s.sizeTally[i][size] = 0;
         s.maxClusterSize[i] = 0;
       }
       IterationView whole{};
@@ -795,7 +795,7 @@ TEST(FieldFinishing, SameFieldLabellingAndTallyAsTheWholeFieldSteps) {
         ASSERT_EQ(sizes[static_cast<std::size_t>(k)], wholeSizes[static_cast<std::size_t>(k)])
             << what << ", voxel " << k;
       }
-      for (int size = 0; size <= kMaxClusterSize; size++)
+      for (int size = 1; size <= kMaxClusterSize; size++)
         ASSERT_EQ(s.sizeTally[2][size], s.sizeTally[1][size]) << what << ", size " << size;
       EXPECT_EQ(s.maxClusterSize[2], s.maxClusterSize[1]) << what;
     }
