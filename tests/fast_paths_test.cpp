@@ -735,7 +735,8 @@ TEST(FieldFinishing, SameFieldLabellingAndTallyAsTheWholeFieldSteps) {
       {"p 0.01, mask bytes up to 2", 19, 0.01f, 2, 0.0f},
       // p 0.01: t0 2.576, the candidates' floor 2.076; 3.35% of a normal field lies beyond 2.126.
       {"thresholds just above the candidates' floor, or below it", 22, 0.01f, 0, 0.0335f},
-      // p 0.2: the floor 0.34, below which a field has far fewer than the third of its voxels.
+      // p 0.2: t0 1.28, the floor 0.78; about 43% of a normal field lies beyond it, more than the
+      // third of the voxels there is room for.
       {"more candidates than there is room for", 30, 0.2f, 0, 0.0f},
       {"a p whose candidates' floor is not above 0", 12, 0.7f, 0, 0.0f},
   };
@@ -754,7 +755,8 @@ TEST(FieldFinishing, SameFieldLabellingAndTallyAsTheWholeFieldSteps) {
     s.mask = c.maskTop > 0 ? mask.data() : nullptr;
     s.expectedFalsePositives =
         static_cast<int>(static_cast<float>(inside) * (c.expectedShare > 0.0f ? c.expectedShare : s.voxelP));
-    // A field with clusters: deviates, each the sum of itself and its next two along x and y.
+    // A field with clusters: at each voxel, the deviates at it and at its next two along x, plus
+    // those at it and at its next two along y.
     const int n = s.voxelCount, e = c.extent;
     std::vector<float> noise(static_cast<std::size_t>(n));
     testsupport::fillGasdev(noise.data(), n, 7);
