@@ -427,26 +427,26 @@ bool FieldFinisher::finishFromCandidates(RunState &s, const float field[], int s
   // room for a whole group is checked before it is gathered.
   constexpr int kGroup = 16;
   int gathered = 0;
+  // Entries from .. to - 1 (at most a group), each written and kept when it qualifies.
+  const auto gather = [&](int from, int to) {
+    for (int j = from; j < to; j++) {
+      values[gathered] = field[j];
+      at[gathered] = j;
+      gathered += field[j] >= floor;
+    }
+  };
+  const __m128 f = _mm_set1_ps(floor);
   int k = 0;
   for (; k + kGroup <= n; k += kGroup) {
-    const __m128 f = _mm_set1_ps(floor);
     const __m128 any = _mm_or_ps(
         _mm_or_ps(_mm_cmpge_ps(_mm_loadu_ps(field + k), f), _mm_cmpge_ps(_mm_loadu_ps(field + k + 4), f)),
         _mm_or_ps(_mm_cmpge_ps(_mm_loadu_ps(field + k + 8), f), _mm_cmpge_ps(_mm_loadu_ps(field + k + 12), f)));
     if (_mm_movemask_ps(any) == 0) continue;
     if (gathered > capacity_ - kGroup) return false;
-    for (int j = k; j < k + kGroup; j++) {
-      values[gathered] = field[j];
-      at[gathered] = j;
-      gathered += field[j] >= floor;
-    }
+    gather(k, k + kGroup);
   }
   if (gathered > capacity_ - kGroup) return false;
-  for (; k < n; k++) {
-    values[gathered] = field[k];
-    at[gathered] = k;
-    gathered += field[k] >= floor;
-  }
+  gather(k, n);
   float t = 0.0f;
   int passing = 0;
   if (!adjustOnCandidates(path_.threshold, values, gathered, t0_, s.expectedFalsePositives, &t, &passing)) return false;

@@ -745,16 +745,7 @@ TEST(FieldFinishing, SameFieldLabellingAndTallyAsTheWholeFieldSteps) {
   for (const Case &c : cases) {
     PreparedSimulation prepared(c.extent, 2.0f, c.p, 4);
     RunState &s = prepared.s;
-    std::vector<unsigned char> mask(static_cast<std::size_t>(s.voxelCount));
-    int inside = 0;
-    for (int k = 0; k < s.voxelCount; k++) {
-      mask[static_cast<std::size_t>(k)] = static_cast<unsigned char>(c.maskTop > 0 ? (k / 5) % (c.maskTop + 1) : 1);
-      inside += mask[static_cast<std::size_t>(k)] != 0;
-    }
-    s.useMask = c.maskTop > 0 ? 1 : 0;
-    s.mask = c.maskTop > 0 ? mask.data() : nullptr;
-    s.expectedFalsePositives =
-        static_cast<int>(static_cast<float>(inside) * (c.expectedShare > 0.0f ? c.expectedShare : s.voxelP));
+    prepared.useCyclingMask(c.maskTop, c.expectedShare);
     // A field with clusters: at each voxel, the deviates at it and at its next two along x, plus
     // those at it and at its next two along y.
     const int n = s.voxelCount, e = c.extent;

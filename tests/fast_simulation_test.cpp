@@ -420,16 +420,7 @@ TEST(FastLoopSteps, TalliesAndLogAreThoseOfTheWholeFieldSteps) {
     PreparedSimulation prepared(c.extent, c.fwhm, c.p, iterations);
     RunState &s = prepared.s;
     const std::size_t banner = standin::logLines().size();
-    std::vector<unsigned char> mask(static_cast<std::size_t>(s.voxelCount));
-    int inside = 0;
-    for (int k = 0; k < s.voxelCount; k++) {
-      mask[static_cast<std::size_t>(k)] = static_cast<unsigned char>(c.maskTop > 0 ? (k / 5) % (c.maskTop + 1) : 1);
-      inside += mask[static_cast<std::size_t>(k)] != 0;
-    }
-    s.useMask = c.maskTop > 0 ? 1 : 0;
-    s.mask = c.maskTop > 0 ? mask.data() : nullptr;
-    s.expectedFalsePositives =
-        static_cast<int>(static_cast<float>(inside) * (c.expectedShare > 0.0f ? c.expectedShare : s.voxelP));
+    prepared.useCyclingMask(c.maskTop, c.expectedShare);
     simulateIterationsFast(s, hostTable(), 1, iterations, FastNoiseStream{seed, 0}, 2);
     std::vector<std::string> log = standin::logLines();
     log.erase(log.begin(), log.begin() + static_cast<long>(banner));

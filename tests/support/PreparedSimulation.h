@@ -1,11 +1,12 @@
 // A run state prepared as the simulation phase leaves it before its first iteration, for the
 // tests, benchmarks and validation programs that run iterations: a cube map of `extent` voxels at
-// `fwhm`, the voxel p given, no mask (set useMask, mask and expectedFalsePositives afterwards for
-// one; the mask stays the caller's), the generator at its first-run seed, the kernel and the
-// phase's own arrays. The stand-in host is reset and the plugin bound to it first.
+// `fwhm`, the voxel p given, no mask (useCyclingMask sets one, or set useMask, mask and
+// expectedFalsePositives afterwards; such a mask stays the caller's), the generator at its first-run seed, the kernel
+// and the phase's own arrays. The stand-in host is reset and the plugin bound to it first.
 #pragma once
 
 #include <algorithm>
+#include <vector>
 
 #include "Orvalis.h"
 #include "RunPhases.h"
@@ -31,6 +32,23 @@ struct PreparedSimulation {
     s.kernel = gaussianKernel(s.fwhm);
     allocateSimulationArrays(s);
   }
+  // Mask bytes cycling through 0..top in runs of five voxels (top 0: no mask, every voxel inside),
+  // and the expected count over the voxels inside: `share` of them, or the voxel p's share where
+  // share is 0.
+  void useCyclingMask(int top, float share) {
+    maskBytes.assign(static_cast<std::size_t>(s.voxelCount), 1);
+    int inside = 0;
+    for (int k = 0; k < s.voxelCount; k++) {
+      unsigned char &byte = maskBytes[static_cast<std::size_t>(k)];
+      if (top > 0) byte = static_cast<unsigned char>((k / 5) % (top + 1));
+      inside += byte != 0;
+    }
+    s.useMask = top > 0 ? 1 : 0;
+    s.mask = top > 0 ? maskBytes.data() : nullptr;
+    s.expectedFalsePositives = static_cast<int>(static_cast<float>(inside) * (share > 0.0f ? share : s.voxelP));
+  }
+  std::vector<unsigned char> maskBytes;  // useCyclingMask's
+
   ~PreparedSimulation() {
     s.mask = nullptr;
     releaseRunState(s);
