@@ -46,16 +46,19 @@ struct Grid {
   int extent;
   float fwhm;
 };
-const Grid kGrids[] = {{64, 2.0f}, {85, 3.0f}, {128, 4.0f}};
+// The three grids of the per-iteration tables, and a large map: 193^3 has the voxel count of a
+// 1 mm whole-brain grid (182 x 218 x 182, 7.2 million), at FWHM 4.
+const Grid kGrids[] = {{64, 2.0f}, {85, 3.0f}, {128, 4.0f}, {193, 4.0f}};
+constexpr int kLargeMap = 3;
 
 int allThreads() { return static_cast<int>(std::thread::hardware_concurrency()); }
 
 // Fields per timed batch. A run makes its working memory once and then hundreds of fields, so a
 // fast-mode batch is long enough that making it (first touch of every page) is spread thin: per
-// thread 64 fields at 64^3, 32 at 85^3, 16 at 128^3, three batches a measurement. The exact
-// mode's batches are those of bench_exact, long enough that the first field, which nothing
-// overlaps, counts little.
-int fastBatch(int grid, int threads) { return threads * (grid == 0 ? 64 : grid == 1 ? 32 : 16); }
+// thread 64 fields at 64^3, 32 at 85^3, 16 at 128^3 and 4 on the large map; three batches a
+// measurement (two on the large map). The exact mode's batches are those of bench_exact, long
+// enough that the first field, which nothing overlaps, counts little.
+int fastBatch(int grid, int threads) { return threads * (grid == 0 ? 64 : grid == 1 ? 32 : grid == 2 ? 16 : 4); }
 
 // A prepared null-field simulation of one grid, as runSimulation prepares it.
 struct Simulation : PreparedSimulation {
@@ -284,6 +287,10 @@ void BM_FastScaling(benchmark::State &state) {
   timeFastBatches(state, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
 }
 
+// The large map on all threads: its fields are large enough that the working memory bound
+// decides how many threads take part.
+void BM_FastLargeMap(benchmark::State &state) { timeFastBatches(state, kLargeMap, allThreads()); }
+
 void gridsAndThreads(benchmark::internal::Benchmark *b) {
   b->ArgNames({"grid", "all_threads0_one1"});
   for (int grid = 0; grid < 3; grid++)
@@ -369,6 +376,7 @@ BENCHMARK(BM_FastScaling)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+BENCHMARK(BM_FastLargeMap)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_IterationSeparableBaseline)->Apply(gridsAndThreads)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IterationExact)->Apply(gridsAndThreads)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RunnerRun)

@@ -6,6 +6,11 @@
 // Below t0 by this much, entries are copied as candidates.
 constexpr float kCandidateMargin = 0.5f;
 
+// Room for the candidates of a field of n voxels where they are expected to be few: a third of
+// the field, and some to spare in small fields. A field with more is thresholded and labelled
+// whole.
+inline long candidateRoomFor(long n) { return n / 3 + 2048; }
+
 // The adjustment `adjust` (adjustThreshold or its reference: both give the same t and count) of
 // field[0..n-1]: adjust(field, n, t0, expected, count), the same t and *count for every input.
 // candidates holds room for n floats. Entries >= t0 - kCandidateMargin are gathered there and the

@@ -23,20 +23,26 @@ constexpr int kMaskAnswerYes = 1;
 constexpr unsigned long kSimulationDegreesOfFreedom = 1000;
 
 // One thread's buffers: the smoothing's planes, the field, its candidates and its labelling.
-// Every entry is written before it is read, so none is cleared first: clearing would touch each
-// page of them once more.
+// The candidates (values, and in `labels` their indices and then the cluster sizes of those
+// labelled) have room for `room` entries; where the whole field is labelled instead, the sizes of
+// all its voxels take the whole of `labels`. Every entry is written before it is read, so none is
+// cleared first: clearing would touch each page of them once more.
 struct FieldWorkspace {
-  explicit FieldWorkspace(long workFloats, long voxels)
+  FieldWorkspace(long workFloats, long voxels, long room)
       : work(new float[static_cast<std::size_t>(workFloats)]),
         field(new float[static_cast<std::size_t>(voxels)]),
-        candidates(new float[static_cast<std::size_t>(voxels)]),
-        indices(new int[static_cast<std::size_t>(voxels)]),
-        sizes(new int[static_cast<std::size_t>(voxels)]) {}
+        candidates(new float[static_cast<std::size_t>(room)]),
+        labels(new int[static_cast<std::size_t>(labelInts(voxels, room))]),
+        room(room) {}
+  static long labelInts(long voxels, long room) { return voxels > 2 * room ? voxels : 2 * room; }
+  int *indices() const { return labels.get(); }
+  int *candidateSizes() const { return labels.get() + room; }
+  int *fieldSizes() const { return labels.get(); }
   std::unique_ptr<float[]> work;
   std::unique_ptr<float[]> field;
   std::unique_ptr<float[]> candidates;
-  std::unique_ptr<int[]> indices;  // of the candidates, then of the voxels labelled
-  std::unique_ptr<int[]> sizes;
+  std::unique_ptr<int[]> labels;
+  long room;
 };
 
 struct IterationResult {
@@ -46,7 +52,8 @@ struct IterationResult {
 
 class FastLoop {
  public:
-  FastLoop(RunState &s, const SimulationPathRow &path, int first, int last, const FastNoiseStream &stream, int workers)
+  FastLoop(RunState &s, const SimulationPathRow &path, int first, int last, const FastNoiseStream &stream, int workers,
+           long candidateRoom)
       : s_(s),
         path_(path),
         first_(first),
@@ -62,14 +69,16 @@ class FastLoop {
     floor_ = threshold0_ - kCandidateMargin;
     mask_ = s.useMask == kMaskAnswerYes ? s.mask : nullptr;
     boundTheGathering();
-    const long long perWorker = 4LL * (separableWorkFloats(job_) + 4LL * s.voxelCount);
+    room_ = candidateRoom > 0 && candidateRoom < s.voxelCount ? candidateRoom : roomForCandidates();
+    const long long perWorker =
+        4LL * (separableWorkFloats(job_) + s.voxelCount + room_ + FieldWorkspace::labelInts(s.voxelCount, room_));
     long long fit = kFastSimulationMemoryBytes / (perWorker > 0 ? perWorker : 1);
     if (fit < 1) fit = 1;
     if (workers > fit) workers = static_cast<int>(fit);
     const int iterations = last - first + 1;
     workers_ = workers < iterations ? workers : iterations;
     for (int w = 0; w < workers_; w++) {
-      auto space = std::make_unique<FieldWorkspace>(separableWorkFloats(job_), s.voxelCount);
+      auto space = std::make_unique<FieldWorkspace>(separableWorkFloats(job_), s.voxelCount, room_);
       idle_.push_back(space.get());
       spaces_.push_back(std::move(space));
     }
@@ -135,9 +144,23 @@ class FastLoop {
       largestWeight = 0;
       for (int k = 0; k < s_.voxelCount; k++) largestWeight = mask_[k] > largestWeight ? mask_[k] : largestWeight;
     }
+    largestMaskByte_ = largestWeight;
     rawFloor_ = largestWeight == 0 ? INFINITY
                                    : static_cast<float>(static_cast<double>(floor_) / largestWeight *
                                                         static_cast<double>(sdBound_) * (1.0 - 1e-4));
+  }
+
+  // Room for the candidates of a field. With a floor of at least 1.2, a third of the field
+  // (candidateRoomFor): a normal field has 23% of its entries at or beyond 1.2 sd (the variance's
+  // pass gathers from 0.95 of the floor: 25%), so only a rare field fills it, and that one is
+  // labelled whole. Lower floors (a voxel p above about 0.09) and mask bytes above 1, which
+  // multiply the standardised values, keep room for the whole field, as there would be many.
+  long roomForCandidates() const {
+    const long n = s_.voxelCount;
+    constexpr float kNarrowFloor = 1.2f;
+    if (!(floor_ >= kNarrowFloor) || largestMaskByte_ > 1) return n;
+    const long third = candidateRoomFor(n);
+    return third < n ? third : n;
   }
 
   // One iteration, start to tally, on the buffers of one thread.
@@ -153,19 +176,19 @@ class FastLoop {
     double variance = 0.0;
     long raw = -1;
     if (rawFloor_ > 0.0f)
-      raw = kernels_.varianceGathering(field, n, mean, m, rawFloor_, &variance, space.candidates.get(),
-                                       space.indices.get());
+      raw = kernels_.varianceGathering(field, n, mean, m, rawFloor_, &variance, space.candidates.get(), space.indices(),
+                                       space.room);
     else
       variance = kernels_.varianceAbout(field, n, mean);
     const float sd = static_cast<float>(std::sqrt(variance));
     IterationResult r;
     r.variance = static_cast<float>(variance);
-    int *sizes = space.sizes.get();
     const int labelled = labelNearThreshold(space, m, sd, raw, &r.passing);
     if (labelled >= 0) {
-      tally(iteration, sizes, labelled);
+      tally(iteration, space.candidateSizes(), labelled);
       return r;
     }
+    int *sizes = space.fieldSizes();
     kernels_.standardise(field, n, m, sd, mask_);
     const float threshold = path_.threshold(field, s_.voxelCount, threshold0_, s_.expectedFalsePositives, &r.passing);
     path_.labelling(field, s_.voxelCoords.get(), s_.voxelCount, threshold, 1, sizes);
@@ -179,12 +202,13 @@ class FastLoop {
   // ascending order, are what nclu3D labels. The variance's pass has gathered the entries that
   // could reach the floor (raw of them, unless raw is negative): their standardised values are
   // made here, as standardise makes them; where that pass could have missed one (a field sd below
-  // the bound it assumed), one more pass gathers them. Writes the cluster sizes into space.sizes
-  // and returns their number, with *passing; -1 when the whole field must be standardised instead.
+  // the bound it assumed) or ran out of room, one more pass gathers them. Writes the cluster sizes
+  // into space.candidateSizes() and returns their number, with *passing; -1 when the whole field
+  // must be standardised instead (among other cases, when the candidates outnumber the room).
   int labelNearThreshold(FieldWorkspace &space, float mean, float sd, long raw, int *passing) const {
     if (!(floor_ > 0.0f)) return -1;
     float *values = space.candidates.get();
-    int *supra = space.indices.get();
+    int *supra = space.indices();
     int gathered = 0;
     if (raw >= 0 && sd >= sdBound_) {
       for (long k = 0; k < raw; k++) {
@@ -196,8 +220,10 @@ class FastLoop {
         supra[gathered++] = at;
       }
     } else {
-      gathered = static_cast<int>(
-          kernels_.standardisedCandidates(space.field.get(), s_.voxelCount, mean, sd, mask_, floor_, values, supra));
+      const long found = kernels_.standardisedCandidates(space.field.get(), s_.voxelCount, mean, sd, mask_, floor_,
+                                                         values, supra, space.room);
+      if (found < 0) return -1;
+      gathered = static_cast<int>(found);
     }
     float t = 0.0f;
     int among = 0;
@@ -206,7 +232,7 @@ class FastLoop {
     int kept = 0;
     for (int k = 0; k < gathered; k++)
       if (values[k] > t) supra[kept++] = supra[k];
-    if (nclu3DOfList(supra, kept, s_.voxelCoords.get(), 1, space.sizes.get()) < 0) return -1;
+    if (nclu3DOfList(supra, kept, s_.voxelCoords.get(), 1, space.candidateSizes()) < 0) return -1;
     *passing = among;
     return kept;
   }
@@ -235,6 +261,8 @@ class FastLoop {
   const unsigned char *mask_ = nullptr;
   float sdBound_ = INFINITY;  // no gathering in the variance's pass unless set
   float rawFloor_ = 0.0f;
+  int largestMaskByte_ = 1;
+  long room_ = 0;  // candidates a workspace holds
   int workers_ = 1;
   std::vector<std::unique_ptr<FieldWorkspace>> spaces_;
   std::vector<FieldWorkspace *> idle_;
@@ -266,16 +294,16 @@ std::vector<float> separableWeightsOf(const SmoothingKernel &kernel) {
 }
 
 void simulateIterationsFast(RunState &s, const HostTable &host, int first, int last, const FastNoiseStream &stream,
-                            int workers) {
+                            int workers, long candidateRoom) {
   if (first > last) return;
   if (workers < 1) workers = smoothingOptionsFromEnvironment().workers;
-  FastLoop loop(s, simulationPathRow(SimulationPath::kCounterSeparable), first, last, stream, workers);
+  FastLoop loop(s, simulationPathRow(SimulationPath::kCounterSeparable), first, last, stream, workers, candidateRoom);
   loop.run(host);
 }
 
 void simulateCounterSeparable(RunState &s, const HostTable &host, const SimulationPathRow &path, int first, int last) {
   if (first > last) return;
   FastLoop loop(s, path, first, last, FastNoiseStream{static_cast<std::uint64_t>(s.noiseSeed), s.noiseStream},
-                smoothingOptionsFromEnvironment().workers);
+                smoothingOptionsFromEnvironment().workers, 0);
   loop.run(host);
 }

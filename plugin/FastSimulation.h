@@ -48,11 +48,14 @@ std::vector<float> separableWeightsOf(const SmoothingKernel &kernel);
 // logs one line per iteration through host.hmLogText on the calling thread, in order. The fields
 // are made on the library's pool by `workers` threads (below 1: as ORVALIS_THREADS gives), at
 // most as many as keep the working memory within kFastSimulationMemoryBytes, and at least one.
-// Every task has returned before the call returns.
+// Every task has returned before the call returns. A thread's buffers hold the candidates of a
+// field near the threshold; a field with more than `candidateRoom` of them is labelled whole (0:
+// the loop's own room, a third of the field where few are expected, else all of it), with the
+// same results.
 constexpr long long kFastSimulationMemoryBytes = 1LL << 30;
 
 void simulateIterationsFast(RunState &state, const HostTable &host, int first, int last, const FastNoiseStream &stream,
-                            int workers);
+                            int workers, long candidateRoom = 0);
 
 // The loop of the path table's kCounterSeparable row: simulateIterationsFast with the stream
 // {noiseSeed, noiseStream} and ORVALIS_THREADS workers; the row's threshold adjustment (on the

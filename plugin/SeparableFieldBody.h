@@ -280,38 +280,53 @@ double varianceAbout(const float field[], long n, double mean) {
 }
 
 // varianceAbout, and in the same pass the entries whose centred value |field[k] - centre|, in
-// float, is at least rawFloor, with their indices, in ascending order.
+// float, is at least rawFloor, with their indices, in ascending order: at most `capacity` of
+// them; -1 when more qualify (the variance is made all the same).
 long varianceGathering(const float field[], long n, double mean, float centre, float rawFloor, double *variance,
-                       float values[], int indices[]) {
+                       float values[], int indices[], long capacity) {
   double lanes[kSumLanes] = {};
   long found = 0;
+  bool full = false;
   long k = 0;
+  const auto qualifies = [&](long at) { return std::fabs(field[at] - centre) >= rawFloor; };
   // Written always and kept when it qualifies: no branch on the data, whose entries near the floor
-  // come at random. There is room: found never passes at.
+  // come at random. Only where the room may run out is each entry tested before it is written.
   const auto take = [&](long at) {
     values[found] = field[at];
     indices[found] = static_cast<int>(at);
-    found += std::fabs(field[at] - centre) >= rawFloor;
+    found += qualifies(at);
+  };
+  const auto takeWithin = [&](long at) {
+    if (full || !qualifies(at)) return;
+    if (found == capacity) {
+      full = true;
+      return;
+    }
+    take(at);
   };
   for (; k + kSumLanes <= n; k += kSumLanes) {
     for (int l = 0; l < kSumLanes; l++) {
       const double d = static_cast<double>(field[k + l]) - mean;
       lanes[l] += d * d;
     }
-    if (!anyAtLeast(absoluteLanes(loadLanes(field + k) - centre), rawFloor) &&
-        !anyAtLeast(absoluteLanes(loadLanes(field + k + kLaneCount) - centre), rawFloor))
+    if (full || (!anyAtLeast(absoluteLanes(loadLanes(field + k) - centre), rawFloor) &&
+                 !anyAtLeast(absoluteLanes(loadLanes(field + k + kLaneCount) - centre), rawFloor)))
       continue;
-    for (int l = 0; l < kSumLanes; l++) take(k + l);
+    if (found + kSumLanes <= capacity) {
+      for (int l = 0; l < kSumLanes; l++) take(k + l);
+    } else {
+      for (int l = 0; l < kSumLanes; l++) takeWithin(k + l);
+    }
   }
   for (; k < n; k++) {
     const double d = static_cast<double>(field[k]) - mean;
     lanes[k % kSumLanes] += d * d;
-    take(k);
+    takeWithin(k);
   }
   double squares = 0.0;
   for (int l = 0; l < kSumLanes; l++) squares += lanes[l];
   *variance = n > 1 ? squares / static_cast<double>(n - 1) : 0.0;
-  return found;
+  return full ? -1 : found;
 }
 
 void meanVariance(const float field[], long n, double *mean, double *variance) {
@@ -330,11 +345,12 @@ void standardise(float field[], long n, float mean, float sd, const unsigned cha
 }
 
 // The standardised entries of standardise (the same floats, the field left as it is) that are
-// >= floor, with their indices, in ascending order; returns their number. A vector of lanes none
-// of which qualifies, almost every vector at the floors met here, costs no store.
+// >= floor, with their indices, in ascending order, at most `capacity` of them; returns their
+// number, or -1 when more qualify. A vector of lanes none of which qualifies, almost every
+// vector at the floors met here, costs no store.
 template <bool kMasked>
 long gatherStandardised(const float field[], long n, float mean, float sd, const unsigned char mask[], float floor,
-                        float values[], int indices[]) {
+                        float values[], int indices[], long capacity) {
   long found = 0;
   long k = 0;
   for (; k + kLaneCount <= n; k += kLaneCount) {
@@ -347,6 +363,7 @@ long gatherStandardised(const float field[], long n, float mean, float sd, const
     if (!anyAtLeast(v, floor)) continue;
     for (int l = 0; l < kLaneCount; l++) {
       if (!(v[l] >= floor)) continue;
+      if (found == capacity) return -1;
       values[found] = v[l];
       indices[found++] = static_cast<int>(k + l);
     }
@@ -355,6 +372,7 @@ long gatherStandardised(const float field[], long n, float mean, float sd, const
     const float a = std::fabs((field[k] - mean) / sd);
     const float v = kMasked ? static_cast<float>(mask[k]) * a : a;
     if (!(v >= floor)) continue;
+    if (found == capacity) return -1;
     values[found] = v;
     indices[found++] = static_cast<int>(k);
   }
@@ -362,7 +380,7 @@ long gatherStandardised(const float field[], long n, float mean, float sd, const
 }
 
 long standardisedCandidates(const float field[], long n, float mean, float sd, const unsigned char mask[], float floor,
-                            float values[], int indices[]) {
-  return mask == nullptr ? gatherStandardised<false>(field, n, mean, sd, mask, floor, values, indices)
-                         : gatherStandardised<true>(field, n, mean, sd, mask, floor, values, indices);
+                            float values[], int indices[], long capacity) {
+  return mask == nullptr ? gatherStandardised<false>(field, n, mean, sd, mask, floor, values, indices, capacity)
+                         : gatherStandardised<true>(field, n, mean, sd, mask, floor, values, indices, capacity);
 }

@@ -40,16 +40,17 @@ struct SeparableFieldKernels {
   double (*varianceAbout)(const float field[], long n, double mean);
   // varianceAbout into *variance and, in the same pass, the entries with |field[k] - centre| >=
   // rawFloor (centred in float, as standardise does) into values[] and their indices into
-  // indices[], in ascending order; returns their number. Both arrays hold room for n entries.
+  // indices[], in ascending order; returns their number. Both arrays hold room for `capacity`
+  // entries: where more qualify, the return is -1 (the variance is made all the same).
   long (*varianceGathering)(const float field[], long n, double mean, float centre, float rawFloor, double *variance,
-                            float values[], int indices[]);
+                            float values[], int indices[], long capacity);
   // field[k] = |field[k] - mean| / sd, times mask[k] where a mask is given, in float.
   void (*standardise)(float field[], long n, float mean, float sd, const unsigned char mask[]);
   // The entries standardise would make that are >= floor (NaN never is), into values[] and their
   // indices into indices[], in ascending order, the field unchanged; returns their number. Both
-  // arrays hold room for n entries.
+  // arrays hold room for `capacity` entries: where more qualify, the return is -1.
   long (*standardisedCandidates)(const float field[], long n, float mean, float sd, const unsigned char mask[],
-                                 float floor, float values[], int indices[]);
+                                 float floor, float values[], int indices[], long capacity);
 };
 
 // The lanes of a field's first sum, of kSumLanes doubles, added in order and divided by n.

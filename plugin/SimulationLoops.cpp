@@ -394,7 +394,7 @@ FieldFinisher::FieldFinisher(const RunState &s, const SimulationPathRow &path, S
     : path_(path),
       isa_(isa),
       t0_(p_to_t(s.voxelP, kSimulationDegreesOfFreedom)),
-      capacity_(s.voxelCount / 3 + 2048),
+      capacity_(static_cast<int>(candidateRoomFor(s.voxelCount))),
       values_(0, capacity_ - 1L),
       indices_(0, capacity_ - 1L),
       sizes_(0, capacity_ - 1L) {}

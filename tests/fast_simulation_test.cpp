@@ -191,8 +191,26 @@ TEST_P(EveryIsa, SeparablePassesAreTheLiteralTripleSum) {
   EXPECT_EQ(kernels().varianceAbout(expected.data(), static_cast<long>(expected.size()), mean), variance);
 }
 
+// The room the gathering passes are given: all of it (the whole field), exactly the entries that
+// qualify, one short of them, and none. Past the room sentinels must stay as they are.
+struct Room {
+  const char *what;
+  long size;
+  bool fits;
+};
+std::vector<Room> roomsFor(long n, long qualifying) {
+  return {{"room for the whole field", n, true},
+          {"room for exactly the entries", qualifying, true},
+          {"room one short", qualifying - 1, false},
+          {"no room", 0, qualifying == 0}};
+}
+constexpr float kSentinel = -7.0f;
+constexpr int kSentinelIndex = -7;
+constexpr long kSentinels = 20;  // past the room, more than a gathering group of 16
+
 // The gathered candidates are the entries of the standardised field at or above the floor, bit
-// for bit, in ascending order: with and without a mask, NaN among the entries, vector tails.
+// for bit, in ascending order: with and without a mask, NaN among the entries, vector tails; with
+// too little room, -1 and nothing written past it.
 TEST_P(EveryIsa, CandidatesAreTheStandardisedEntriesAtOrAboveTheFloor) {
   for (const long n : {5L, 8L, 1003L, 4096L}) {
     std::vector<float> field(static_cast<std::size_t>(n));
@@ -213,18 +231,79 @@ TEST_P(EveryIsa, CandidatesAreTheStandardisedEntriesAtOrAboveTheFloor) {
           expectedIndices.push_back(static_cast<int>(k));
         }
       ASSERT_FALSE(expectedValues.empty());
-      std::vector<float> values(static_cast<std::size_t>(n), -1.0f);
-      std::vector<int> indices(static_cast<std::size_t>(n), -1);
-      const std::vector<float> before = field;
-      const long found =
-          kernels().standardisedCandidates(field.data(), n, mean, sd, m, floor, values.data(), indices.data());
-      ASSERT_EQ(found, static_cast<long>(expectedValues.size())) << n << (m ? " masked" : "");
+      const long qualifying = static_cast<long>(expectedValues.size());
+      for (const Room &room : roomsFor(n, qualifying)) {
+        const std::string where = std::to_string(n) + (m ? " masked, " : ", ") + room.what;
+        const std::size_t size = static_cast<std::size_t>(room.size + kSentinels);
+        std::vector<float> values(size, kSentinel);
+        std::vector<int> indices(size, kSentinelIndex);
+        const std::vector<float> before = field;
+        const long found = kernels().standardisedCandidates(field.data(), n, mean, sd, m, floor, values.data(),
+                                                            indices.data(), room.size);
+        EXPECT_EQ(std::memcmp(before.data(), field.data(), sizeof(float) * static_cast<std::size_t>(n)), 0)
+            << "the field is left as it is";
+        for (std::size_t k = static_cast<std::size_t>(room.size); k < size; k++) {
+          ASSERT_EQ(values[k], kSentinel) << where << ": written past the room";
+          ASSERT_EQ(indices[k], kSentinelIndex) << where << ": written past the room";
+        }
+        if (!room.fits) {
+          EXPECT_EQ(found, -1) << where;
+          continue;
+        }
+        ASSERT_EQ(found, qualifying) << where;
+        indices.resize(static_cast<std::size_t>(found));
+        EXPECT_EQ(indices, expectedIndices) << where;
+        for (long k = 0; k < found; k++)
+          ASSERT_EQ(bitsOf(values[static_cast<std::size_t>(k)]), bitsOf(expectedValues[static_cast<std::size_t>(k)]))
+              << where;
+      }
+    }
+  }
+}
+
+// The variance's pass gives varianceAbout's variance bit for bit, whatever its room, and gathers
+// the entries whose centred value reaches the floor, as they are, in ascending order; with too
+// little room, -1 and nothing written past it. Fields with runs of qualifying entries, so that
+// the room runs out inside a group the pass would write whole, and in the tail.
+TEST_P(EveryIsa, VariancePassGathersTheEntriesBeyondTheFloor) {
+  for (const long n : {5L, 16L, 1003L, 4096L}) {
+    std::vector<float> field(static_cast<std::size_t>(n));
+    counterNormalsFill(CounterNoiseKey{4, 8, 1}, 0, n, field.data());
+    for (long k = 40; k < n && k < 90; k++) field[static_cast<std::size_t>(k)] = 3.0f + 0.01f * static_cast<float>(k);
+    const double mean = 0.03125;
+    const float centre = 0.03125f, rawFloor = 1.75f;
+    std::vector<float> expectedValues;
+    std::vector<int> expectedIndices;
+    for (long k = 0; k < n; k++)
+      if (std::fabs(field[static_cast<std::size_t>(k)] - centre) >= rawFloor) {
+        expectedValues.push_back(field[static_cast<std::size_t>(k)]);
+        expectedIndices.push_back(static_cast<int>(k));
+      }
+    const long qualifying = static_cast<long>(expectedValues.size());
+    const double expectedVariance = kernels().varianceAbout(field.data(), n, mean);
+    for (const Room &room : roomsFor(n, qualifying)) {
+      if (room.size < 0) continue;
+      const std::string where = std::to_string(n) + ", " + room.what;
+      const std::size_t size = static_cast<std::size_t>(room.size + kSentinels);
+      std::vector<float> values(size, kSentinel);
+      std::vector<int> indices(size, kSentinelIndex);
+      double variance = -1.0;
+      const long found = kernels().varianceGathering(field.data(), n, mean, centre, rawFloor, &variance, values.data(),
+                                                     indices.data(), room.size);
+      EXPECT_EQ(variance, expectedVariance) << where;
+      for (std::size_t k = static_cast<std::size_t>(room.size); k < size; k++) {
+        ASSERT_EQ(values[k], kSentinel) << where << ": written past the room";
+        ASSERT_EQ(indices[k], kSentinelIndex) << where << ": written past the room";
+      }
+      if (!room.fits) {
+        EXPECT_EQ(found, -1) << where;
+        continue;
+      }
+      ASSERT_EQ(found, qualifying) << where;
       indices.resize(static_cast<std::size_t>(found));
-      EXPECT_EQ(indices, expectedIndices) << n << (m ? " masked" : "");
-      for (long k = 0; k < found; k++)
-        ASSERT_EQ(bitsOf(values[static_cast<std::size_t>(k)]), bitsOf(expectedValues[static_cast<std::size_t>(k)]));
-      EXPECT_EQ(std::memcmp(before.data(), field.data(), sizeof(float) * static_cast<std::size_t>(n)), 0)
-          << "the field is left as it is";
+      values.resize(static_cast<std::size_t>(found));
+      EXPECT_EQ(indices, expectedIndices) << where;
+      EXPECT_EQ(values, expectedValues) << where;
     }
   }
 }
@@ -402,6 +481,7 @@ TEST(FastLoopSteps, TalliesAndLogAreThoseOfTheWholeFieldSteps) {
     float p;
     int maskTop;          // 0: no mask; else mask bytes cycling through 0..maskTop
     float expectedShare;  // expected count over the voxels inside; 0: the voxel p
+    long room = 0;        // candidates a thread's buffers hold; 0: the loop's own room
   };
   const Case cases[] = {
       {"p 0.001, no mask", 20, 2.0f, 0.001f, 0, 0.0f},
@@ -413,6 +493,12 @@ TEST(FastLoopSteps, TalliesAndLogAreThoseOfTheWholeFieldSteps) {
       {"a tiny, strongly smoothed map, whose sd falls below the gathering's bound", 3, 5.0f, 0.1f, 0, 0.0f},
       {"a p whose candidates' floor is not above 0", 12, 2.0f, 0.7f, 0, 0.0f},
       {"unsmoothed", 10, 0.0f, 0.01f, 0, 0.0f},
+      // p 0.01 at 20^3: 350 to 400 entries reach the variance pass's floor, 280 to 330 the
+      // candidates' (with the mask, about half as many): the room runs out in the one pass, the
+      // other, or both.
+      {"room for fewer than the variance's pass gathers, for all the candidates", 20, 2.0f, 0.01f, 0, 0.0f, 360},
+      {"the same with a mask", 20, 2.0f, 0.01f, 1, 0.0f, 200},
+      {"candidates beyond the room: the whole field decides", 20, 2.0f, 0.01f, 0, 0.0f, 150},
   };
   const std::uint64_t seed = 11;
   const int iterations = 12;
@@ -421,7 +507,7 @@ TEST(FastLoopSteps, TalliesAndLogAreThoseOfTheWholeFieldSteps) {
     RunState &s = prepared.s;
     const std::size_t banner = standin::logLines().size();
     prepared.useCyclingMask(c.maskTop, c.expectedShare);
-    simulateIterationsFast(s, hostTable(), 1, iterations, FastNoiseStream{seed, 0}, 2);
+    simulateIterationsFast(s, hostTable(), 1, iterations, FastNoiseStream{seed, 0}, 2, c.room);
     std::vector<std::string> log = standin::logLines();
     log.erase(log.begin(), log.begin() + static_cast<long>(banner));
     ASSERT_EQ(log.size(), static_cast<std::size_t>(iterations)) << c.what;
