@@ -180,8 +180,9 @@ __attribute__((target("avx2"))) int peerIteration(const Grid &g, const std::vect
 
 // --- The fast mode's parts, one thread ----------------------------------------------------------
 
-// The deviates of one padded box (72^3 at 64^3 FWHM 2, 97^3 at 85^3 FWHM 3), and the whole
-// smoothing of it (the deviates included), on the processor's best instruction set.
+// The deviates of one padded box (72^3 at 64^3 FWHM 2, 97^3 at 85^3 FWHM 3, 144^3 at 128^3
+// FWHM 4), and the whole smoothing of it (the deviates included), on the processor's best
+// instruction set.
 void BM_FastNoise(benchmark::State &state) {
   const Grid &g = kGrids[state.range(0)];
   const int padded = g.extent + 2 * gaussianKernel(g.fwhm).radius;
@@ -367,8 +368,8 @@ void BM_RunnerRun(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_FastNoise)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FastField)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FastNoise)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FastField)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IterationFast)->Apply(gridsAndThreads)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FastScaling)
     ->ArgNames({"grid", "threads"})
