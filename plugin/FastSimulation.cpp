@@ -69,7 +69,7 @@ class FastLoop {
     floor_ = threshold0_ - kCandidateMargin;
     mask_ = s.useMask == kMaskAnswerYes ? s.mask : nullptr;
     boundTheGathering();
-    room_ = candidateRoom > 0 && candidateRoom < s.voxelCount ? candidateRoom : roomForCandidates();
+    room_ = candidateRoom <= 0 ? roomForCandidates() : candidateRoom < s.voxelCount ? candidateRoom : s.voxelCount;
     const long long perWorker =
         4LL * (separableWorkFloats(job_) + s.voxelCount + room_ + FieldWorkspace::labelInts(s.voxelCount, room_));
     long long fit = kFastSimulationMemoryBytes / (perWorker > 0 ? perWorker : 1);
