@@ -191,8 +191,8 @@ TEST_P(EveryIsa, SeparablePassesAreTheLiteralTripleSum) {
   EXPECT_EQ(kernels().varianceAbout(expected.data(), static_cast<long>(expected.size()), mean), variance);
 }
 
-// The room the gathering passes are given: all of it (the whole field), exactly the entries that
-// qualify, one short of them, and none. Past the room sentinels must stay as they are.
+// The rooms the gathering passes are given: the whole field's, exactly the qualifying entries',
+// one short of them, and none. Sentinels past the room must stay as they are.
 struct Room {
   const char *what;
   long size;
