@@ -208,6 +208,36 @@ constexpr float kSentinel = -7.0f;
 constexpr int kSentinelIndex = -7;
 constexpr long kSentinels = 20;  // past the room, more than a gathering group of 16
 
+// A gathering pass's arrays: the room, then sentinels.
+struct GatheredArrays {
+  explicit GatheredArrays(const Room &room)
+      : values(static_cast<std::size_t>(room.size + kSentinels), kSentinel),
+        indices(static_cast<std::size_t>(room.size + kSentinels), kSentinelIndex) {}
+  std::vector<float> values;
+  std::vector<int> indices;
+};
+
+// What a pass left in its arrays against the entries that qualify: nothing past the room; -1
+// where they do not fit, else all of them, bit for bit, in ascending order.
+void expectGathered(const Room &room, long found, const GatheredArrays &gathered,
+                    const std::vector<float> &expectedValues, const std::vector<int> &expectedIndices,
+                    const std::string &where) {
+  for (std::size_t k = static_cast<std::size_t>(room.size); k < gathered.values.size(); k++) {
+    ASSERT_EQ(gathered.values[k], kSentinel) << where << ": written past the room";
+    ASSERT_EQ(gathered.indices[k], kSentinelIndex) << where << ": written past the room";
+  }
+  if (!room.fits) {
+    EXPECT_EQ(found, -1) << where;
+    return;
+  }
+  ASSERT_EQ(found, static_cast<long>(expectedValues.size())) << where;
+  const std::vector<int> indices(gathered.indices.begin(), gathered.indices.begin() + found);
+  EXPECT_EQ(indices, expectedIndices) << where;
+  for (long k = 0; k < found; k++)
+    ASSERT_EQ(bitsOf(gathered.values[static_cast<std::size_t>(k)]), bitsOf(expectedValues[static_cast<std::size_t>(k)]))
+        << where;
+}
+
 // The gathered candidates are the entries of the standardised field at or above the floor, bit
 // for bit, in ascending order: with and without a mask, NaN among the entries, vector tails; with
 // too little room, -1 and nothing written past it.
@@ -234,28 +264,14 @@ TEST_P(EveryIsa, CandidatesAreTheStandardisedEntriesAtOrAboveTheFloor) {
       const long qualifying = static_cast<long>(expectedValues.size());
       for (const Room &room : roomsFor(n, qualifying)) {
         const std::string where = std::to_string(n) + (m ? " masked, " : ", ") + room.what;
-        const std::size_t size = static_cast<std::size_t>(room.size + kSentinels);
-        std::vector<float> values(size, kSentinel);
-        std::vector<int> indices(size, kSentinelIndex);
+        GatheredArrays gathered(room);
         const std::vector<float> before = field;
-        const long found = kernels().standardisedCandidates(field.data(), n, mean, sd, m, floor, values.data(),
-                                                            indices.data(), room.size);
+        const long found = kernels().standardisedCandidates(field.data(), n, mean, sd, m, floor, gathered.values.data(),
+                                                            gathered.indices.data(), room.size);
         EXPECT_EQ(std::memcmp(before.data(), field.data(), sizeof(float) * static_cast<std::size_t>(n)), 0)
             << "the field is left as it is";
-        for (std::size_t k = static_cast<std::size_t>(room.size); k < size; k++) {
-          ASSERT_EQ(values[k], kSentinel) << where << ": written past the room";
-          ASSERT_EQ(indices[k], kSentinelIndex) << where << ": written past the room";
-        }
-        if (!room.fits) {
-          EXPECT_EQ(found, -1) << where;
-          continue;
-        }
-        ASSERT_EQ(found, qualifying) << where;
-        indices.resize(static_cast<std::size_t>(found));
-        EXPECT_EQ(indices, expectedIndices) << where;
-        for (long k = 0; k < found; k++)
-          ASSERT_EQ(bitsOf(values[static_cast<std::size_t>(k)]), bitsOf(expectedValues[static_cast<std::size_t>(k)]))
-              << where;
+        expectGathered(room, found, gathered, expectedValues, expectedIndices, where);
+        if (HasFatalFailure()) return;
       }
     }
   }
@@ -284,26 +300,13 @@ TEST_P(EveryIsa, VariancePassGathersTheEntriesBeyondTheFloor) {
     for (const Room &room : roomsFor(n, qualifying)) {
       if (room.size < 0) continue;
       const std::string where = std::to_string(n) + ", " + room.what;
-      const std::size_t size = static_cast<std::size_t>(room.size + kSentinels);
-      std::vector<float> values(size, kSentinel);
-      std::vector<int> indices(size, kSentinelIndex);
+      GatheredArrays gathered(room);
       double variance = -1.0;
-      const long found = kernels().varianceGathering(field.data(), n, mean, centre, rawFloor, &variance, values.data(),
-                                                     indices.data(), room.size);
+      const long found = kernels().varianceGathering(field.data(), n, mean, centre, rawFloor, &variance,
+                                                     gathered.values.data(), gathered.indices.data(), room.size);
       EXPECT_EQ(variance, expectedVariance) << where;
-      for (std::size_t k = static_cast<std::size_t>(room.size); k < size; k++) {
-        ASSERT_EQ(values[k], kSentinel) << where << ": written past the room";
-        ASSERT_EQ(indices[k], kSentinelIndex) << where << ": written past the room";
-      }
-      if (!room.fits) {
-        EXPECT_EQ(found, -1) << where;
-        continue;
-      }
-      ASSERT_EQ(found, qualifying) << where;
-      indices.resize(static_cast<std::size_t>(found));
-      values.resize(static_cast<std::size_t>(found));
-      EXPECT_EQ(indices, expectedIndices) << where;
-      EXPECT_EQ(values, expectedValues) << where;
+      expectGathered(room, found, gathered, expectedValues, expectedIndices, where);
+      if (HasFatalFailure()) return;
     }
   }
 }
