@@ -29,7 +29,7 @@ struct SimulationPathRow {
 // The row of a path.
 const SimulationPathRow &simulationPathRow(SimulationPath path);
 
-// Steps 5 to 12 of iteration `iteration`, on its flat field in simField (smoothed, before
+// The finishing of iteration `iteration`, on its flat field in simField (smoothed, before
 // standardising): standardise, mask, threshold, label, tally, the observer, the log line. On the
 // calling thread.
 void finishIteration(RunState &state, const HostTable &host, const SimulationPathRow &path, int iteration);

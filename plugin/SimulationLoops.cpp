@@ -292,7 +292,8 @@ class OverlappedLoop {
     for (int k = 0; k < loop.count_; k++) loop.buildField(k);
   }
 
-  // Steps 5 to 10 of iteration k on its slot, as finishIteration does them.
+  // Iteration k's field on its slot standardised, masked, thresholded, labelled and tallied, as
+  // finishIteration does it; its observer and log line follow on the calling thread.
   void finishField(int k) {
     FieldSlot &slot = slots_[k % slotsUsed_];
     slot.result = finishers_[k % lanes_]->finish(s_, slot.field.get(), slot.sizes.get(), first_ + k);

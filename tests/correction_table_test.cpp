@@ -33,7 +33,7 @@ void setTallies(RunState &s, const std::vector<int> &maxima, int resolution) {
   }
 }
 
-// The ten iterations of the worked example.
+// The largest cluster of ten iterations: a table small enough to work out by hand.
 const std::vector<int> kTenMaxima = {3, 5, 5, 2, 8, 3, 0, 5, 4, 3};
 
 class CorrectionTableTest : public RunFolderTest {
