@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "HostTable.h"
+#include "PluginEnvironment.h"
 #include "RunState.h"
 #include "SimulationLoop.h"
 #include "SmoothingKernel.h"
@@ -23,7 +24,7 @@ enum class SimulationMode {
   kFast,   // counter-based noise and separable smoothing
 };
 
-constexpr char kSimulationModeVariable[] = "ORVALIS_SIMULATION";
+constexpr const char *const kSimulationModeVariable = plugin_environment::kSimulationMode;
 
 // "fast" selects the fast mode; unset, "exact" or anything else the exact mode.
 SimulationMode simulationModeFromEnvironment();

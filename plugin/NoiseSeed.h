@@ -7,7 +7,9 @@
 // run repeats bit for bit when it is the first run after loading.
 #pragma once
 
-constexpr char kNoiseSeedVariable[] = "ORVALIS_SEED";
+#include "PluginEnvironment.h"
+
+constexpr const char *const kNoiseSeedVariable = plugin_environment::kSeed;
 constexpr long kNoiseSeedMax = 2147483646;  // the generator's states are 1 .. 2^31 - 2
 
 // True with the seed when ORVALIS_SEED holds one.

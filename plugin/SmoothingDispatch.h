@@ -10,6 +10,7 @@
 //                    processor lacks is never chosen, so this can only lower the choice.
 #pragma once
 
+#include "PluginEnvironment.h"
 #include "Smoothing.h"
 
 enum class SmoothingIsa { kBaseline = 0, kAvx2 = 1, kAvx512 = 2 };
@@ -32,8 +33,8 @@ struct SmoothingOptions {
   long long minTermsPerWorker = kMinTermsPerWorker;  // 1: as many workers as rows allow
 };
 
-constexpr char kSmoothingThreadsVariable[] = "ORVALIS_THREADS";
-constexpr char kSmoothingIsaVariable[] = "ORVALIS_ISA";
+constexpr const char *const kSmoothingThreadsVariable = plugin_environment::kThreads;
+constexpr const char *const kSmoothingIsaVariable = plugin_environment::kInstructionSet;
 
 // The best instruction set of this processor: AVX-512F, else AVX2 with FMA, else the x86-64
 // baseline SSE2.

@@ -62,6 +62,15 @@ const char *tailName(Tail tail) {
   return "?";
 }
 
+const char *methodName(Method method) {
+  switch (method) {
+    case Method::kEngine: return "engine";
+    case Method::kDesktop: return "desktop";
+    case Method::kDesktopFast: return "desktop-fast";
+  }
+  return "?";
+}
+
 const char *statisticName(Statistic type) {
   switch (type) {
     case Statistic::T: return "t";
@@ -82,7 +91,7 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
   double threshold = 0, p = 0, fwhm = 0, alpha = 0;
   int volume = 0, resolution = 0, iterations = 0;
 
-  std::string tailText;
+  std::string tailText, methodText, simulationText;
   long seed = 0;
   int threads = 0;
   app.add_option("maps", options.mapPaths, "the statistical maps, .nii or .nii.gz; each is analysed on its own");
@@ -104,8 +113,10 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
       app.add_option("--resolution", resolution,
                      "map voxel edge in anatomical-frame voxels (default: voxel edge in mm, rounded)")
           ->check(CLI::Range(1, 256));
-  CLI::Option *fwhmOption = app.add_option("--fwhm", fwhm, "smoothness in map voxels (default: the runner's estimate)")
-                                ->check(CLI::Range(kFwhmMin, kFwhmMax));
+  CLI::Option *fwhmOption =
+      app.add_option("--fwhm", fwhm,
+                     "smoothness in map voxels, every axis (default: the runner's per-axis estimate); the desktop "
+                     "methods take 1 to 8");
   CLI::Option *residualsOption =
       app.add_option("--residuals", options.residualsPath,
                      "4D residuals of the model (res4d, errts): the smoothness estimated from them");
@@ -140,9 +151,22 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
                                 ->check(CLI::Range(1L, kSeedMax));
   CLI::Option *threadsOption = app.add_option("--threads", threads, "smoothing threads (default: all the processors)")
                                    ->check(CLI::Range(1, kThreadsMax));
-  app.add_option("--simulation", options.simulation,
-                 "fast (counter-based noise, separable smoothing; default) or exact (the desktop method)")
-      ->check(CLI::IsMember({"fast", "exact"}));
+  CLI::Option *methodOption =
+      app.add_option("--method", methodText,
+                     "engine (the runner's own inference; default), desktop (the plugin's exact method, as the "
+                     "desktop application) or desktop-fast (the plugin's fast simulation mode)")
+          ->check(CLI::IsMember({"engine", "desktop", "desktop-fast"}));
+  CLI::Option *simulationOption = app.add_option("--simulation", simulationText,
+                                                 "older spelling: exact is --method desktop, fast --method "
+                                                 "desktop-fast")
+                                      ->check(CLI::IsMember({"fast", "exact"}));
+  methodOption->excludes(simulationOption);
+  simulationOption->excludes(methodOption);
+  CLI::Option *connectivityOption =
+      app.add_option("--connectivity", options.connectivity,
+                     "neighbours joining voxels into a cluster: 6 (faces), 18 (and edges) or 26 (and corners; "
+                     "default); engine only")
+          ->check(CLI::IsMember({6, 18, 26}));
   app.add_option("--log", options.logPath, "write the plugin's full log to this file");
   app.add_flag("--verbose", options.verbose, "show the plugin's log live on standard output");
   app.set_version_flag("--version", std::string("orvalis-run ") + programVersion());
@@ -201,13 +225,31 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
   }
   if (volumeOption->count() > 0) options.volume = volume;
   if (resolutionOption->count() > 0) options.resolution = resolution;
-  if (fwhmOption->count() > 0) options.fwhm = fwhm;
+  if (methodOption->count() > 0)
+    options.method = methodText == "desktop"        ? Method::kDesktop
+                     : methodText == "desktop-fast" ? Method::kDesktopFast
+                                                    : Method::kEngine;
+  if (simulationOption->count() > 0)
+    options.method = simulationText == "exact" ? Method::kDesktop : Method::kDesktopFast;
+  if (connectivityOption->count() > 0 && runsPlugin(options.method))
+    return usageError("--connectivity applies to --method engine; the desktop methods keep the plugin's clusters");
+  if (fwhmOption->count() > 0) {
+    if (runsPlugin(options.method) && (fwhm < kFwhmMin || fwhm > kFwhmMax))
+      return usageError("--fwhm " + shown(fwhm) + ": the desktop methods take " + shown(kFwhmMin) + " to " +
+                        shown(kFwhmMax) + " voxels (the plugin's dialog); --method engine takes any smoothness");
+    if (!(fwhm > 0.0) || fwhm > kEngineFwhmMax)
+      return usageError("--fwhm " + shown(fwhm) + ": the smoothness must lie above 0 and at most " +
+                        shown(kEngineFwhmMax) + " voxels");
+    options.fwhm = fwhm;
+  }
   if (fwhmFromOption->count() > 0)
     options.fwhmFrom = fwhmFromText == "map"         ? FwhmSource::Map
                        : fwhmFromText == "residuals" ? FwhmSource::Residuals
                                                      : FwhmSource::Plugin;
   if (residualsOption->count() > 0 && options.residualsPath.empty())
     return usageError("--residuals: name the residuals file");
+  if (options.fwhmFrom == FwhmSource::Plugin && !runsPlugin(options.method))
+    return usageError("--fwhm-from plugin: the plugin's estimate serves only the desktop methods (--method desktop)");
   if (options.fwhmFrom == FwhmSource::Residuals && options.residualsPath.empty())
     return usageError("--fwhm-from residuals needs the residuals: --residuals FILE");
   if (iterationsOption->count() > 0) options.iterations = iterations;

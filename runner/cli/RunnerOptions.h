@@ -38,44 +38,54 @@ constexpr double kDefaultAlpha = 0.05;
 
 enum class Statistic { T, R, F, Z };
 
+// How the null distribution and the clusters are made. kEngine: the runner's own inference
+// engine (engine/), no plugin loaded; kDesktop and kDesktopFast: the plugin in the stand-in host,
+// in its exact (the desktop application's) or its fast simulation mode, with the dialogue's
+// limits and the plugin's cluster partition.
+enum class Method { kEngine, kDesktop, kDesktopFast };
+
+// Neighbours that join supra-threshold voxels into one cluster on the engine's path.
+constexpr int kDefaultConnectivity = 26;
+
 // The signs of the clusters reported. The simulation counts both tails, so its table controls
 // the clusters of both signs together; one sign alone is tested conservatively.
 enum class Tail { Both, Positive, Negative };
 
 struct Options {
-  std::string mapPath;                 // the map of this run; empty with --demo
-  std::vector<std::string> mapPaths;   // every map named: each gets a run of its own
-  std::optional<Statistic> type;       // --type: overrides the NIfTI intent
-  std::optional<long> df, df2;         // --df, --df2: degrees of freedom (for r: n - 2)
-  std::optional<double> threshold;     // --threshold, in units of the statistic
-  std::optional<double> p;             // --p: two-sided for t, r and z, upper tail for F
-  std::optional<int> volume;           // --volume: volume of a 4D file, from 0
-  std::optional<int> resolution;       // --resolution: map voxel edge in VMR voxels
-  std::optional<double> fwhm;          // --fwhm: answer to the smoothness dialog
-  std::string residualsPath;           // --residuals: 4D residuals for the smoothness estimate
-  std::optional<FwhmSource> fwhmFrom;  // --fwhm-from map|residuals|plugin (default: residuals if given, else map)
-  std::string maskPath;                // --mask: NIfTI or the stand-in host's .msk format
-  std::optional<int> iterations;       // --iterations (default kDefaultIterations)
-  std::optional<double> alpha;         // --alpha (default kDefaultAlpha)
-  bool interactive = false;            // ask each dialog at the terminal
-  std::string outDir;                  // --out; empty: the current folder
-  bool quiet = false;                  // no progress display
-  bool noWait = false;                 // --no-wait: refuse, instead of waiting, when another run holds --out
-  std::string pluginPath;              // --plugin; empty: ORVALIS_PLUGIN or the built plugin
-  bool demo = false;                   // run on the built-in synthetic t map
-  Tail tail = Tail::Both;              // --tail: the signs of the clusters reported
-  double peakDistanceMm = 8.0;         // --peak-distance: least distance of sub-peaks, mm
-  bool hostFiles = false;              // --host-files: also the plugin's own two files
-  bool wholeBox = false;               // --whole-box: no automatic analysis region
-  bool maskAnyAffine = false;          // --mask-any-affine: take a mask of another affine
-  std::optional<long> seed;            // --seed: the noise stream's start
-  std::optional<int> threads;          // --threads: smoothing workers of the plugin
-  std::string simulation = "fast";     // --simulation: "fast" or "exact" (the plugin's desktop method)
-  std::string logPath;                 // --log: the plugin's full log to this file
-  bool verbose = false;                // --verbose: the plugin's log live on standard output
-  bool appendLog = false;              // the --log file is shared with the maps before this one
-  std::string underlayPath;            // --underlay: grey background of the results page
-  bool noReport = false;               // --no-report: no results page
+  std::string mapPath;                      // the map of this run; empty with --demo
+  std::vector<std::string> mapPaths;        // every map named: each gets a run of its own
+  std::optional<Statistic> type;            // --type: overrides the NIfTI intent
+  std::optional<long> df, df2;              // --df, --df2: degrees of freedom (for r: n - 2)
+  std::optional<double> threshold;          // --threshold, in units of the statistic
+  std::optional<double> p;                  // --p: two-sided for t, r and z, upper tail for F
+  std::optional<int> volume;                // --volume: volume of a 4D file, from 0
+  std::optional<int> resolution;            // --resolution: map voxel edge in VMR voxels
+  std::optional<double> fwhm;               // --fwhm: answer to the smoothness dialog
+  std::string residualsPath;                // --residuals: 4D residuals for the smoothness estimate
+  std::optional<FwhmSource> fwhmFrom;       // --fwhm-from map|residuals|plugin (default: residuals if given, else map)
+  std::string maskPath;                     // --mask: NIfTI or the stand-in host's .msk format
+  std::optional<int> iterations;            // --iterations (default kDefaultIterations)
+  std::optional<double> alpha;              // --alpha (default kDefaultAlpha)
+  bool interactive = false;                 // ask each dialog at the terminal
+  std::string outDir;                       // --out; empty: the current folder
+  bool quiet = false;                       // no progress display
+  bool noWait = false;                      // --no-wait: refuse, instead of waiting, when another run holds --out
+  std::string pluginPath;                   // --plugin; empty: ORVALIS_PLUGIN or the built plugin
+  bool demo = false;                        // run on the built-in synthetic t map
+  Tail tail = Tail::Both;                   // --tail: the signs of the clusters reported
+  double peakDistanceMm = 8.0;              // --peak-distance: least distance of sub-peaks, mm
+  bool hostFiles = false;                   // --host-files: also the plugin's own two files
+  bool wholeBox = false;                    // --whole-box: no automatic analysis region
+  bool maskAnyAffine = false;               // --mask-any-affine: take a mask of another affine
+  std::optional<long> seed;                 // --seed: the noise stream's start
+  std::optional<int> threads;               // --threads: smoothing workers of the plugin
+  Method method = Method::kEngine;          // --method (or the older --simulation exact|fast)
+  int connectivity = kDefaultConnectivity;  // --connectivity 6|18|26 (the engine's clusters)
+  std::string logPath;                      // --log: the plugin's full log to this file
+  bool verbose = false;                     // --verbose: the plugin's log live on standard output
+  bool appendLog = false;                   // the --log file is shared with the maps before this one
+  std::string underlayPath;                 // --underlay: grey background of the results page
+  bool noReport = false;                    // --no-report: no results page
 };
 
 // The project's version, as in --version, --help and the run record.
@@ -93,5 +103,17 @@ struct ParseOutcome {
 ParseOutcome parseOptions(int argc, const char *const argv[], Options &options);
 
 const char *statisticName(Statistic type);  // "t", "r" or "F"
+
+const char *methodName(Method method);  // "engine", "desktop" or "desktop-fast"
+
+// True for the methods that run the plugin in the stand-in host.
+inline bool runsPlugin(Method method) { return method != Method::kEngine; }
+
+// The plugin's simulation mode for a desktop method: "exact" or "fast" (the plugin's own words).
+inline const char *pluginSimulationMode(Method method) { return method == Method::kDesktop ? "exact" : "fast"; }
+
+// The largest FWHM the engine takes, in voxels: beyond it a kernel's padding alone would dwarf
+// any map.
+constexpr double kEngineFwhmMax = 1000.0;
 
 }  // namespace runner

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "Clusters.h"
+#include "MapClusters.h"
 
 namespace runner {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "Clusters.h"
+#include "MapClusters.h"
 #include "HtmlEscaping.h"
 #include "PngEncoding.h"
 #include "ReportFigures.h"

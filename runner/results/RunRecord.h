@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ClusterAlpha.h"
-#include "Clusters.h"
+#include "MapClusters.h"
 
 namespace runner {
 

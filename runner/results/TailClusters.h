@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "Clusters.h"
+#include "MapClusters.h"
 #include "NiftiIntake.h"
 #include "RunnerOptions.h"
 

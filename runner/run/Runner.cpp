@@ -20,7 +20,7 @@
 
 #include "AnalysisRegion.h"
 #include "ClusterAlpha.h"
-#include "Clusters.h"
+#include "MapClusters.h"
 #include "Demo.h"
 #include "Dialogs.h"
 #include "HelmaraPluginInterface.h"
@@ -28,6 +28,7 @@
 #include "NiftiIntake.h"
 #include "Outputs.h"
 #include "PluginDialogue.h"
+#include "PluginEnvironment.h"
 #include "PluginLoader.h"
 #include "Progress.h"
 #include "ReportFromRecord.h"
@@ -60,11 +61,11 @@ using dialogue::kCompletedLine;
 using dialogue::kSimulationStartLine;
 const char kMaskHostFile[] = "mask.msk";
 const char kRegionHostFile[] = "region.msk";
-// The plugin's environment: the noise stream's start and its smoothing workers.
-const char kSeedVariable[] = "ORVALIS_SEED";
+// The plugin's environment: the noise stream's start, its smoothing workers and its mode.
+constexpr const char *const kSeedVariable = plugin_environment::kSeed;
 constexpr long kSeedMax = 2147483646;
-const char kThreadsVariable[] = "ORVALIS_THREADS";
-const char kSimulationModeVariable[] = "ORVALIS_SIMULATION";
+constexpr const char *const kThreadsVariable = plugin_environment::kThreads;
+constexpr const char *const kSimulationModeVariable = plugin_environment::kSimulationMode;
 constexpr int kSummaryClusters = 10;  // clusters listed in the summary; the report has them all
 
 // The plugin's lines that end a run early, with what the user can do about it.
@@ -387,7 +388,7 @@ void AnalysisRun::loadPlugin() {
     seed_ = inherited;
   ::setenv(kSeedVariable, std::to_string(seed_).c_str(), 1);
   if (options_.threads) ::setenv(kThreadsVariable, std::to_string(*options_.threads).c_str(), 1);
-  ::setenv(kSimulationModeVariable, options_.simulation.c_str(), 1);
+  ::setenv(kSimulationModeVariable, pluginSimulationMode(options_.method), 1);
   threads_ = static_cast<int>(positiveFromEnvironment(kThreadsVariable, INT_MAX));
   if (threads_ == 0) threads_ = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   pluginPath_ = pluginPathFor(options_.pluginPath);
@@ -790,7 +791,7 @@ RunRecord AnalysisRun::record() const {
   r.iterations = answers_.iterations.value_or(0);
   r.seed = seed_;
   r.threads = threads_;
-  r.simulation = options_.simulation;
+  r.simulation = pluginSimulationMode(options_.method);
   r.maxAlphaRequested = std::strtod(numberText(maxAlpha_).c_str(), nullptr);
   r.maxAlphaReached = alphaAtSize(table_, minClusterSize_);
   r.minClusterSize = minClusterSize_;
@@ -809,7 +810,7 @@ RunRecord AnalysisRun::record() const {
   c.insert(c.end(), {"--threshold", numberText(threshold_), "--resolution", std::to_string(resolution_), "--fwhm",
                      numberText(fwhm), "--iterations", std::to_string(r.iterations), "--alpha", numberText(maxAlpha_),
                      "--seed", std::to_string(seed_), "--tail", tailName(tail_), "--peak-distance",
-                     doubleText(options_.peakDistanceMm), "--simulation", options_.simulation});
+                     doubleText(options_.peakDistanceMm), "--method", methodName(options_.method)});
   if (!r.maskPath.empty()) c.insert(c.end(), {"--mask", r.maskPath});
   if (options_.maskAnyAffine) c.push_back("--mask-any-affine");
   if (options_.wholeBox) c.push_back("--whole-box");
@@ -847,7 +848,7 @@ void AnalysisRun::printSummary(double seconds) const {
                 within);
   }
   std::printf("  smoothness            %s\n", describeSmoothnessUsed(smoothness_).c_str());
-  std::printf("  simulation            %s\n", options_.simulation == "exact"
+  std::printf("  simulation            %s\n", options_.method == Method::kDesktop
                                                   ? "exact (direct summation, the desktop method)"
                                                   : "fast (counter-based noise, separable smoothing)");
   const bool bothSigns = choice_.type != Statistic::F;

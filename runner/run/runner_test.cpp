@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "ClusterLabelling.h"
-#include "Clusters.h"
+#include "MapClusters.h"
 #include "Demo.h"
 #include "Dialogs.h"
 #include "HostLayout.h"

@@ -1,4 +1,4 @@
-#include "Clusters.h"
+#include "MapClusters.h"
 
 #include <algorithm>
 #include <cmath>

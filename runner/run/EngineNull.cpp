@@ -1,0 +1,41 @@
+#include "EngineNull.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "GaussianNullFields.h"
+#include "NormalDistribution.h"
+#include "NullDistribution.h"
+
+namespace runner {
+
+double nullThresholdFor(double voxelP, bool twoSided) {
+  return normalThresholdForTwoSidedP(twoSided ? voxelP : 2.0 * voxelP);
+}
+
+EngineNullAnswer simulateEngineNull(const EngineNullQuestion &question, double maxAlpha,
+                                    const std::function<void(long)> &progress) {
+  engine::Grid grid;
+  for (int a = 0; a < 3; a++) grid.dims[a] = question.dims[a];
+  const engine::GaussianNullFields fields(grid, question.fwhmVoxels, question.seed);
+  const std::unique_ptr<engine::NullFieldSource> source = engine::gaussianSource(fields);
+
+  EngineNullAnswer answer;
+  answer.zThreshold = static_cast<float>(nullThresholdFor(question.voxelP, question.bothTails));
+  engine::NullQuestion asked;
+  asked.region.assign(question.region.begin(), question.region.end());
+  asked.threshold = answer.zThreshold;
+  asked.tails = question.bothTails ? engine::Tails::kBoth : engine::Tails::kPositive;
+  asked.connectivity = question.connectivity;
+  const engine::NullMaxima maxima = engine::nullMaxima(*source, question.iterations, asked, question.threads, progress);
+  const std::vector<long> largest =
+      question.bothTails ? engine::eitherTail(maxima.positive, maxima.negative) : maxima.positive;
+  answer.table = engine::correctionTableOf(largest);
+  answer.minClusterSize = static_cast<int>(answer.table.minimumSize(maxAlpha));
+  for (long s : largest) answer.largestNullCluster = std::max(answer.largestNullCluster, s);
+  for (std::size_t k = 0; k < answer.table.alphaAtLeast.size(); k++)
+    answer.tableRows.push_back({static_cast<int>(k) + 1, answer.table.alphaAtLeast[k]});
+  return answer;
+}
+
+}  // namespace runner
