@@ -6,8 +6,10 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
+#include <vector>
 
 #ifndef ORVALIS_VERSION
 #define ORVALIS_VERSION "unknown"
@@ -89,6 +91,7 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
   std::string typeText, fwhmFromText;
   long df = 0, df2 = 0;
   double threshold = 0, p = 0, fwhm = 0, alpha = 0;
+  std::string fwhmText;
   int volume = 0, resolution = 0, iterations = 0;
 
   std::string tailText, methodText, simulationText;
@@ -114,9 +117,9 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
                      "map voxel edge in anatomical-frame voxels (default: voxel edge in mm, rounded)")
           ->check(CLI::Range(1, 256));
   CLI::Option *fwhmOption =
-      app.add_option("--fwhm", fwhm,
-                     "smoothness in map voxels, every axis (default: the runner's per-axis estimate); the desktop "
-                     "methods take 1 to 8");
+      app.add_option("--fwhm", fwhmText,
+                     "smoothness in map voxels: F on every axis or FX,FY,FZ (default: the runner's per-axis "
+                     "estimate); the desktop methods take one F of 1 to 8");
   CLI::Option *residualsOption =
       app.add_option("--residuals", options.residualsPath,
                      "4D residuals of the model (res4d, errts): the smoothness estimated from them");
@@ -206,10 +209,8 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
   if (dfOption->count() > 0) options.df = df;
   if (df2Option->count() > 0) options.df2 = df2;
   // A NaN passes every range check (each comparison is false): numbers are held finite here.
-  for (auto [option, value] : {std::pair<CLI::Option *, double>{thresholdOption, threshold},
-                               {pOption, p},
-                               {fwhmOption, fwhm},
-                               {alphaOption, alpha}}) {
+  for (auto [option, value] :
+       {std::pair<CLI::Option *, double>{thresholdOption, threshold}, {pOption, p}, {alphaOption, alpha}}) {
     if (option->count() > 0 && !std::isfinite(value))
       return usageError(option->get_name() + " " + shown(value) + ": not a finite number");
   }
@@ -234,6 +235,31 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
   if (connectivityOption->count() > 0 && runsPlugin(options.method))
     return usageError("--connectivity applies to --method engine; the desktop methods keep the plugin's clusters");
   if (fwhmOption->count() > 0) {
+    std::vector<double> axes;
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t comma = fwhmText.find(',', start);
+      const std::string part = fwhmText.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      char *end = nullptr;
+      const double value = std::strtod(part.c_str(), &end);
+      if (part.empty() || end == part.c_str() || *end != '\0' || !std::isfinite(value))
+        return usageError("--fwhm " + fwhmText + ": give one number (every axis) or three separated by commas");
+      axes.push_back(value);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    if (axes.size() != 1 && axes.size() != 3)
+      return usageError("--fwhm " + fwhmText + ": give one number (every axis) or three separated by commas");
+    for (double axis : axes)
+      if (!(axis > 0.0) || axis > kEngineFwhmMax)
+        return usageError("--fwhm " + fwhmText + ": the smoothness must lie above 0 and at most " +
+                          shown(kEngineFwhmMax) + " voxels on each axis");
+    if (axes.size() == 3 && runsPlugin(options.method))
+      return usageError("--fwhm " + fwhmText +
+                        ": the desktop methods take one FWHM; per-axis smoothness needs "
+                        "--method engine");
+    fwhm = axes[0];
+    if (axes.size() == 3) options.fwhmAxes = std::array<double, 3>{axes[0], axes[1], axes[2]};
     if (runsPlugin(options.method) && (fwhm < kFwhmMin || fwhm > kFwhmMax))
       return usageError("--fwhm " + shown(fwhm) + ": the desktop methods take " + shown(kFwhmMin) + " to " +
                         shown(kFwhmMax) + " voxels (the plugin's dialog); --method engine takes any smoothness");
@@ -273,7 +299,8 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
       return usageError("--demo makes a t map of its own; --type, --df, --df2, --volume and --residuals do not apply");
   } else {
     if (options.mapPath.empty()) return usageError("no map given: orvalis-run [options] MAP.nii[.gz] (or --demo)");
-    if (!options.threshold && !options.p) return usageError("give the voxel-level threshold: --threshold T or --p P");
+    if (!options.threshold && !options.p && !(options.interactive && !runsPlugin(options.method)))
+      return usageError("give the voxel-level threshold: --threshold T or --p P");
     if (options.mapPaths.size() > 1 && options.volume)
       return usageError("--volume applies to one map; name one 4D file with it");
   }

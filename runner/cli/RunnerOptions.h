@@ -1,6 +1,7 @@
 // The runner's command line: what a user can ask of one run, and the exit statuses it ends with.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ static_assert(static_cast<float>(kAlphaMin) == dialogue::kAlphaLowest &&
 
 constexpr int kDefaultIterations = 1000;
 constexpr double kDefaultAlpha = 0.05;
+// The voxel-level p offered at the engine's threshold question.
+constexpr double kDefaultVoxelP = 0.001;
 
 enum class Statistic { T, R, F, Z };
 
@@ -52,16 +55,17 @@ constexpr int kDefaultConnectivity = 26;
 enum class Tail { Both, Positive, Negative };
 
 struct Options {
-  std::string mapPath;                      // the map of this run; empty with --demo
-  std::vector<std::string> mapPaths;        // every map named: each gets a run of its own
-  std::optional<Statistic> type;            // --type: overrides the NIfTI intent
-  std::optional<long> df, df2;              // --df, --df2: degrees of freedom (for r: n - 2)
-  std::optional<double> threshold;          // --threshold, in units of the statistic
-  std::optional<double> p;                  // --p: two-sided for t, r and z, upper tail for F
-  std::optional<int> volume;                // --volume: volume of a 4D file, from 0
-  std::optional<int> resolution;            // --resolution: map voxel edge in VMR voxels
-  std::optional<double> fwhm;               // --fwhm: answer to the smoothness dialog
-  std::string residualsPath;                // --residuals: 4D residuals for the smoothness estimate
+  std::string mapPath;                            // the map of this run; empty with --demo
+  std::vector<std::string> mapPaths;              // every map named: each gets a run of its own
+  std::optional<Statistic> type;                  // --type: overrides the NIfTI intent
+  std::optional<long> df, df2;                    // --df, --df2: degrees of freedom (for r: n - 2)
+  std::optional<double> threshold;                // --threshold, in units of the statistic
+  std::optional<double> p;                        // --p: two-sided for t, r and z, upper tail for F
+  std::optional<int> volume;                      // --volume: volume of a 4D file, from 0
+  std::optional<int> resolution;                  // --resolution: map voxel edge in VMR voxels
+  std::optional<double> fwhm;                     // --fwhm F: every axis (the desktop methods' dialog answer)
+  std::optional<std::array<double, 3>> fwhmAxes;  // --fwhm FX,FY,FZ: per axis (engine only)
+  std::string residualsPath;                      // --residuals: 4D residuals for the smoothness estimate
   std::optional<FwhmSource> fwhmFrom;       // --fwhm-from map|residuals|plugin (default: residuals if given, else map)
   std::string maskPath;                     // --mask: NIfTI or the stand-in host's .msk format
   std::optional<int> iterations;            // --iterations (default kDefaultIterations)

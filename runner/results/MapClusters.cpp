@@ -70,7 +70,7 @@ void voxelToScanner(const Affine &affine, const double voxel[3], double mm[3]) {
 
 CorrectedMap correctMap(const MapImage &map, float threshold, int minClusterSize,
                         const std::vector<unsigned char> &mask) {
-  ClusterSet clusters = findClusters(map, threshold, minClusterSize, mask, Tail::Positive);
+  ClusterSet clusters = findClusters(map, threshold, minClusterSize, mask, Tail::Positive, kPluginPartition);
   CorrectedMap result;
   result.values = std::move(clusters.values);
   result.rows = std::move(clusters.rows);

@@ -30,7 +30,9 @@ struct RunRecord {
   std::string tail;    // "both", "positive", "negative"
   // Smoothness: the FWHM used (map voxels and mm per axis), where it came from, and the
   // estimates offered.
-  double fwhmVoxels = 0;
+  std::string method = "engine";         // "engine", "desktop" or "desktop-fast"
+  double fwhmVoxels = 0;                 // the axes' geometric mean where they differ
+  double fwhmAxisVoxels[3] = {0, 0, 0};  // per axis, as simulated
   double fwhmMm[3] = {0, 0, 0};
   std::string fwhmSource;  // "--fwhm", "map estimate", "residuals estimate", "plugin estimate", "terminal"
   std::optional<double> pluginEstimateVoxels;
@@ -43,7 +45,9 @@ struct RunRecord {
   int iterations = 0;
   long seed = 1;
   int threads = 0;
-  std::string simulation = "fast";  // "fast" or "exact"
+  std::string simulation = "fast";       // the plugin's "fast" or "exact"; "gaussian" for the engine's null fields
+  int connectivity = 0;                  // the engine's neighbours (6, 18, 26); 0 for the plugin's partition
+  std::optional<double> nullThresholdZ;  // the engine's null fields' threshold
   double maxAlphaRequested = 0;
   std::optional<double> maxAlphaReached;  // alpha at the minimum cluster size
   int minClusterSize = 0;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
+
+#include "Clusters.h"
 
 namespace runner {
 namespace {
@@ -17,9 +20,21 @@ struct Tally {
 // The clusters of one sign: labels of `signed` values (the map times the sign, NaN outside the
 // mask), described in rows that still carry labelClusters' labels.
 void addSign(const MapImage &map, const std::vector<float> &signedValues, int sign, float threshold, int minClusterSize,
-             std::vector<int> &labels, std::vector<ClusterRow> &rows, int &clusterCount) {
+             const ClusterPartition &partition, std::vector<int> &labels, std::vector<ClusterRow> &rows,
+             int &clusterCount) {
   int count = 0;
-  labels = labelClusters(signedValues.data(), map.dims, threshold, count);
+  if (partition.components) {
+    engine::Grid grid;
+    for (int a = 0; a < 3; a++) grid.dims[a] = map.dims[a];
+    engine::Connectivity connectivity = engine::Connectivity::kCorners;
+    engine::connectivityOf(partition.neighbours, connectivity);
+    engine::Components components = engine::labelComponents(signedValues.data(), grid, engine::Region{}, threshold,
+                                                            engine::Sign::kPositive, connectivity);
+    labels = std::move(components.labels);
+    count = static_cast<int>(components.sizes.size());
+  } else {
+    labels = labelClusters(signedValues.data(), map.dims, threshold, count);
+  }
   clusterCount += count;
   std::vector<Tally> tally(static_cast<std::size_t>(count) + 1);
   const int nx = map.dims[0], ny = map.dims[1];
@@ -68,7 +83,7 @@ double distanceMm(const double a[3], const double b[3]) {
 }  // namespace
 
 ClusterSet findClusters(const MapImage &map, float threshold, int minClusterSize,
-                        const std::vector<unsigned char> &mask, Tail tail) {
+                        const std::vector<unsigned char> &mask, Tail tail, const ClusterPartition &partition) {
   const std::size_t count = map.values.size();
   ClusterSet result;
   std::vector<ClusterRow> rows;
@@ -80,7 +95,7 @@ ClusterSet findClusters(const MapImage &map, float threshold, int minClusterSize
     for (std::size_t i = 0; i < count; i++)
       signedValues[i] = !mask.empty() && mask[i] == 0 ? std::numeric_limits<float>::quiet_NaN()
                                                       : (sign > 0 ? map.values[i] : -map.values[i]);
-    addSign(map, signedValues, sign, threshold, minClusterSize, labelsOf[s], rows, result.clusterCount);
+    addSign(map, signedValues, sign, threshold, minClusterSize, partition, labelsOf[s], rows, result.clusterCount);
   }
   std::stable_sort(rows.begin(), rows.end(), [](const ClusterRow &a, const ClusterRow &b) {
     if (a.size != b.size) return a.size > b.size;

@@ -18,12 +18,21 @@ struct ClusterSet {
   int clusterCount = 0;          // all clusters of the chosen signs (within the mask)
 };
 
+// How one sign's supra-threshold voxels are split into clusters: the connected components with
+// `neighbours` of 6, 18 or 26 (the engine's, as every package counts them), or the plugin's
+// seed-and-merge partition (the desktop methods', as the plugin's own simulation counts them).
+struct ClusterPartition {
+  bool components = true;
+  int neighbours = 26;
+};
+inline constexpr ClusterPartition kPluginPartition{false, 26};
+
 // Clusters the map for the chosen tail (voxels outside a non-empty mask take no part) with the
-// plugin's seed-and-merge partition of each sign, keeps those of at least minClusterSize voxels
-// and describes them; scanner coordinates through map.voxelToMm. Clusters of equal size and
-// peak magnitude keep positive before negative, then the order of their first voxel.
+// given partition of each sign, keeps those of at least minClusterSize voxels and describes them;
+// scanner coordinates through map.voxelToMm. Clusters of equal size and peak magnitude keep
+// positive before negative, then the order of their first voxel.
 ClusterSet findClusters(const MapImage &map, float threshold, int minClusterSize,
-                        const std::vector<unsigned char> &mask, Tail tail);
+                        const std::vector<unsigned char> &mask, Tail tail, const ClusterPartition &partition);
 
 // Fills each row's subPeaks: up to `most` local maxima of the cluster's magnitudes (no
 // 26-neighbour in the cluster above them; on ties the first in flat order), strongest first, each

@@ -143,7 +143,7 @@ TEST(TailClusters, BothSignsAgainstThePluginsLabellingOfTheMapAndItsNegation) {
     for (const Case &c :
          {Case{Tail::Both, true, true}, Case{Tail::Positive, true, false}, Case{Tail::Negative, false, true}}) {
       SCOPED_TRACE(tailName(c.tail));
-      const ClusterSet set = findClusters(map, threshold, 1, {}, c.tail);
+      const ClusterSet set = findClusters(map, threshold, 1, {}, c.tail, kPluginPartition);
       std::map<int, const ClusterRow *> rowOf;
       for (const ClusterRow &row : set.rows) rowOf[row.number] = &row;
       ASSERT_EQ(rowOf.size(), set.rows.size());
@@ -178,7 +178,7 @@ TEST(TailClusters, LabelMapWrittenAsTheReportNumbersIt) {
   MapImage map;
   std::string error;
   ASSERT_TRUE(readMap(folder / "in.nii", std::nullopt, map, error)) << error;
-  const ClusterSet set = findClusters(map, 3.0f, 2, {}, Tail::Both);
+  const ClusterSet set = findClusters(map, 3.0f, 2, {}, Tail::Both, kPluginPartition);
   ASSERT_GE(set.rows.size(), 2u);
   ASSERT_TRUE(writeLabelMap(folder / "labels.nii.gz", map, set.labels, error)) << error;
   nifti_image *back = nifti_image_read((folder / "labels.nii.gz").c_str(), 1);
@@ -221,7 +221,7 @@ TEST(TailClusters, SubPeaksAtLeastTheDistanceApart) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.distanceMm);
-    ClusterSet set = findClusters(map, 3.0f, 1, {}, Tail::Both);
+    ClusterSet set = findClusters(map, 3.0f, 1, {}, Tail::Both, kPluginPartition);
     ASSERT_EQ(set.rows.size(), 1u);
     findSubPeaks(map, c.distanceMm, kSubPeaksPerCluster, set);
     const ClusterRow &row = set.rows[0];
@@ -236,7 +236,7 @@ TEST(TailClusters, SubPeaksAtLeastTheDistanceApart) {
   // A negative cluster's sub-peaks are its minima.
   std::vector<float> negated(values);
   for (float &v : negated) v = -v;
-  ClusterSet set = findClusters(mapOf(negated), 3.0f, 1, {}, Tail::Negative);
+  ClusterSet set = findClusters(mapOf(negated), 3.0f, 1, {}, Tail::Negative, kPluginPartition);
   findSubPeaks(mapOf(negated), 5.0, kSubPeaksPerCluster, set);
   ASSERT_EQ(set.rows.size(), 1u);
   EXPECT_EQ(set.rows[0].peak, -9.0f);

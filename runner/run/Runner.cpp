@@ -22,10 +22,13 @@
 #include "ClusterAlpha.h"
 #include "MapClusters.h"
 #include "Demo.h"
+#include "EngineNull.h"
+#include "EngineQuestions.h"
 #include "Dialogs.h"
 #include "HelmaraPluginInterface.h"
 #include "HostLayout.h"
 #include "NiftiIntake.h"
+#include "NormalDistribution.h"
 #include "Outputs.h"
 #include "PluginDialogue.h"
 #include "PluginEnvironment.h"
@@ -87,13 +90,7 @@ const EarlyEnd kEarlyEnds[] = {
     {dialogue::kMaskNotValidLine, "the host could not load the mask"},
 };
 
-// Every warning of the run, for the results page.
-std::vector<std::string> gWarnings;
-
-void warn(const std::string &message) {
-  std::fprintf(stderr, "orvalis-run: warning: %s\n", message.c_str());
-  gWarnings.push_back(message);
-}
+void printWarning(const std::string &message) { std::fprintf(stderr, "orvalis-run: warning: %s\n", message.c_str()); }
 
 std::string fileText(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -188,7 +185,7 @@ class FolderSwitch {
   }
   ~FolderSwitch() {
     if (saved_ >= 0) {
-      if (::fchdir(saved_) != 0) warn("could not return to the starting folder");
+      if (::fchdir(saved_) != 0) printWarning("could not return to the starting folder");
       ::close(saved_);
     }
   }
@@ -285,6 +282,7 @@ class AnalysisRun {
 
   void makeDemoMap();
   void readMapAndStatistic();
+  void chooseSeedAndThreads();
   void loadPlugin();
   void chooseThresholdMaskAndFrame();
   void prepareOutputs();
@@ -293,14 +291,22 @@ class AnalysisRun {
   void layOutHost();
   void runPlugin();
   void checkCompletion();
+  void takePluginResults();
+  void runEngine();
   void writeResults();
-  void printSummary(double seconds) const;
+  void printSummary(double seconds);
   void abandon();
   int exitStatus() const { return alphaNotReached_ ? kExitAlphaNotReached : kExitSuccess; }
 
  private:
   std::string resultPath(const std::string &name) const { return joined(outFolder_, name); }
   bool prepareMask(const std::string &userPath, std::string &hostPath, std::string &maskError);
+  void warn(const std::string &message);
+  bool engine() const { return !runsPlugin(options_.method); }
+  double runVoxelP() const;
+  std::string fwhmText() const;
+  void askEngineQuestions();
+  void openLog();
   void showEvent(const standin::Event &event);
   void chooseRegion();
   void keepHostFiles();
@@ -347,7 +353,34 @@ class AnalysisRun {
   std::optional<double> alphaNotReached_;  // no size reached the maximum alpha: the minimum size's own alpha
   std::vector<TableEntry> table_;
   ClusterSet clusters_;
+  // What the run used, whichever method made it.
+  int iterations_ = 0;
+  double fwhmAxis_[3] = {0, 0, 0};        // the smoothness simulated, per axis in map voxels
+  std::vector<std::string> runWarnings_;  // every warning of the run, for the page and the record
+  EngineNullAnswer engineNull_;
 };
+
+void AnalysisRun::warn(const std::string &message) {
+  printWarning(message);
+  runWarnings_.push_back(message);
+}
+
+// The voxel p of the threshold: the loaded plugin's conversions for the desktop methods; the
+// toolkit's for the engine, a z map's through the normal distribution itself.
+double AnalysisRun::runVoxelP() const {
+  if (engine() && choice_.type == Statistic::Z) return normalTwoSidedP(threshold_);
+  return voxelP(choice_, threshold_, engine() ? toolkitConversions() : loaded_.conversions());
+}
+
+// "2.5 voxels", or "2.1 x 2.3 x 2 voxels" where the axes differ.
+std::string AnalysisRun::fwhmText() const {
+  char text[96];
+  if (fwhmAxis_[0] == fwhmAxis_[1] && fwhmAxis_[1] == fwhmAxis_[2])
+    std::snprintf(text, sizeof text, "%g voxels", static_cast<double>(static_cast<float>(fwhmAxis_[0])));
+  else
+    std::snprintf(text, sizeof text, "%.3g x %.3g x %.3g voxels", fwhmAxis_[0], fwhmAxis_[1], fwhmAxis_[2]);
+  return text;
+}
 
 void AnalysisRun::makeDemoMap() {
   std::string error;
@@ -380,17 +413,21 @@ void AnalysisRun::readMapAndStatistic() {
 // plugin's own conversions, the ones that give the run's voxel p.
 // The noise stream's start, the smoothing threads and the simulation mode reach the plugin
 // through its environment.
-void AnalysisRun::loadPlugin() {
-  std::string error;
+void AnalysisRun::chooseSeedAndThreads() {
   if (options_.seed)
     seed_ = *options_.seed;
   else if (long inherited = positiveFromEnvironment(kSeedVariable, kSeedMax))
     seed_ = inherited;
+  threads_ =
+      options_.threads ? *options_.threads : static_cast<int>(positiveFromEnvironment(kThreadsVariable, INT_MAX));
+  if (threads_ == 0) threads_ = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+void AnalysisRun::loadPlugin() {
+  std::string error;
   ::setenv(kSeedVariable, std::to_string(seed_).c_str(), 1);
   if (options_.threads) ::setenv(kThreadsVariable, std::to_string(*options_.threads).c_str(), 1);
   ::setenv(kSimulationModeVariable, pluginSimulationMode(options_.method), 1);
-  threads_ = static_cast<int>(positiveFromEnvironment(kThreadsVariable, INT_MAX));
-  if (threads_ == 0) threads_ = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   pluginPath_ = pluginPathFor(options_.pluginPath);
   if (!loaded_.load(pluginPath_, error)) throw RunFailure::run(error);
 }
@@ -399,7 +436,12 @@ void AnalysisRun::loadPlugin() {
 void AnalysisRun::chooseThresholdMaskAndFrame() {
   RunFailure failure;
   std::string error;
-  if (!chooseThreshold(options_, choice_, threshold_, error, loaded_.conversions())) throw RunFailure::usage(error);
+  if (engine() && options_.interactive && !options_.threshold && !options_.p)
+    options_.p = askNumber(QuestionTerminal{},
+                           choice_.type == Statistic::F ? "Voxel-level p (upper tail)" : "Voxel-level p (two-sided)",
+                           kDefaultVoxelP, 0.0, 0.5, true);
+  if (!chooseThreshold(options_, choice_, threshold_, error, engine() ? toolkitConversions() : loaded_.conversions()))
+    throw RunFailure::usage(error);
   if (!options_.maskPath.empty() && !readMask(options_.maskPath, map_.dims, mask_, error))
     throw RunFailure::input("--mask: " + error);
   if (!options_.maskPath.empty() && !options_.maskAnyAffine && !checkMaskGeometry(map_, options_.maskPath, error))
@@ -407,7 +449,7 @@ void AnalysisRun::chooseThresholdMaskAndFrame() {
   if (!options_.underlayPath.empty() && !readUnderlay(options_.underlayPath, map_, underlay_, error))
     throw RunFailure::input(error);
   for (const std::string &w : underlay_.warnings) warn("--underlay: " + w);
-  if (!chooseResolution(map_, options_.resolution, resolution_, warnings_, failure)) throw failure;
+  if (!engine() && !chooseResolution(map_, options_.resolution, resolution_, warnings_, failure)) throw failure;
   for (const std::string &w : warnings_) warn(w);
   // An F map has one tail; the others report what the option asks.
   tail_ = choice_.type == Statistic::F ? Tail::Positive : options_.tail;
@@ -480,17 +522,21 @@ void AnalysisRun::announce() const {
               choice_.describe().c_str());
   const bool bothSigns = choice_.type != Statistic::F;
   std::printf("orvalis-run: voxel-level threshold %s%s%s > %g (p %g, %s), clusters reported: %s\n",
-              bothSigns ? "|" : "", statisticName(choice_.type), bothSigns ? "|" : "", threshold_,
-              voxelP(choice_, threshold_, loaded_.conversions()), bothSigns ? "two-sided" : "upper tail",
-              tail_ == Tail::Both ? "both signs" : tailName(tail_));
+              bothSigns ? "|" : "", statisticName(choice_.type), bothSigns ? "|" : "", threshold_, runVoxelP(),
+              bothSigns ? "two-sided" : "upper tail", tail_ == Tail::Both ? "both signs" : tailName(tail_));
   if (!region_.empty())
     std::printf(
         "orvalis-run: analysis region: the map's %ld finite non-zero voxels of %zu (no mask given; "
         "--whole-box analyses the whole box)\n",
         regionVoxels_, map_.values.size());
-  std::printf("orvalis-run: host frame: %d cubed anatomical frame, map voxels of %d frame voxels\n", kVmrEdge,
-              resolution_);
-  std::printf("orvalis-run: plugin '%s'\n", pluginPath_.c_str());
+  if (engine()) {
+    std::printf("orvalis-run: method: engine (Gaussian null fields of the map's smoothness, %d-connected clusters)\n",
+                options_.connectivity);
+  } else {
+    std::printf("orvalis-run: host frame: %d cubed anatomical frame, map voxels of %d frame voxels\n", kVmrEdge,
+                resolution_);
+    std::printf("orvalis-run: plugin '%s'\n", pluginPath_.c_str());
+  }
   std::fflush(stdout);
 }
 
@@ -512,6 +558,10 @@ void AnalysisRun::layOutHost() {
   progress_.emplace(stderr, progressStyleFor(stderr, options_.quiet));
   sharedTerminal_ = ::isatty(::fileno(stdout)) && ::isatty(::fileno(stderr));
   startFolder_ = absolutePath(".");
+  openLog();
+}
+
+void AnalysisRun::openLog() {
   if (!options_.logPath.empty()) {
     log_.file = std::fopen(options_.logPath.c_str(), options_.appendLog ? "a" : "w");
     if (log_.file == nullptr) throw RunFailure::output("--log '" + options_.logPath + "': cannot be written");
@@ -616,7 +666,11 @@ void AnalysisRun::runPlugin() {
 // both of the plugin's files.
 void AnalysisRun::checkCompletion() {
   smoothness_.pluginEstimate = answers_.pluginEstimate;
-  if (answers_.fwhm) smoothness_.used = *answers_.fwhm;
+  if (answers_.fwhm) {
+    smoothness_.used = *answers_.fwhm;
+    for (double &axis : fwhmAxis_) axis = *answers_.fwhm;
+  }
+  iterations_ = answers_.iterations.value_or(0);
   smoothness_.standsInForPlugin = answers_.estimateForNaN;
   if (options_.interactive) smoothness_.source = FwhmSource::Terminal;
   const NRVMPParameters &record = standin::workspace().maps.front().params;
@@ -630,25 +684,92 @@ void AnalysisRun::checkCompletion() {
                              "' were not both written");
 }
 
-// The runner's own results beside the plugin's, all published together.
-void AnalysisRun::writeResults() {
+// The plugin's answer: the minimum size in the map's record, the table from its file.
+void AnalysisRun::takePluginResults() {
   const NRVMPParameters &record = standin::workspace().maps.front().params;
   minClusterSize_ = record.ClusterSizeThreshold;
   maxAlpha_ = answers_.alpha.value_or(static_cast<float>(kDefaultAlpha));
+  if (!readCorrectionTable(staging_.pathOf(kTableFile), table_))
+    throw RunFailure::output("'" + std::string(kTableFile) + "': the plugin's correction table cannot be read");
+  // No size reaching the maximum alpha leaves the plugin's minimum at the largest simulated size.
+  for (const TableEntry &e : table_)
+    if (e.size == minClusterSize_ && static_cast<float>(e.alpha) > maxAlpha_) alphaNotReached_ = e.alpha;
+  if (!answers_.maskUsed) maskUsed_.clear();
+}
+
+// The engine's own questions at the terminal; each answer is the run's, so the record and its
+// command line carry it.
+void AnalysisRun::askEngineQuestions() {
+  QuestionTerminal terminal;
+  const std::array<double, 3> fwhm = askFwhm(terminal, {fwhmAxis_[0], fwhmAxis_[1], fwhmAxis_[2]}, kEngineFwhmMax);
+  for (int a = 0; a < 3; a++) fwhmAxis_[a] = fwhm[static_cast<std::size_t>(a)];
+  iterations_ = askWhole(terminal, "Null fields to simulate", iterations_, kIterationsMin, kIterationsMax);
+  maxAlpha_ = static_cast<float>(
+      askNumber(terminal, "Familywise alpha for the minimum cluster size", maxAlpha_, kAlphaMin, kAlphaMax, false));
+}
+
+// The engine's answer: Gaussian null fields of the map's own per-axis smoothness in the region the
+// map's clusters are counted in, thresholded at the map's voxel p.
+void AnalysisRun::runEngine() {
+  openLog();
+  if (options_.fwhmAxes)
+    for (int a = 0; a < 3; a++) fwhmAxis_[a] = (*options_.fwhmAxes)[static_cast<std::size_t>(a)];
+  else if (options_.fwhm)
+    for (double &axis : fwhmAxis_) axis = *options_.fwhm;
+  else if (smoothness_.runner)
+    for (int a = 0; a < 3; a++) fwhmAxis_[a] = smoothness_.runner->axisVoxels[a];
+  iterations_ = options_.iterations.value_or(kDefaultIterations);
+  maxAlpha_ = static_cast<float>(options_.alpha.value_or(kDefaultAlpha));
+  if (options_.interactive) askEngineQuestions();
+  if (!(fwhmAxis_[0] >= 0 && fwhmAxis_[1] >= 0 && fwhmAxis_[2] >= 0) || fwhmAxis_[0] + fwhmAxis_[1] + fwhmAxis_[2] <= 0)
+    throw RunFailure::input("the map's smoothness could not be estimated; give it with --fwhm F or --residuals FILE");
+  smoothness_.used = std::cbrt(fwhmAxis_[0] * fwhmAxis_[1] * fwhmAxis_[2]);
+  maskUsed_ = !mask_.empty() ? mask_ : region_;
+
+  EngineNullQuestion question;
+  for (int a = 0; a < 3; a++) {
+    question.dims[a] = map_.dims[a];
+    question.fwhmVoxels[a] = fwhmAxis_[a];
+  }
+  question.region = maskUsed_;
+  question.voxelP = runVoxelP();
+  question.bothTails = choice_.type != Statistic::F;
+  engine::connectivityOf(options_.connectivity, question.connectivity);
+  question.iterations = iterations_;
+  question.seed = static_cast<std::uint64_t>(seed_);
+  question.threads = threads_;
+  if (log_.file != nullptr)
+    std::fprintf(log_.file, "engine: %d Gaussian null fields, FWHM %s, z threshold for voxel p %g, %d-connected\n",
+                 iterations_, fwhmText().c_str(), question.voxelP, options_.connectivity);
+  progress_.emplace(stderr, progressStyleFor(stderr, options_.quiet));
+  progress_->start(iterations_);
+  try {
+    engineNull_ =
+        simulateEngineNull(question, maxAlpha_, [this](long done) { progress_->update(static_cast<int>(done)); });
+  } catch (const std::bad_alloc &) {
+    progress_->finish();
+    throw RunFailure::run("not enough memory to simulate null fields of this grid and smoothness (FWHM " + fwhmText() +
+                          ")");
+  }
+  progress_->finish();
+  minClusterSize_ = engineNull_.minClusterSize;
+  table_ = engineNull_.tableRows;
+  if (log_.file != nullptr)
+    std::fprintf(log_.file, "engine: largest null cluster %ld voxels, minimum cluster size %d at alpha %g\n",
+                 engineNull_.largestNullCluster, minClusterSize_, static_cast<double>(maxAlpha_));
+}
+
+// The runner's own results beside the plugin's, all published together.
+void AnalysisRun::writeResults() {
   // A write that fails because the file size limit cut it short says so.
   auto failed = [this](const std::string &name, const std::string &message) {
     return staging_.cutShort(name)
                ? RunFailure::output("'" + resultPath(name) + "': cut short by the file size limit (ulimit -f)")
                : RunFailure::output(message);
   };
-  if (!readCorrectionTable(staging_.pathOf(kTableFile), table_))
-    throw failed(kTableFile, "'" + std::string(kTableFile) + "': the plugin's correction table cannot be read");
-  // No size reaching the maximum alpha leaves the plugin's minimum at the largest simulated size.
-  for (const TableEntry &e : table_)
-    if (e.size == minClusterSize_ && static_cast<float>(e.alpha) > maxAlpha_) alphaNotReached_ = e.alpha;
-  const int iterations = answers_.iterations.value_or(0);
-  clusters_ = findClusters(map_, threshold_, minClusterSize_,
-                           answers_.maskUsed ? maskUsed_ : std::vector<unsigned char>{}, tail_);
+  const int iterations = iterations_;
+  const ClusterPartition partition = engine() ? ClusterPartition{true, options_.connectivity} : kPluginPartition;
+  clusters_ = findClusters(map_, threshold_, minClusterSize_, maskUsed_, tail_, partition);
   findSubPeaks(map_, options_.peakDistanceMm, kSubPeaksPerCluster, clusters_);
   for (ClusterRow &row : clusters_.rows) row.correctedP = correctedPText(alphaAtSize(table_, row.size), iterations);
 
@@ -664,8 +785,8 @@ void AnalysisRun::writeResults() {
   title.map = mapStem(map_.path) + (map_.volumeCount > 1 ? " volume " + std::to_string(map_.volume) : "");
   title.statistic = statisticName(choice_.type);
   title.threshold = threshold_;
-  title.p = voxelP(choice_, threshold_, loaded_.conversions());
-  title.fwhmVoxels = answers_.fwhm.value_or(0.0f);
+  title.p = static_cast<float>(runVoxelP());
+  title.fwhmVoxels = static_cast<float>(smoothness_.used.value_or(0.0));
   title.iterations = iterations;
   title.alphaNotReached = alphaNotReached_;
   if (!writeCorrectionPlot(staging_.pathOf(plotName_), table_, maxAlpha_, minClusterSize_, title))
@@ -679,11 +800,13 @@ void AnalysisRun::writeResults() {
   }
   if (!options_.noReport) writeResultsPage();
   // The host's map set must read back with the record the run ended with.
-  standin::SavedMapSet saved;
-  if (!standin::readMapSetFile(staging_.pathOf(kMapSetFile), saved) || saved.maps.empty() ||
-      saved.maps.front().params.ClusterSizeThreshold != minClusterSize_)
-    throw failed(kMapSetFile, "'" + resultPath(kMapSetFile) + "': the host's map set could not be saved whole");
-  keepHostFiles();
+  if (!engine()) {
+    standin::SavedMapSet saved;
+    if (!standin::readMapSetFile(staging_.pathOf(kMapSetFile), saved) || saved.maps.empty() ||
+        saved.maps.front().params.ClusterSizeThreshold != minClusterSize_)
+      throw failed(kMapSetFile, "'" + resultPath(kMapSetFile) + "': the host's map set could not be saved whole");
+    keepHostFiles();
+  }
   if (!staging_.checkComplete(resultNames_, outFolder_, error)) throw RunFailure::output(error);
   // The log is part of the run: when standard output cannot take it, nothing is published.
   if (std::fflush(stdout) != 0 || std::ferror(stdout))
@@ -715,9 +838,9 @@ void AnalysisRun::writeResultsPage() {
   facts.plotSvg = fileText(staging_.pathOf(plotName_));
   facts.run.push_back({"voxel axes", axisCodes(voxelAxes(map_.voxelToMm))});
   facts.run.push_back({"underlay", options_.underlayPath.empty() ? "the map itself" : options_.underlayPath});
-  facts.run.push_back({"plugin", pluginPath_});
+  if (!engine()) facts.run.push_back({"plugin", pluginPath_});
   facts.run.push_back({"finished", localTime()});
-  facts.warnings = gWarnings;
+  facts.warnings = runWarnings_;
   if (alphaNotReached_) {
     char text[256];
     std::snprintf(text, sizeof text,
@@ -726,9 +849,11 @@ void AnalysisRun::writeResultsPage() {
                   maxAlpha_, minClusterSize_, *alphaNotReached_);
     facts.warnings.push_back(text);
   }
-  for (const std::string &line : standin::logLines())
-    if (line.find("Warning") != std::string::npos) facts.warnings.push_back("plugin: " + line);
-  for (const std::string &box : standin::messageBoxes()) facts.warnings.push_back("plugin: " + box);
+  if (!engine()) {
+    for (const std::string &line : standin::logLines())
+      if (line.find("Warning") != std::string::npos) facts.warnings.push_back("plugin: " + line);
+    for (const std::string &box : standin::messageBoxes()) facts.warnings.push_back("plugin: " + box);
+  }
 
   ReportVolumes volumes;
   for (int a = 0; a < 3; a++) {
@@ -763,12 +888,15 @@ RunRecord AnalysisRun::record() const {
   r.pluginDf1 = choice_.recordDf1();
   r.pluginDf2 = choice_.recordDf2();
   r.threshold = std::strtod(numberText(threshold_).c_str(), nullptr);
-  r.voxelP = std::strtod(numberText(voxelP(choice_, threshold_, loaded_.conversions())).c_str(), nullptr);
+  r.voxelP = engine() ? runVoxelP() : std::strtod(numberText(static_cast<float>(runVoxelP())).c_str(), nullptr);
   r.pSided = choice_.type == Statistic::F ? "upper tail" : "two-sided";
   r.tail = tailName(tail_);
   const float fwhm = answers_.fwhm.value_or(0.0f);
-  r.fwhmVoxels = std::strtod(numberText(fwhm).c_str(), nullptr);
-  for (int a = 0; a < 3; a++) r.fwhmMm[a] = r.fwhmVoxels * map_.voxelMm[a];
+  r.fwhmVoxels = engine() ? smoothness_.used.value_or(0.0) : std::strtod(numberText(fwhm).c_str(), nullptr);
+  for (int a = 0; a < 3; a++) {
+    r.fwhmAxisVoxels[a] = engine() ? fwhmAxis_[a] : r.fwhmVoxels;
+    r.fwhmMm[a] = r.fwhmAxisVoxels[a] * map_.voxelMm[a];
+  }
   r.fwhmSource = fwhmSourceRecord(smoothness_);
   if (smoothness_.pluginEstimate)
     r.pluginEstimateVoxels = *smoothness_.pluginEstimate;  // NaN, when the plugin's is not a number, reads null
@@ -785,13 +913,17 @@ RunRecord AnalysisRun::record() const {
     r.region = region_.empty() ? "whole box" : "non-zero voxels";
   }
   long inside = 0;
-  if (answers_.maskUsed)
-    for (unsigned char b : maskUsed_) inside += b;
-  r.regionVoxels = answers_.maskUsed ? inside : static_cast<long>(map_.values.size());
-  r.iterations = answers_.iterations.value_or(0);
+  for (unsigned char b : maskUsed_) inside += b != 0;
+  r.regionVoxels = !maskUsed_.empty() ? inside : static_cast<long>(map_.values.size());
+  r.iterations = iterations_;
   r.seed = seed_;
   r.threads = threads_;
-  r.simulation = pluginSimulationMode(options_.method);
+  r.method = methodName(options_.method);
+  r.simulation = engine() ? "gaussian" : pluginSimulationMode(options_.method);
+  if (engine()) {
+    r.connectivity = options_.connectivity;
+    r.nullThresholdZ = engineNull_.zThreshold;
+  }
   r.maxAlphaRequested = std::strtod(numberText(maxAlpha_).c_str(), nullptr);
   r.maxAlphaReached = alphaAtSize(table_, minClusterSize_);
   r.minClusterSize = minClusterSize_;
@@ -807,19 +939,24 @@ RunRecord AnalysisRun::record() const {
   if (choice_.type != Statistic::Z) c.insert(c.end(), {"--df", std::to_string(choice_.df1)});
   if (choice_.type == Statistic::F) c.insert(c.end(), {"--df2", std::to_string(choice_.df2)});
   if (map_.volumeCount > 1) c.insert(c.end(), {"--volume", std::to_string(map_.volume)});
-  c.insert(c.end(), {"--threshold", numberText(threshold_), "--resolution", std::to_string(resolution_), "--fwhm",
-                     numberText(fwhm), "--iterations", std::to_string(r.iterations), "--alpha", numberText(maxAlpha_),
-                     "--seed", std::to_string(seed_), "--tail", tailName(tail_), "--peak-distance",
-                     doubleText(options_.peakDistanceMm), "--method", methodName(options_.method)});
+  c.insert(c.end(), {"--threshold", numberText(threshold_)});
+  if (!engine()) c.insert(c.end(), {"--resolution", std::to_string(resolution_)});
+  std::string fwhmAnswer = engine() ? doubleText(fwhmAxis_[0]) : numberText(fwhm);
+  if (engine() && !(fwhmAxis_[0] == fwhmAxis_[1] && fwhmAxis_[1] == fwhmAxis_[2]))
+    fwhmAnswer += "," + doubleText(fwhmAxis_[1]) + "," + doubleText(fwhmAxis_[2]);
+  c.insert(c.end(), {"--fwhm", fwhmAnswer, "--iterations", std::to_string(r.iterations), "--alpha",
+                     numberText(maxAlpha_), "--seed", std::to_string(seed_), "--tail", tailName(tail_),
+                     "--peak-distance", doubleText(options_.peakDistanceMm), "--method", methodName(options_.method)});
+  if (engine()) c.insert(c.end(), {"--connectivity", std::to_string(options_.connectivity)});
   if (!r.maskPath.empty()) c.insert(c.end(), {"--mask", r.maskPath});
   if (options_.maskAnyAffine) c.push_back("--mask-any-affine");
   if (options_.wholeBox) c.push_back("--whole-box");
   return r;
 }
 
-void AnalysisRun::printSummary(double seconds) const {
+void AnalysisRun::printSummary(double seconds) {
   const double voxelVolume = map_.voxelMm[0] * map_.voxelMm[1] * map_.voxelMm[2];
-  const int iterations = answers_.iterations.value_or(0);
+  const int iterations = iterations_;
   std::printf("\norvalis-run: done in %.1f s\n", seconds);
   const char *within = !options_.maskPath.empty() ? ", masked"
                        : !region_.empty()         ? ", within the map's non-zero voxels"
@@ -839,18 +976,21 @@ void AnalysisRun::printSummary(double seconds) const {
     warn(message);
     std::printf(
         "  minimum cluster size  %d voxels (%g mm3), alpha %g, NOT below the maximum %g, %d iterations, FWHM "
-        "%g voxels%s\n",
-        minClusterSize_, minClusterSize_ * voxelVolume, *alphaNotReached_, maxAlpha_, iterations,
-        answers_.fwhm.value_or(0.0f), within);
+        "%s%s\n",
+        minClusterSize_, minClusterSize_ * voxelVolume, *alphaNotReached_, maxAlpha_, iterations, fwhmText().c_str(),
+        within);
   } else {
-    std::printf("  minimum cluster size  %d voxels (%g mm3), maximum alpha %g, %d iterations, FWHM %g voxels%s\n",
-                minClusterSize_, minClusterSize_ * voxelVolume, maxAlpha_, iterations, answers_.fwhm.value_or(0.0f),
-                within);
+    std::printf("  minimum cluster size  %d voxels (%g mm3), maximum alpha %g, %d iterations, FWHM %s%s\n",
+                minClusterSize_, minClusterSize_ * voxelVolume, maxAlpha_, iterations, fwhmText().c_str(), within);
   }
   std::printf("  smoothness            %s\n", describeSmoothnessUsed(smoothness_).c_str());
-  std::printf("  simulation            %s\n", options_.method == Method::kDesktop
-                                                  ? "exact (direct summation, the desktop method)"
-                                                  : "fast (counter-based noise, separable smoothing)");
+  if (engine())
+    std::printf("  method                engine: Gaussian null fields, FWHM %s, %d-connected clusters\n",
+                fwhmText().c_str(), options_.connectivity);
+  else
+    std::printf("  simulation            %s\n", options_.method == Method::kDesktop
+                                                    ? "exact (direct summation, the desktop method)"
+                                                    : "fast (counter-based noise, separable smoothing)");
   const bool bothSigns = choice_.type != Statistic::F;
   std::printf("  surviving clusters    %zu of %d %s %s > %g\n", clusters_.rows.size(), clusters_.clusterCount,
               tail_ == Tail::Both       ? "of either sign beyond"
@@ -878,7 +1018,9 @@ void AnalysisRun::printSummary(double seconds) const {
     std::printf("  plugin's table        %s\n", resultPath(hostTableName_).c_str());
     std::printf("  plugin's map set      %s\n", resultPath(hostMapSetName_).c_str());
   }
-  if (!options_.logPath.empty()) std::printf("  plugin's log          %s\n", absolutePath(options_.logPath).c_str());
+  if (!options_.logPath.empty())
+    std::printf("  %s %s\n", engine() ? "run log              " : "plugin's log         ",
+                absolutePath(options_.logPath).c_str());
   std::fflush(stdout);
 }
 
@@ -887,19 +1029,26 @@ void AnalysisRun::printSummary(double seconds) const {
 int runAnalysis(Options options) {
   const auto started = std::chrono::steady_clock::now();
   const bool demo = options.demo;
+  const bool desktop = runsPlugin(options.method);
   installSignalHandling();
   AnalysisRun run(std::move(options));
   try {
     if (demo) run.makeDemoMap();
     run.readMapAndStatistic();
-    run.loadPlugin();
+    run.chooseSeedAndThreads();
+    if (desktop) run.loadPlugin();
     run.chooseThresholdMaskAndFrame();
     run.prepareOutputs();
     run.announce();
     run.estimateSmoothness();
-    run.layOutHost();
-    run.runPlugin();
-    run.checkCompletion();
+    if (desktop) {
+      run.layOutHost();
+      run.runPlugin();
+      run.checkCompletion();
+      run.takePluginResults();
+    } else {
+      run.runEngine();
+    }
     run.writeResults();
     run.printSummary(secondsSince(started));
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
