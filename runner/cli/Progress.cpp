@@ -52,6 +52,8 @@ void Progress::update(int done) {
   done_ = done > total_ ? total_ : done;
   if (style_ == ProgressStyle::Bar) {
     if (done_ == total_ || clock_() - lastDraw_ >= kBarInterval) drawBar();
+    // The finished bar keeps its line: a prompt or a message that follows starts on the next.
+    if (done_ == total_) finish();
     return;
   }
   if (done_ < nextLineAt_ && done_ < total_) return;

@@ -18,7 +18,7 @@ class Progress {
 
   // The simulation starts with `total` iterations.
   void start(int total);
-  // Iteration `done` (1..total) has finished.
+  // Iteration `done` (1..total) has finished; the last one closes the bar's line.
   void update(int done);
   // A log line is about to be written to the same terminal: the bar steps aside, then returns.
   void suspend();

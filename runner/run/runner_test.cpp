@@ -784,6 +784,27 @@ TEST(Progress, BarRedrawsInPlaceAndStepsAsideForLogLines) {
   EXPECT_EQ(text.back(), '\n');
 }
 
+TEST(Progress, FinishedBarEndsItsLineBeforeWhatFollows) {
+  std::FILE *file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  double now = 0;
+  Progress progress(file, ProgressStyle::Bar, [&now] { return now; });
+  progress.start(2);
+  now = 4;
+  progress.update(2);
+  // The next prompt comes before the run calls finish(); log lines around it redraw nothing.
+  const std::string atLastIteration = captured(file);
+  progress.suspend();
+  progress.resume();
+  progress.finish();
+  const std::string text = captured(file);
+  std::fclose(file);
+  const std::string last = "\r\033[K[" + std::string(30, '#') + "] 2/2  0:04 elapsed  0:00 left\n";
+  ASSERT_GE(atLastIteration.size(), last.size());
+  EXPECT_EQ(atLastIteration.substr(atLastIteration.size() - last.size()), last) << atLastIteration;
+  EXPECT_EQ(text, atLastIteration);
+}
+
 TEST(Progress, QuietShowsNothing) {
   std::FILE *file = std::tmpfile();
   ASSERT_NE(file, nullptr);
