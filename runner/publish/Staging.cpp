@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -127,8 +128,12 @@ std::string joinedPath(const std::string &folder, const std::string &name) {
 
 std::string quoted(const std::string &path) { return "'" + path + "'"; }
 
-// One file of a set being published.
+// One file of a set being published: a new result put in place (over an earlier one, or where
+// there was none), or an earlier result of the map that the new set lacks, removed.
+enum class Change { New, Replaces, Retires };
+
 struct Placement {
+  Change change = Change::New;
   std::string name, staged, target, previous;
   bool hadPrevious = false;
   dev_t device = 0;  // the staged file's identity, which it keeps when renamed
@@ -149,6 +154,17 @@ bool writeAll(int fd, const char *data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// fsync of a file or folder by name; false (errno set) when it cannot be opened or synced.
+bool syncPath(const std::string &path, bool folder) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0));
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  const int saved = errno;
+  if (::close(fd) != 0 && ok) return false;
+  errno = saved;
+  return ok;
 }
 
 // A byte copy where a hard link cannot be made (file systems without them, files of others).
@@ -173,58 +189,168 @@ bool copyFile(const std::string &from, const std::string &to) {
     }
   }
   ::close(in);
+  if (ok && ::fsync(out) != 0) ok = false;
   if (::close(out) != 0) ok = false;
   if (!ok) ::unlink(to.c_str());
   return ok;
 }
 
 // Puts one placed file back: the earlier file where there was one, else nothing of this run.
-void putBack(const Placement &p) {
-  if (p.hadPrevious)
-    ::rename(p.previous.c_str(), p.target.c_str());
-  else if (sameFile(p.target, p.device, p.inode))
-    ::unlink(p.target.c_str());
+// True when the folder holds what it held before this file's change.
+bool putBack(const Placement &p) {
+  if (p.hadPrevious) return ::rename(p.previous.c_str(), p.target.c_str()) == 0;
+  if (sameFile(p.target, p.device, p.inode)) return ::unlink(p.target.c_str()) == 0;
+  return true;
 }
 
-bool writeJournal(const std::string &path, const std::vector<Placement> &placements) {
-  std::string text;
-  for (const Placement &p : placements) {
-    text += std::to_string(p.hadPrevious ? 1 : 0) + " " + std::to_string(static_cast<unsigned long long>(p.device)) +
-            " " + std::to_string(static_cast<unsigned long long>(p.inode)) + " " + p.name + "\n";
+PublishingObserver gObserver = nullptr;
+
+void observe(int step) {
+  if (gObserver != nullptr) gObserver(step);
+}
+
+// The journal: a first line naming the format, then one entry per file, each "KIND DEVICE INODE
+// KEPT LENGTH NAME\n" with the name's LENGTH bytes taken as they are, so that a name may hold any
+// byte a file name can (a newline, spaces, bytes that are not UTF-8). KIND is N (a new file where
+// there was none), R (a new file over an earlier one, kept as ".previous-KEPT") or D (an earlier
+// file removed, kept the same way). Journals of earlier versions (lines "HAD DEVICE INODE NAME",
+// the earlier file kept as ".previous-NAME") are still read.
+const char kJournalHeading[] = "orvalis-publishing 2\n";
+
+char changeLetter(Change change) { return change == Change::New ? 'N' : change == Change::Replaces ? 'R' : 'D'; }
+
+std::string keptName(std::size_t index) { return std::string(kPreviousPrefix) + std::to_string(index); }
+
+bool plainName(const std::string &name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos && name.size() <= NAME_MAX;
+}
+
+}  // namespace
+
+std::string publishingJournalText(const std::vector<JournalEntry> &entries) {
+  std::string text = kJournalHeading;
+  for (const JournalEntry &e : entries) {
+    text += e.kind;
+    text += " " + std::to_string(e.device) + " " + std::to_string(e.inode) + " " + std::to_string(e.kept) + " " +
+            std::to_string(e.name.size()) + " " + e.name + "\n";
   }
+  return text;
+}
+
+bool parsePublishingJournal(const std::string &text, std::vector<JournalEntry> &entries) {
+  entries.clear();
+  const std::size_t heading = std::strlen(kJournalHeading);
+  if (text.compare(0, heading, kJournalHeading) != 0) {
+    // An earlier version's journal: one line per file, the name to the end of the line.
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      int hadPrevious = 0;
+      JournalEntry e;
+      if (!(fields >> hadPrevious >> e.device >> e.inode)) return false;
+      std::string name;
+      std::getline(fields, name);
+      if (name.size() < 2 || name[0] != ' ') return false;
+      e.name = name.substr(1);
+      e.kind = hadPrevious != 0 ? 'R' : 'N';
+      e.kept = JournalEntry::kKeptByName;
+      if (!plainName(e.name)) return false;
+      entries.push_back(e);
+    }
+    return true;
+  }
+  std::size_t at = heading;
+  auto number = [&text, &at](unsigned long long &value) {
+    if (at >= text.size() || text[at] < '0' || text[at] > '9') return false;
+    value = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; at++) {
+      if (value > (~0ull - 9) / 10) return false;
+      value = value * 10 + static_cast<unsigned>(text[at] - '0');
+    }
+    if (at >= text.size() || text[at] != ' ') return false;
+    at++;
+    return true;
+  };
+  while (at < text.size()) {
+    JournalEntry e;
+    e.kind = text[at];
+    if ((e.kind != 'N' && e.kind != 'R' && e.kind != 'D') || at + 1 >= text.size() || text[at + 1] != ' ') return false;
+    at += 2;
+    unsigned long long length = 0;
+    if (!number(e.device) || !number(e.inode) || !number(e.kept) || !number(length)) return false;
+    if (length > NAME_MAX || at + length + 1 > text.size() || text[at + length] != '\n') return false;
+    e.name = text.substr(at, length);
+    at += length + 1;
+    if (!plainName(e.name)) return false;
+    entries.push_back(e);
+  }
+  return true;
+}
+
+void setPublishingObserver(PublishingObserver observer) { gObserver = observer; }
+
+namespace {
+
+bool writeJournal(const std::string &path, const std::vector<Placement> &placements) {
+  std::vector<JournalEntry> entries;
+  for (std::size_t k = 0; k < placements.size(); k++) {
+    const Placement &p = placements[k];
+    JournalEntry e;
+    e.kind = changeLetter(p.change);
+    e.device = static_cast<unsigned long long>(p.device);
+    e.inode = static_cast<unsigned long long>(p.inode);
+    e.kept = k;
+    e.name = p.name;
+    entries.push_back(e);
+  }
+  const std::string text = publishingJournalText(entries);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   bool ok = writeAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+  const int saved = errno;
   if (::close(fd) != 0) ok = false;
+  if (!ok) errno = saved;
   return ok;
 }
 
-// The earlier results of a run that died while publishing, put back from its journal.
-void replayJournal(const std::string &folder, const std::string &outFolder) {
-  std::ifstream in(folder + "/" + kJournalFile);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    int hadPrevious = 0;
-    unsigned long long device = 0, inode = 0;
-    if (!(fields >> hadPrevious >> device >> inode)) continue;
-    std::string name;
-    std::getline(fields, name);
-    if (name.size() < 2 || name[0] != ' ' || name.find('/') != std::string::npos) continue;
-    name.erase(0, 1);
+std::string fileText(const std::string &path, bool &read) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  read = !in.bad() && static_cast<bool>(in.is_open());
+  return text.str();
+}
+
+// The earlier results of a run that died while publishing, put back from its journal; false
+// when the journal cannot be read or a file cannot be put back (the dead run's folder, which holds
+// the kept files, must then stay).
+bool replayJournal(const std::string &folder, const std::string &outFolder) {
+  bool read = false;
+  const std::string text = fileText(folder + "/" + kJournalFile, read);
+  std::vector<JournalEntry> entries;
+  if (!read || !parsePublishingJournal(text, entries)) return false;
+  bool whole = true;
+  for (const JournalEntry &e : entries) {
     Placement p;
-    p.name = name;
-    p.target = joinedPath(outFolder, name);
-    p.previous = folder + "/" + kPreviousPrefix + name;
-    p.hadPrevious = hadPrevious != 0;
-    p.device = static_cast<dev_t>(device);
-    p.inode = static_cast<ino_t>(inode);
+    p.name = e.name;
+    p.change = e.kind == 'N' ? Change::New : e.kind == 'R' ? Change::Replaces : Change::Retires;
+    p.target = joinedPath(outFolder, e.name);
+    p.previous = folder + "/" + (e.kept == JournalEntry::kKeptByName ? kPreviousPrefix + e.name : keptName(e.kept));
+    p.hadPrevious = p.change != Change::New;
+    p.device = static_cast<dev_t>(e.device);
+    p.inode = static_cast<ino_t>(e.inode);
     if (p.hadPrevious) {
       struct stat info;
+      // The journal is written once every earlier file is kept: a kept file that is missing was
+      // put back already (a replay cut short).
       if (::lstat(p.previous.c_str(), &info) != 0) continue;
     }
-    putBack(p);
+    if (!putBack(p)) whole = false;
   }
+  if (!syncPath(outFolder, true)) whole = false;  // the earlier names on disk before the kept files go
+  return whole;
 }
 
 }  // namespace
@@ -342,7 +468,14 @@ std::vector<std::string> cleanLeftovers(const std::string &outFolder) {
     }
     struct stat journal;
     const bool publishing = ::lstat((folder + "/" + kJournalFile).c_str(), &journal) == 0;
-    if (publishing) replayJournal(folder, outFolder);
+    if (publishing && !replayJournal(folder, outFolder)) {
+      // What could not be put back is still in the folder: it stays for the user to see.
+      ::close(hold);
+      cleaned.push_back(quoted(folder) +
+                        ": a run that ended while publishing left this working folder, and its earlier results could "
+                        "not all be put back; they are kept in it (files .previous-*, listed in .publishing)");
+      continue;
+    }
     removeFolderNow(folder.c_str());
     ::close(hold);
     cleaned.push_back(quoted(folder) + ": the working folder of a run that did not finish, removed" +
@@ -413,19 +546,25 @@ bool Staging::checkComplete(const std::vector<std::string> &names, const std::st
   return true;
 }
 
-bool Staging::publish(const std::vector<std::string> &names, const std::string &outFolder, std::string &error) {
+bool Staging::publish(const std::vector<std::string> &names, const std::string &outFolder, std::string &error,
+                      const std::vector<std::string> &retired) {
   SignalHold hold;
   std::vector<Placement> placements;
   auto dropKept = [&placements]() {
     for (const Placement &p : placements)
       if (p.hadPrevious) ::unlink(p.previous.c_str());
   };
+  auto keep = [this, &placements](Placement &p) {
+    p.previous = pathOf(keptName(placements.size()));
+    if (::link(p.target.c_str(), p.previous.c_str()) != 0 && !copyFile(p.target, p.previous)) return false;
+    p.hadPrevious = true;
+    return true;
+  };
   for (const std::string &name : names) {
     Placement p;
     p.name = name;
     p.staged = pathOf(name);
     p.target = joinedPath(outFolder, name);
-    p.previous = pathOf(kPreviousPrefix + name);
     struct stat info;
     if (::lstat(p.staged.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
       error = quoted(p.target) + ": was not written";
@@ -440,41 +579,79 @@ bool Staging::publish(const std::vector<std::string> &names, const std::string &
         dropKept();
         return false;
       }
-      if (::link(p.target.c_str(), p.previous.c_str()) != 0 && !copyFile(p.target, p.previous)) {
+      if (!keep(p)) {
         error = quoted(p.target) +
                 ": the earlier result of this name cannot be kept while it is replaced: " + std::strerror(errno);
         dropKept();
         return false;
       }
-      p.hadPrevious = true;
+      p.change = Change::Replaces;
     } else if (errno != ENOENT) {
       error = quoted(p.target) + ": cannot be written: " + std::strerror(errno);
       dropKept();
       return false;
     }
+    // The new file's bytes reach the disk before its name can: a crash never leaves a result
+    // that is only partly written under its final name.
+    if (!syncPath(p.staged, false)) {
+      error = quoted(p.target) + ": cannot be written to the disk: " + std::strerror(errno);
+      dropKept();
+      return false;
+    }
+    placements.push_back(p);
+  }
+  // Earlier results of the map that the new set lacks go too, kept until the set is in place, so
+  // the folder never shows files of two runs side by side.
+  for (const std::string &name : retired) {
+    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+    Placement p;
+    p.name = name;
+    p.target = joinedPath(outFolder, name);
+    struct stat info;
+    if (::lstat(p.target.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) continue;
+    if (!keep(p)) {
+      error = quoted(p.target) + ": an earlier result the new set does not include cannot be kept while it is " +
+              "removed: " + std::strerror(errno);
+      dropKept();
+      return false;
+    }
+    p.change = Change::Retires;
+    p.device = info.st_dev;
+    p.inode = info.st_ino;
     placements.push_back(p);
   }
   const std::string journal = pathOf(kJournalFile);
-  if (!writeJournal(journal, placements)) {
+  if (!writeJournal(journal, placements) || !syncPath(folder_, true)) {
     error = quoted(folder_) + ": cannot record the results being published: " + std::strerror(errno);
     ::unlink(journal.c_str());
     dropKept();
     return false;
   }
+  observe(0);
+  auto undo = [&](std::size_t done) {
+    for (std::size_t back = done; back-- > 0;) putBack(placements[back]);
+    syncPath(outFolder, true);
+    ::unlink(journal.c_str());
+    dropKept();
+  };
   for (std::size_t k = 0; k < placements.size(); k++) {
-    if (std::rename(placements[k].staged.c_str(), placements[k].target.c_str()) != 0) {
-      error = quoted(placements[k].target) + ": cannot be written: " + std::strerror(errno) +
-              "; the earlier results are kept";
-      for (std::size_t back = k; back-- > 0;) putBack(placements[back]);
-      ::unlink(journal.c_str());
-      dropKept();
+    const Placement &p = placements[k];
+    const bool changed = p.change == Change::Retires ? ::unlink(p.target.c_str()) == 0 || errno == ENOENT
+                                                     : std::rename(p.staged.c_str(), p.target.c_str()) == 0;
+    if (!changed) {
+      error = quoted(p.target) + (p.change == Change::Retires ? ": cannot be removed: " : ": cannot be written: ") +
+              std::strerror(errno) + "; the earlier results are kept";
+      undo(k);
       return false;
     }
+    observe(static_cast<int>(k) + 1);
   }
-  int fd = ::open(outFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);  // the new names reach the disk before the journal that could undo them goes
-    ::close(fd);
+  // The new names reach the disk before the journal that could undo them goes.
+  if (!syncPath(outFolder, true)) {
+    error = quoted(outFolder) + ": the results cannot be written to the disk: " + std::strerror(errno) +
+            "; the earlier results are kept";
+    undo(placements.size());
+    return false;
   }
   ::unlink(journal.c_str());
   dropKept();

@@ -3,19 +3,23 @@
 // interrupted or is ended by a fatal error leaves nothing behind that looks like a result.
 //
 // Publishing a set of staged files, all or nothing:
-// 1. every staged file is checked (a regular file, below the process's file size limit);
-// 2. each earlier result of the same name is kept as a hard link (or, where the file system has
-//    none, a copy) named ".previous-NAME" in the working folder; nothing in the output folder
-//    has changed yet, and a file that cannot be kept (or a folder in the way) ends here;
-// 3. a journal ".publishing" (name, whether there was an earlier file, the new file's identity)
-//    is written and synced in the working folder;
-// 4. each file is renamed into place; a rename that fails puts the earlier files back and
-//    removes only the files this run moved there (matched by device and inode);
+// 1. every staged file is checked (a regular file, below the process's file size limit) and
+//    synced to the disk;
+// 2. each earlier result of the same name, and each earlier result of the map that the new set
+//    lacks (another compression, a page or the plugin's files left out this time), is kept as a
+//    hard link (or, where the file system has none, a copy) named ".previous-K" in the working
+//    folder; nothing in the output folder has changed yet, and a file that cannot be kept (or a
+//    folder in the way) ends here;
+// 3. a journal ".publishing" (each name, whatever bytes it holds, what happens to it, the new
+//    file's identity) is written and synced in the working folder;
+// 4. each file is renamed into place and each lacking one removed; a change that fails, or an
+//    output folder that cannot be synced afterwards, puts the earlier files back and removes only
+//    the files this run moved there (matched by device and inode);
 // 5. the journal goes, then the working folder.
 // The cleanup signals are held during 2 to 5. A run killed in between (SIGKILL, power loss) leaves
-// its journal: the next run into that folder puts the earlier set back before it starts, so a
-// folder holds either the earlier set or the new one. Working folders of runs that died before
-// publishing are removed by the next run too.
+// its journal: the next run that takes the folder's lock puts the earlier set back before it
+// starts, so a folder holds either the earlier set or the new one. Working folders of runs that
+// died before publishing are removed then too.
 //
 // Runs into one folder compute side by side (several maps, e.g. under GNU parallel) and put their
 // sets in place one at a time: a lock on the output folder itself (flock on the folder, released
@@ -72,6 +76,26 @@ class OutputLock {
 // folders of runs still going are left alone). Returns one line per folder cleaned.
 std::vector<std::string> cleanLeftovers(const std::string &outFolder);
 
+// One entry of a publishing journal: what happens to one name (N: a new file where there was none,
+// R: a new file over an earlier one, D: an earlier file removed), the new (or, for D, the
+// earlier) file's device and inode, and the index K of the kept earlier file ".previous-K".
+struct JournalEntry {
+  static constexpr unsigned long long kKeptByName = ~0ull;  // an earlier version's ".previous-NAME"
+  char kind = 'N';
+  unsigned long long device = 0, inode = 0, kept = 0;
+  std::string name;  // any bytes but '/' and NUL
+};
+
+// The journal's text, and the entries read back from it (false on a journal that is damaged).
+// Each name is written with its length, so a newline or any other byte in it reads back as it was.
+std::string publishingJournalText(const std::vector<JournalEntry> &entries);
+bool parsePublishingJournal(const std::string &text, std::vector<JournalEntry> &entries);
+
+// For tests of interrupted publishing: called with 0 once the journal is on disk, then with k after
+// the k-th change to the output folder. Null (the default) calls nothing.
+using PublishingObserver = void (*)(int step);
+void setPublishingObserver(PublishingObserver observer);
+
 class Staging {
  public:
   Staging() = default;
@@ -92,9 +116,11 @@ class Staging {
   // True when the named staged file has reached the file size limit (or the limit was hit).
   bool cutShort(const std::string &name) const;
 
-  // Moves the named files into `outFolder`, all or nothing (see above); false with a message
-  // when they cannot all be put in place, the earlier results of those names then untouched.
-  bool publish(const std::vector<std::string> &names, const std::string &outFolder, std::string &error);
+  // Moves the named files into `outFolder` and removes the `retired` names there (earlier results
+  // the new set lacks), all or nothing (see above); false with a message when they cannot all be
+  // put in place, the earlier results of those names then untouched.
+  bool publish(const std::vector<std::string> &names, const std::string &outFolder, std::string &error,
+               const std::vector<std::string> &retired = {});
 
   void remove();
 

@@ -165,6 +165,95 @@ TEST_F(OutFolder, NextRunPutsBackTheSetOfARunKilledWhilePublishing) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"a.txt", "b.txt", "d.txt"}));
 }
 
+// The step of publishing at which the child below is killed.
+int gKillStep = -1;
+void killAtStep(int step) {
+  if (step == gKillStep) ::raise(SIGKILL);
+}
+
+// A run killed at every point of its publishing, with names of any bytes (a newline, spaces at
+// the ends, a tab, bytes that are not UTF-8, 250 bytes) and earlier results the new set lacks:
+// the next run puts the earlier set back whole; unkilled, the new set is in place and the lacking
+// earlier results are gone. Nothing else in the folder is touched.
+TEST_F(OutFolder, EveryKillPointWhilePublishingLeavesOneWholeSet) {
+  const std::vector<std::string> names = {"map_corrected.nii", "two\nlines_clusters.tsv", " spaced _run.json ",
+                                          "tab\there.svg",     "M\xfcller_table.tsv",     std::string(250, 'n')};
+  const std::vector<std::string> retired = {"map_corrected.nii.gz", "map_report.html", "never_there.txt"};
+  const std::vector<std::string> earlier = {names[0], names[1], names[4], retired[0], retired[1]};
+  auto lay = [&]() {
+    for (const auto &e : fs::directory_iterator(out_)) fs::remove_all(e.path());
+    for (const std::string &name : earlier) put(at(name), "old " + name);
+    put(at("unrelated.txt"), "mine");
+  };
+  auto expectOnly = [&](const std::vector<std::string> &present, const std::string &prefix) {
+    std::vector<std::string> expected = present;
+    expected.push_back("unrelated.txt");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(), expected);
+    for (const std::string &name : present) EXPECT_EQ(contentOf(at(name)), prefix + name) << name;
+    EXPECT_EQ(contentOf(at("unrelated.txt")), "mine");
+  };
+  const int changes = static_cast<int>(names.size() + 2);  // two of the retired names exist
+  for (int step = 0; step <= changes + 1; step++) {
+    SCOPED_TRACE("killed at step " + std::to_string(step));
+    lay();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Staging staging;
+      std::string error;
+      if (!staging.create(out_, error)) ::_exit(2);
+      for (const std::string &name : names) put(staging.pathOf(name), "new " + name);
+      gKillStep = step;
+      setPublishingObserver(killAtStep);
+      const bool published = staging.publish(names, out_, error, retired);
+      staging.remove();
+      ::_exit(published ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (step <= changes) {
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      EXPECT_EQ(cleanLeftovers(out_).size(), 1u);
+      expectOnly(earlier, "old ");
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_TRUE(cleanLeftovers(out_).empty());
+      expectOnly(names, "new ");
+    }
+  }
+}
+
+TEST(PublishingJournal, NamesOfAnyBytesReadBackAsTheyWere) {
+  std::vector<JournalEntry> entries;
+  const std::vector<std::string> names = {"a", "two\nlines", " 1 2 3 \n", "\\x41", "M\xfcller", std::string(255, 'z')};
+  for (std::size_t k = 0; k < names.size(); k++) {
+    JournalEntry e;
+    e.kind = "NRD"[k % 3];
+    e.device = 64769 + k;
+    e.inode = 1234567890123ull + k;
+    e.kept = k;
+    e.name = names[k];
+    entries.push_back(e);
+  }
+  const std::string text = publishingJournalText(entries);
+  std::vector<JournalEntry> back;
+  ASSERT_TRUE(parsePublishingJournal(text, back));
+  ASSERT_EQ(back.size(), entries.size());
+  for (std::size_t k = 0; k < back.size(); k++) {
+    EXPECT_EQ(back[k].name, entries[k].name);
+    EXPECT_EQ(back[k].kind, entries[k].kind);
+    EXPECT_EQ(back[k].device, entries[k].device);
+    EXPECT_EQ(back[k].inode, entries[k].inode);
+    EXPECT_EQ(back[k].kept, entries[k].kept);
+  }
+  // A journal cut short, or naming a path, is damaged: nothing is read from it.
+  const std::string damaged[] = {text.substr(0, text.size() - 1), text.substr(0, text.size() - 3),
+                                 "orvalis-publishing 2\nN 1 2 0 4 ../x\n", "orvalis-publishing 2\nX 1 2 0 1 a\n",
+                                 "orvalis-publishing 2\nN 1 2 0 999 a\n"};
+  for (const std::string &bad : damaged) EXPECT_FALSE(parsePublishingJournal(bad, back)) << bad;
+}
+
 TEST_F(OutFolder, SecondRunWaitsForTheLockOrRefusesWithoutWaiting) {
   OutputLock first;
   std::string error;
