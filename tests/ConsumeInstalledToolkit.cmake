@@ -1,7 +1,7 @@
 # Installs the build into a scratch prefix, checks what lands there, builds the consumer project
-# (tests/consumer) against it with find_package and with pkg-config, and once more with the README's
-# one-line pkg-config recipe, runs the three programs, and runs the installed orvalis-run on its demo
-# with the plugin it finds by itself.
+# (tests/consumer) against it with find_package and with pkg-config, and once more with the
+# documented one-line pkg-config recipe, runs the three programs, and runs the installed orvalis-run
+# on its demo with the plugin it finds by itself.
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONSUMER_SOURCE=... -DCXX=... [-DCXX_FLAGS=...]
 #         [-DWITH_RUNNER=ON] -P ConsumeInstalledToolkit.cmake
 foreach(required BUILD_DIR WORK_DIR CONSUMER_SOURCE CXX)
@@ -61,8 +61,9 @@ run_step("configuring the consumer" ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${li
          ${CMAKE_COMMAND} -S ${CONSUMER_SOURCE} -B ${consumer_build} -DCMAKE_PREFIX_PATH=${prefix}
          -DCMAKE_CXX_COMPILER=${CXX} "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${CXX_FLAGS}")
 run_step("building the consumer" ${CMAKE_COMMAND} --build ${consumer_build})
-# The README's recipe, c++ consumer.cpp $(pkg-config --cflags --libs orvalis): the program finds the
-# library at run time through the run path the pkg-config file gives, with no library path set.
+# The recipe of docs/developing.md, c++ consumer.cpp $(pkg-config --cflags --libs orvalis): the
+# program finds the library at run time through the run path the pkg-config file gives, with no
+# library path set.
 find_program(pkg_config NAMES pkg-config pkgconf REQUIRED)
 run_step("pkg-config" ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${libdir}/pkgconfig ${pkg_config} --cflags --libs orvalis)
 string(STRIP "${step_output}" recipe_flags)
