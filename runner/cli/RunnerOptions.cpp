@@ -289,6 +289,12 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
 
   if (options.type == Statistic::F && options.tail == Tail::Negative)
     return usageError("--tail negative: an F map has no negative tail");
+  if (!runsPlugin(options.method) && options.hostFiles)
+    return usageError("--host-files: the plugin's own files come only from the desktop methods (--method desktop)");
+  if (!runsPlugin(options.method) && !options.pluginPath.empty())
+    return usageError("--plugin: the plugin runs only for the desktop methods (--method desktop)");
+  if (!runsPlugin(options.method) && options.resolution)
+    return usageError("--resolution: the host's frame serves only the desktop methods (--method desktop)");
   if (options.noReport && !options.underlayPath.empty())
     return usageError("--underlay is drawn only on the results page, which --no-report leaves out");
   if (options.demo) {

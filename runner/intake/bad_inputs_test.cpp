@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -129,6 +130,7 @@ const char *kShortRun[] = {"--fwhm", "1.5", "--iterations", "30", "--quiet"};
 
 std::vector<std::string> withShortRun(std::vector<std::string> args) {
   args.insert(args.end(), std::begin(kShortRun), std::end(kShortRun));
+  args.insert(args.end(), {"--method", "desktop-fast"});  // the plugin in the stand-in host
   return args;
 }
 
@@ -298,7 +300,7 @@ TEST(BadInputs, RefusedWithOneMessageAndNothingWritten) {
        good,
        {"tmap.nii", "--threshold", "3", "--fwhm", "nan"},
        kExitUsage,
-       "--fwhm nan: not a finite number"},
+       "--fwhm nan: give one number (every axis) or three separated by commas"},
       {"--threshold nan", good, {"tmap.nii", "--threshold", "nan"}, kExitUsage, "--threshold nan: not a finite number"},
       {"--threshold inf", good, {"tmap.nii", "--threshold", "inf"}, kExitUsage, "--threshold inf: not a finite number"},
       {"--threshold beyond float",
@@ -318,6 +320,8 @@ TEST(BadInputs, RefusedWithOneMessageAndNothingWritten) {
     row.make(folder);
     const std::string out = "out" + std::to_string(k++);
     std::vector<std::string> args = row.args;
+    if (std::find(args.begin(), args.end(), "--method") == args.end())
+      args.insert(args.begin(), {"--method", "desktop-fast"});
     args.insert(args.end(), {"--out", out});
     RunResult run = runRunner(folder, args);
     EXPECT_EQ(run.status, row.status) << run.err;
@@ -508,8 +512,9 @@ TEST(BadInputs, MaskTypedAtThePromptIsNeverAResultsName) {
   ASSERT_TRUE(standin::writeMaskFile(folder / "tmap_clusters.tsv", 16, 16, 16, std::vector<unsigned char>(4096, 1)));
   const std::string before = readFile(folder / "tmap_clusters.tsv");
   // Map choice, FWHM, mask yes, the mask (refused, asked again), then end of input.
-  RunResult run = runRunner(folder, {"tmap.nii", "--threshold", "3", "--interactive", "--quiet", "--out", "."}, "",
-                            "\n1.5\ny\ntmap_clusters.tsv\n");
+  RunResult run = runRunner(
+      folder, {"--method", "desktop-fast", "tmap.nii", "--threshold", "3", "--interactive", "--quiet", "--out", "."},
+      "", "\n1.5\ny\ntmap_clusters.tsv\n");
   EXPECT_NE(run.status, kExitSuccess);
   EXPECT_NE(run.err.find("the result 'tmap_clusters.tsv' would replace this mask"), std::string::npos) << run.err;
   EXPECT_EQ(readFile(folder / "tmap_clusters.tsv"), before);
@@ -575,7 +580,8 @@ TEST(BadInputs, ConcurrentRunsIntoOneFolderPublishWholeSets) {
     writeFile(folder / "b/tmap.nii", mapHeader(), floatBytes(one));
   }
   const std::string run =
-      shellQuoted(ORVALIS_RUN_PATH) + " --threshold 3 --fwhm 1.5 --iterations 300 --quiet --host-files --out res";
+      shellQuoted(ORVALIS_RUN_PATH) +
+      " --threshold 3 --fwhm 1.5 --iterations 300 --quiet --host-files --method desktop-fast --out res";
   const std::string command = "cd " + shellQuoted(folder.path()) + " && (" + run + " a/tmap.nii >a.out 2>a.err & " +
                               run + " b/tmap.nii >b.out 2>b.err & wait)";
   for (int round = 0; round < 3; round++) {

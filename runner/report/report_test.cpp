@@ -448,8 +448,9 @@ TEST_F(ReportRun, PageBesideTheOtherResultsAndNamedInTheSummary) {
   EXPECT_EQ(text.rfind("<!DOCTYPE html>", 0), 0u);
   EXPECT_NE(text.find("<th>underlay</th><td>the map itself</td>"), std::string::npos);
   EXPECT_NE(text.find("plugin: Too few iterations. Alpha extrapolation may not be reliable!"), std::string::npos);
-  RunResult again = runRunner(folder_, {"demo/demo_tmap.nii.gz", "--p", "0.001", "--fwhm", "2", "--iterations", "30",
-                                        "--underlay", "demo/demo_tmap.nii.gz", "--out", "underlay"});
+  RunResult again =
+      runRunner(folder_, {"--method", "desktop-fast", "demo/demo_tmap.nii.gz", "--p", "0.001", "--fwhm", "2",
+                          "--iterations", "30", "--underlay", "demo/demo_tmap.nii.gz", "--out", "underlay"});
   ASSERT_EQ(again.status, 0) << again.err;
   const std::string underlaid = folder_ + "/underlay/demo_tmap_report.html";
   EXPECT_NE(again.out.find("  results page          " + underlaid + "\n"), std::string::npos) << again.out;

@@ -423,6 +423,7 @@ const std::vector<std::string> kQuickRun = {"--fwhm", "1.5", "--iterations", "30
 
 std::vector<std::string> withQuickRun(std::vector<std::string> args) {
   args.insert(args.end(), kQuickRun.begin(), kQuickRun.end());
+  args.insert(args.end(), {"--method", "desktop-fast"});  // the plugin in the stand-in host
   return args;
 }
 

@@ -405,8 +405,7 @@ void AnalysisRun::readMapAndStatistic() {
   if (map_.nonFiniteCount > 0)
     warn("'" + map_.path + "': " + std::to_string(map_.nonFiniteCount) +
          " voxels are not finite numbers after scaling (scl_slope, scl_inter); they are taken as 0");
-  if (!chooseStatistic(options_, map_.path, map_.intentCode, map_.intentP1, map_.intentP2, choice_, warnings_, failure))
-    throw failure;
+  if (!chooseStatistic(options_, map_, choice_, warnings_, failure)) throw failure;
 }
 
 // The plugin library, before the threshold: a --p becomes a threshold through the loaded
@@ -545,7 +544,8 @@ void AnalysisRun::estimateSmoothness() {
   std::vector<std::string> warnings;
   std::string error;
   int status = kExitInput;
-  if (!chooseSmoothness(options_, map_, !mask_.empty() ? mask_ : region_, smoothness_, warnings, error, status))
+  if (!chooseSmoothness(options_, map_, !mask_.empty() ? mask_ : region_, smoothness_, warnings, error, status,
+                        errorDegreesOfFreedom(choice_)))
     throw RunFailure{status, error};
   if (smoothness_.runner) std::printf("orvalis-run: %s\n", describeEstimate(smoothness_).c_str());
   std::fflush(stdout);
@@ -738,9 +738,15 @@ void AnalysisRun::runEngine() {
   question.iterations = iterations_;
   question.seed = static_cast<std::uint64_t>(seed_);
   question.threads = threads_;
-  if (log_.file != nullptr)
-    std::fprintf(log_.file, "engine: %d Gaussian null fields, FWHM %s, z threshold for voxel p %g, %d-connected\n",
-                 iterations_, fwhmText().c_str(), question.voxelP, options_.connectivity);
+  // The engine's log: to --log, and live with --verbose.
+  auto logLine = [this](const std::string &line) {
+    if (log_.file != nullptr) std::fprintf(log_.file, "%s\n", line.c_str());
+    if (options_.verbose) std::printf("%s\n", line.c_str());
+  };
+  char line[512];
+  std::snprintf(line, sizeof line, "engine: %d Gaussian null fields, FWHM %s, z threshold for voxel p %g, %d-connected",
+                iterations_, fwhmText().c_str(), question.voxelP, options_.connectivity);
+  logLine(line);
   progress_.emplace(stderr, progressStyleFor(stderr, options_.quiet));
   progress_->start(iterations_);
   try {
@@ -754,9 +760,12 @@ void AnalysisRun::runEngine() {
   progress_->finish();
   minClusterSize_ = engineNull_.minClusterSize;
   table_ = engineNull_.tableRows;
-  if (log_.file != nullptr)
-    std::fprintf(log_.file, "engine: largest null cluster %ld voxels, minimum cluster size %d at alpha %g\n",
-                 engineNull_.largestNullCluster, minClusterSize_, static_cast<double>(maxAlpha_));
+  std::snprintf(line, sizeof line,
+                "engine: z threshold %g, largest null cluster %ld voxels, minimum cluster size %d at "
+                "alpha %g",
+                static_cast<double>(engineNull_.zThreshold), engineNull_.largestNullCluster, minClusterSize_,
+                static_cast<double>(maxAlpha_));
+  logLine(line);
 }
 
 // The runner's own results beside the plugin's, all published together.
@@ -983,6 +992,7 @@ void AnalysisRun::printSummary(double seconds) {
     std::printf("  minimum cluster size  %d voxels (%g mm3), maximum alpha %g, %d iterations, FWHM %s%s\n",
                 minClusterSize_, minClusterSize_ * voxelVolume, maxAlpha_, iterations, fwhmText().c_str(), within);
   }
+  std::printf("  statistic             %s\n", choice_.summary().c_str());
   std::printf("  smoothness            %s\n", describeSmoothnessUsed(smoothness_).c_str());
   if (engine())
     std::printf("  method                engine: Gaussian null fields, FWHM %s, %d-connected clusters\n",

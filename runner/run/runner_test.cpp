@@ -976,7 +976,29 @@ TEST(Options, ParsedAndRefused) {
       {{"map.nii", "--p", "1.5"}, false, kExitUsage},
       {{"map.nii", "--threshold", "3", "--iterations", "5"}, false, kExitUsage},
       {{"map.nii", "--threshold", "3", "--alpha", "0.1"}, false, kExitUsage},
-      {{"map.nii", "--threshold", "3", "--fwhm", "0.5"}, false, kExitUsage},
+      {{"map.nii", "--threshold", "3", "--fwhm", "0.5", "--method", "desktop"}, false, kExitUsage},
+      {{"map.nii", "--threshold", "3", "--fwhm", "9", "--method", "desktop-fast"}, false, kExitUsage},
+      {{"map.nii", "--threshold", "3", "--fwhm", "0.5"}, true, kExitSuccess},
+      {{"map.nii", "--threshold", "3", "--fwhm", "9.9"}, true, kExitSuccess},
+      {{"map.nii", "--threshold", "3", "--fwhm", "2,3,4"}, true, kExitSuccess},
+      {{"map.nii", "--threshold", "3", "--fwhm", "2,3"}, false, kExitUsage},
+      {{"map.nii", "--threshold", "3", "--fwhm", "2,x,4"}, false, kExitUsage},
+      {{"map.nii", "--threshold", "3", "--fwhm", "0"}, false, kExitUsage},
+      {{"map.nii", "--threshold", "3", "--fwhm", "nan"}, false, kExitUsage},
+      {{"map.nii", "--threshold", "3", "--fwhm", "2,3,4", "--method", "desktop"}, false, kExitUsage},
+      {{"map.nii", "--threshold", "3", "--method", "desktop"}, true, kExitSuccess},
+      {{"map.nii", "--threshold", "3", "--method", "desktop-fast"}, true, kExitSuccess},
+      {{"map.nii", "--threshold", "3", "--method", "plugin"}, false, kExitUsage},
+      {{"map.nii", "--threshold", "3", "--method", "desktop", "--simulation", "fast"}, false, kExitUsage},
+      {{"map.nii", "--threshold", "3", "--connectivity", "6"}, true, kExitSuccess},
+      {{"map.nii", "--threshold", "3", "--connectivity", "18"}, true, kExitSuccess},
+      {{"map.nii", "--threshold", "3", "--connectivity", "8"}, false, kExitUsage},
+      {{"map.nii", "--threshold", "3", "--connectivity", "6", "--method", "desktop"}, false, kExitUsage},
+      {{"map.nii", "--threshold", "3", "--host-files"}, false, kExitUsage},
+      {{"map.nii", "--threshold", "3", "--resolution", "2"}, false, kExitUsage},
+      {{"map.nii", "--threshold", "3", "--plugin", "lib.so"}, false, kExitUsage},
+      {{"map.nii", "--interactive"}, true, kExitSuccess},
+      {{"map.nii", "--interactive", "--method", "desktop"}, false, kExitUsage},
       {{"map.nii", "--threshold", "3", "--type", "z"}, true, kExitSuccess},
       {{"map.nii", "--threshold", "3", "--type", "chi"}, false, kExitUsage},
       {{"map.nii", "--threshold", "3", "--df", "0"}, false, kExitUsage},
@@ -994,13 +1016,16 @@ TEST(Options, ParsedAndRefused) {
       {{"map.nii", "--threshold", "3", "--threads", "x"}, false, kExitUsage},
       {{"map.nii", "--threshold", "3", "--simulation", "exact"}, true, kExitSuccess},
       {{"map.nii", "--threshold", "3", "--simulation", "slow"}, false, kExitUsage},
-      {{"a.nii", "b.nii", "--threshold", "3", "--host-files", "--whole-box", "--log", "l.txt"}, true, kExitSuccess},
+      {{"a.nii", "b.nii", "--threshold", "3", "--host-files", "--whole-box", "--log", "l.txt", "--method", "desktop"},
+       true,
+       kExitSuccess},
       {{"a.nii", "b.nii", "--threshold", "3", "--volume", "1"}, false, kExitUsage},
       {{"map.nii", "--threshold", "3", "--log"}, false, kExitUsage},
       {{"--version"}, false, kExitSuccess},
       {{"map.nii", "--p", "0.001", "--residuals", "res4d.nii"}, true, kExitSuccess},
       {{"map.nii", "--p", "0.001", "--residuals", "res4d.nii", "--fwhm-from", "residuals"}, true, kExitSuccess},
-      {{"map.nii", "--p", "0.001", "--fwhm-from", "plugin"}, true, kExitSuccess},
+      {{"map.nii", "--p", "0.001", "--fwhm-from", "plugin", "--method", "desktop"}, true, kExitSuccess},
+      {{"map.nii", "--p", "0.001", "--fwhm-from", "plugin"}, false, kExitUsage},
       {{"map.nii", "--p", "0.001", "--fwhm-from", "residuals"}, false, kExitUsage},
       {{"map.nii", "--p", "0.001", "--fwhm-from", "guess"}, false, kExitUsage},
       {{"map.nii", "--p", "0.001", "--fwhm", "2", "--fwhm-from", "map"}, false, kExitUsage},
@@ -1058,8 +1083,8 @@ void expectNoStagingLeft(const std::string &folder) {
 TEST(RunnerEndToEnd, TMapGivesTheFixturesClustersAndFiles) {
   TempFolder folder;
   writeNifti(folder / "tmap.nii", NiftiLayout{}, twoClusters(5, 6, 4));
-  RunResult run = runRunner(folder, {"tmap.nii", "--threshold", "3", "--fwhm", "1.5", "--iterations", kIterations,
-                                     "--out", "results", "--verbose", "--host-files"});
+  RunResult run = runRunner(folder, {"--method", "desktop-fast", "tmap.nii", "--threshold", "3", "--fwhm", "1.5",
+                                     "--iterations", kIterations, "--out", "results", "--verbose", "--host-files"});
   expectCompletedRun(run);
   // The plugin's view of the map: 35 voxels above t = 3, clusters of 8 and 27 voxels.
   EXPECT_TRUE(hasLine(run.out, "Orvalis> Number of active voxels in the VTC : 35")) << run.out;
@@ -1107,8 +1132,8 @@ TEST(RunnerEndToEnd, CompressedRMapWithPThreshold) {
   layout.intent = NIFTI_INTENT_CORREL;
   layout.p1 = 30;  // df: the plugin receives n = 32
   writeNifti(folder / "rmap.nii.gz", layout, twoClusters(0.7, 0.8, 0.6));
-  RunResult run = runRunner(
-      folder, {"rmap.nii.gz", "--p", "0.01", "--fwhm", "1.5", "--iterations", kIterations, "--out", ".", "--verbose"});
+  RunResult run = runRunner(folder, {"--method", "desktop-fast", "rmap.nii.gz", "--p", "0.01", "--fwhm", "1.5",
+                                     "--iterations", kIterations, "--out", ".", "--verbose"});
   expectCompletedRun(run);
   EXPECT_TRUE(hasLine(run.out, "Orvalis> Uncorrected threshold (voxel-level) = 0.010000 ")) << run.out;
   EXPECT_TRUE(hasLine(run.out, "Orvalis> Number of active voxels in the VTC : 35")) << run.out;
@@ -1185,7 +1210,8 @@ TEST(RunnerEndToEnd, InteractiveAnswersFromTheTerminal) {
 
 TEST(RunnerEndToEnd, DemoRunsAndReportsClusters) {
   TempFolder folder;
-  RunResult run = runRunner(folder, {"--demo", "--iterations", kIterations, "--out", "demo", "--verbose"});
+  RunResult run = runRunner(
+      folder, {"--method", "desktop-fast", "--demo", "--iterations", kIterations, "--out", "demo", "--verbose"});
   expectCompletedRun(run);
   EXPECT_NE(run.out.find("orvalis-run: done in "), std::string::npos);
   EXPECT_NE(run.out.find("    cluster 1: "), std::string::npos) << run.out;
@@ -1195,7 +1221,7 @@ TEST(RunnerEndToEnd, DemoRunsAndReportsClusters) {
   EXPECT_TRUE(fs::exists(folder / "demo/demo_tmap_corrected.nii.gz"));
   // Without --out the demo makes a fresh folder beside any earlier one.
   fs::create_directory(folder / kDemoFolder);
-  run = runRunner(folder, {"--demo", "--iterations", "20", "--quiet"});
+  run = runRunner(folder, {"--method", "desktop-fast", "--demo", "--iterations", "20", "--quiet"});
   EXPECT_EQ(run.status, kExitSuccess) << run.err;
   EXPECT_TRUE(fs::exists(folder / (std::string(kDemoFolder) + "-2/demo_tmap_clusters.tsv")));
 }
@@ -1308,7 +1334,9 @@ TEST(RunnerEndToEnd, BadInputsGiveOneMessageAndWriteNothing) {
   for (const BadInput &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string out = "out" + std::to_string(k++);
+    // The plugin's own refusals: the desktop method, as the plugin runs in the desktop host.
     std::vector<std::string> args = c.args;
+    args.insert(args.begin(), {"--method", "desktop-fast"});
     bool hasOut = false;
     for (const std::string &a : args) hasOut = hasOut || a == "--out";
     if (!hasOut) {
@@ -1349,7 +1377,7 @@ TEST(RunnerEndToEnd, NeverWritesOverItsInput) {
                                      std::vector<unsigned char>(4096, 1)));
   const std::string before = readFile(folder / "tmap_ClusterLevelCorrected.vmp");
   RunResult run = runRunner(folder, {"tmap.nii", "--threshold", "3", "--mask", "tmap_ClusterLevelCorrected.vmp",
-                                     "--out", ".", "--host-files"});
+                                     "--out", ".", "--host-files", "--method", "desktop-fast"});
   EXPECT_EQ(run.status, kExitUsage) << run.err;
   EXPECT_NE(run.err.find("the result 'tmap_ClusterLevelCorrected.vmp' would replace the input of that name"),
             std::string::npos)

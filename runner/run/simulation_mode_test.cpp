@@ -51,14 +51,19 @@ class DemoFolder : public ::testing::Test {
 
 TEST_F(DemoFolder, ModeInSummaryAndRecordAndFastRunsRepeatFromTheirSeed) {
   const struct {
-    const char *name, *options, *summary, *mode;
+    const char *name, *options, *summary, *mode, *method;
   } rows[] = {
-      {"default", "--seed 5", "  simulation            fast (counter-based noise, separable smoothing)", "fast"},
+      {"default", "--seed 5 --fwhm 2",
+       "  method                engine: Gaussian null fields, FWHM 2 voxels, 26-connected clusters", "gaussian",
+       "engine"},
       {"fast", "--seed 5 --simulation fast", "  simulation            fast (counter-based noise, separable smoothing)",
-       "fast"},
+       "fast", "desktop-fast"},
+      {"desktop-fast", "--seed 5 --method desktop-fast",
+       "  simulation            fast (counter-based noise, separable smoothing)", "fast", "desktop-fast"},
       {"exact", "--seed 5 --simulation exact", "  simulation            exact (direct summation, the desktop method)",
-       "exact"},
-      {"other seed", "--seed 6", "  simulation            fast (counter-based noise, separable smoothing)", "fast"},
+       "exact", "desktop"},
+      {"other seed", "--seed 6 --method desktop-fast",
+       "  simulation            fast (counter-based noise, separable smoothing)", "fast", "desktop-fast"},
   };
   for (const auto &r : rows) {
     const std::string out = demo(r.name, r.options);
@@ -66,11 +71,12 @@ TEST_F(DemoFolder, ModeInSummaryAndRecordAndFastRunsRepeatFromTheirSeed) {
     const nlohmann::json record = nlohmann::json::parse(fileText(r.name, "demo_tmap_run.json"), nullptr, false);
     ASSERT_FALSE(record.is_discarded()) << r.name;
     EXPECT_EQ(record["simulation"]["mode"], r.mode) << r.name;
+    EXPECT_EQ(record["method"], r.method) << r.name;
     const auto &line = record["reproduce"];
-    EXPECT_NE(std::find(line.begin(), line.end(), r.mode), line.end())
-        << r.name << ": the command line repeats the mode";
+    EXPECT_NE(std::find(line.begin(), line.end(), r.method), line.end())
+        << r.name << ": the command line repeats the method";
   }
-  const std::string table = fileText("default", "demo_tmap_correction_table.tsv");
+  const std::string table = fileText("desktop-fast", "demo_tmap_correction_table.tsv");
   ASSERT_FALSE(table.empty());
   EXPECT_EQ(fileText("fast", "demo_tmap_correction_table.tsv"), table) << "the same seed repeats the run";
   EXPECT_NE(fileText("other seed", "demo_tmap_correction_table.tsv"), table) << "another seed";

@@ -155,6 +155,7 @@ TEST_F(SmoothnessRun, AnswersWithTheChosenSource) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = c.args;
+    args.insert(args.begin(), {"--method", "desktop-fast"});
     for (const char *a : {"--p", "0.001", "--iterations", "40", "--verbose", "--quiet", "--out"}) args.push_back(a);
     args.push_back("out" + std::to_string(k++));
     RunResult run = runRunner(*folder_, args);
@@ -166,8 +167,8 @@ TEST_F(SmoothnessRun, AnswersWithTheChosenSource) {
 
 TEST_F(SmoothnessRun, MaximumAlphaNotReachedIsSaid) {
   // 40 iterations cannot show an alpha below 0.025: no size reaches the smallest maximum alpha.
-  RunResult run = runRunner(*folder_, {"null.nii", "--p", "0.001", "--fwhm", "2", "--iterations", "40", "--alpha",
-                                       "0.00045", "--quiet", "--out", "alpha"});
+  RunResult run = runRunner(*folder_, {"--method", "desktop-fast", "null.nii", "--p", "0.001", "--fwhm", "2",
+                                       "--iterations", "40", "--alpha", "0.00045", "--quiet", "--out", "alpha"});
   EXPECT_EQ(run.status, kExitAlphaNotReached) << run.err;
   EXPECT_TRUE(contains(run.err,
                        "orvalis-run: warning: no simulated cluster size reaches the maximum alpha 0.00045: "
@@ -193,8 +194,9 @@ TEST_F(SmoothnessRun, TooFewTableEntriesExplained) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.iterations);
     // Rough simulated noise makes clusters of a few voxels at most, however many fields are drawn.
-    RunResult run = runRunner(*folder_, {"null.nii", "--p", "0.001", "--fwhm", "1", "--iterations", c.iterations,
-                                         "--quiet", "--out", std::string("few") + c.iterations});
+    RunResult run =
+        runRunner(*folder_, {"--method", "desktop-fast", "null.nii", "--p", "0.001", "--fwhm", "1", "--iterations",
+                             c.iterations, "--quiet", "--out", std::string("few") + c.iterations});
     EXPECT_EQ(run.status, kExitRun) << run.err;
     EXPECT_TRUE(contains(run.err, "the correction table needs at least 3 cluster sizes with alpha below 1 and has "))
         << run.err;
