@@ -76,10 +76,13 @@ foreach(program consumer_package consumer_pkgconfig consumer_recipe)
   message(STATUS "${program}: ${step_output}")
 endforeach()
 
-# The installed runner: its stand-in host and its plugin found from where it lies.
+# The installed runner: its own engine by default, and for the desktop method its stand-in host
+# and its plugin found from where it lies.
 if(WITH_RUNNER)
   run_step("the installed orvalis-run" ${CMAKE_COMMAND} -E env --unset=ORVALIS_PLUGIN
-           ${prefix}/bin/orvalis-run --demo --quiet --out ${WORK_DIR}/demo)
+           ${prefix}/bin/orvalis-run --demo --quiet --out ${WORK_DIR}/demo-engine)
+  run_step("the installed orvalis-run, desktop method" ${CMAKE_COMMAND} -E env --unset=ORVALIS_PLUGIN
+           ${prefix}/bin/orvalis-run --demo --quiet --method desktop-fast --out ${WORK_DIR}/demo)
   string(FIND "${step_output}" "plugin '${libdir}/libOrvalis.so'" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "the installed orvalis-run did not take the installed plugin:\n${step_output}")
