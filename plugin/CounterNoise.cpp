@@ -10,7 +10,7 @@
 #include "SeparableFieldKernels.h"
 
 namespace {
-#include "CounterNoiseSteps.h"
+#include "GaussianDeviates.h"
 }  // namespace
 
 float counterNormal(const CounterNoiseKey &key, std::uint64_t voxel) {

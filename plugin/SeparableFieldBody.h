@@ -3,7 +3,7 @@
 // No include guard: one copy per namespace. Plain loops over contiguous floats, written so that
 // the compiler can run them a vector at a time: every lane's arithmetic is the scalar order.
 
-#include "CounterNoiseSteps.h"
+#include "GaussianDeviates.h"
 
 // Philox blocks turned into deviates per batch; two words of each Box-Muller pair side by side in
 // separate arrays, so that the pairs transform a vector at a time.

@@ -1,6 +1,7 @@
-// The float steps of the counter-based normal deviates (CounterNoise.h), shared by the literal
-// form and every instruction set's bulk form. Deliberately without include guard or namespace:
-// each user includes it inside a namespace of its own, so that the copies compiled for different
+// The float steps of the counter-based normal deviates (the plugin's CounterNoise.h, the engine's
+// GaussianNullFields.h), shared by the literal form and every instruction set's bulk form.
+// Deliberately without include guard or namespace: each user includes it inside a namespace of its
+// own, after <cmath>, <cstdint> and <cstring>, so that the copies compiled for different
 // instruction sets never stand in for one another at link time.
 //
 // Only IEEE operations appear here (+, -, *, /, sqrt, exact int/float conversions and bit

@@ -1,0 +1,95 @@
+#include "NullDistribution.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "GaussianNullFields.h"
+#include "Parallel.h"
+
+namespace engine {
+
+namespace {
+
+// What one thread keeps from field to field.
+struct SlotScratch {
+  std::vector<float> work, field;
+  ComponentScratch components;
+};
+
+class GaussianSource final : public NullFieldSource {
+ public:
+  explicit GaussianSource(const GaussianNullFields &fields) : fields_(fields) {}
+  const Grid &grid() const override { return fields_.grid(); }
+  long workFloats() const override { return fields_.workFloats(); }
+  void make(std::uint64_t index, float work[], float field[]) const override { fields_.make(index, work, field); }
+
+ private:
+  GaussianNullFields fields_;
+};
+
+}  // namespace
+
+NullMaxima nullMaxima(const NullFieldSource &source, long fields, const NullQuestion &question, int threads,
+                      const std::function<void(long)> &progress) {
+  const Grid &grid = source.grid();
+  const long voxels = grid.voxels();
+  if (fields < 0) throw std::invalid_argument("null distribution: " + std::to_string(fields) + " fields asked for");
+  if (!question.region.empty() && static_cast<long>(question.region.size()) != voxels)
+    throw std::invalid_argument("null distribution: a region of " + std::to_string(question.region.size()) +
+                                " bytes for a grid of " + std::to_string(voxels) + " voxels");
+  const bool positive = question.tails != Tails::kNegative, negative = question.tails != Tails::kPositive;
+
+  NullMaxima maxima;
+  const auto count = static_cast<std::size_t>(fields);
+  if (positive) maxima.positive.assign(count, 0);
+  if (negative) maxima.negative.assign(count, 0);
+  maxima.peak.assign(count, 0.0f);
+  if (fields == 0) return maxima;
+
+  int used = threads < 1 ? hardwareThreads() : threads;
+  if (used > fields) used = static_cast<int>(fields);
+  std::vector<SlotScratch> slots(static_cast<std::size_t>(used));
+  std::atomic<long> done{0};
+  long reported = 0;
+
+  parallelFor(fields, used, [&](long index, int slot) {
+    SlotScratch &s = slots[static_cast<std::size_t>(slot)];
+    if (s.field.empty()) {
+      s.work.resize(static_cast<std::size_t>(std::max(source.workFloats(), 1L)));
+      s.field.resize(static_cast<std::size_t>(std::max(voxels, 1L)));
+    }
+    source.make(static_cast<std::uint64_t>(index), s.work.data(), s.field.data());
+    const auto i = static_cast<std::size_t>(index);
+    if (positive)
+      maxima.positive[i] = largestComponent(s.field.data(), grid, question.region, question.threshold, Sign::kPositive,
+                                            question.connectivity, s.components);
+    if (negative)
+      maxima.negative[i] = largestComponent(s.field.data(), grid, question.region, question.threshold, Sign::kNegative,
+                                            question.connectivity, s.components);
+    float peak = 0;
+    for (long v = 0; v < voxels; v++) {
+      const float a = std::fabs(s.field[static_cast<std::size_t>(v)]);
+      if (inside(question.region, v) && a > peak) peak = a;
+    }
+    maxima.peak[i] = peak;
+    const long finished = done.fetch_add(1, std::memory_order_acq_rel) + 1;
+    // Slot 0 is the calling thread.
+    if (slot == 0 && progress && finished > reported) {
+      reported = finished;
+      progress(finished);
+    }
+  });
+  if (progress && reported < fields) progress(fields);
+  return maxima;
+}
+
+std::unique_ptr<NullFieldSource> gaussianSource(const GaussianNullFields &fields) {
+  return std::make_unique<GaussianSource>(fields);
+}
+
+}  // namespace engine
