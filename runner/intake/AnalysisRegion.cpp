@@ -42,7 +42,13 @@ bool checkMaskGeometry(const MapImage &map, const std::string &maskPath, std::st
   MapImage mask;
   std::string readError;
   if (!readMap(maskPath, std::nullopt, mask, readError)) return true;  // readMask has judged the file
-  const double distance = affineDistanceMm(map.voxelToMm, mask.voxelToMm, map.dims);
+  return checkMaskGeometry(map, maskPath, std::optional<Affine>(mask.voxelToMm), error);
+}
+
+bool checkMaskGeometry(const MapImage &map, const std::string &maskPath, const std::optional<Affine> &maskAffine,
+                       std::string &error) {
+  if (!maskAffine) return true;
+  const double distance = affineDistanceMm(map.voxelToMm, *maskAffine, map.dims);
   if (!(distance > kMaskAffineToleranceMm)) return true;
   char text[96];
   std::snprintf(text, sizeof text, "%.3g mm", distance);

@@ -2,6 +2,7 @@
 // region a map marks itself by being exactly 0 (or not a number) outside it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ double affineDistanceMm(const Affine &a, const Affine &b, const int dims[3]);
 // differs from the map's by more than kMaskAffineToleranceMm. A stand-in host .msk file carries
 // no geometry and passes.
 bool checkMaskGeometry(const MapImage &map, const std::string &maskPath, std::string &error);
+// The same judgement from the affine readMask kept (none for a .msk file: always true).
+bool checkMaskGeometry(const MapImage &map, const std::string &maskPath, const std::optional<Affine> &maskAffine,
+                       std::string &error);
 
 // The map's own region: one byte per voxel, 1 where the value is finite and not 0. True when the
 // map marks a region by kRegionLeastFraction; `inside` receives the region's voxel count.

@@ -124,17 +124,18 @@ std::vector<float> demoMapValues() {
   return values;
 }
 
-bool writeDemoMap(const std::string &path, std::string &error) {
+bool writeDemoMap(const std::string &path, RunFailure &failure) {
   struct stat info;
   if (::lstat(path.c_str(), &info) == 0) {
-    error = "--out: '" + path + "' exists already; the demo never replaces a file (choose another folder)";
+    failure = RunFailure::usage("--out: '" + path +
+                                "' exists already; the demo never replaces a file (choose another folder)");
     return false;
   }
   std::vector<float> values = demoMapValues();
   int dims[8] = {3, kDemoEdge, kDemoEdge, kDemoEdge, 1, 1, 1, 1};
   nifti_image *image = nifti_make_new_nim(dims, DT_FLOAT32, 0);
   if (image == nullptr) {
-    error = "'" + path + "': the demo map's header cannot be made";
+    failure = RunFailure::output("'" + path + "': the demo map's header cannot be made");
     return false;
   }
   NiftiHeader owner(image);
@@ -154,7 +155,7 @@ bool writeDemoMap(const std::string &path, std::string &error) {
   image->qto_xyz = nifti_quatern_to_mat44(0, 0, 0, offset, offset, offset, edge, edge, edge, 1.0f);
   image->sto_xyz = image->qto_xyz;
   if (nifti_set_filenames(image, path.c_str(), 0, image->byteorder) != 0) {
-    error = "'" + path + "': not a NIfTI file name";
+    failure = RunFailure::output("'" + path + "': not a NIfTI file name");
     return false;
   }
   image->data = values.data();
@@ -165,7 +166,7 @@ bool writeDemoMap(const std::string &path, std::string &error) {
   std::string readError;
   if (!readMap(path, std::nullopt, back, readError) || back.values != values) {
     ::unlink(path.c_str());  // a map cut short is no demo map
-    error = "'" + path + "': the demo map could not be written";
+    failure = RunFailure::output("'" + path + "': the demo map could not be written");
     return false;
   }
   return true;

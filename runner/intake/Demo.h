@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "RunFailure.h"
+
 namespace runner {
 
 constexpr int kDemoEdge = 24;         // voxels on each axis
@@ -22,7 +24,8 @@ constexpr unsigned kDemoSeed = 20240611;  // fixed: the demo map is the same on 
 std::vector<float> demoMapValues();
 
 // Writes the demo map as a NIfTI-1 t map (intent t test, df kDemoDf, 3 mm voxels centred on the
-// origin); false with a message when the file cannot be written.
-bool writeDemoMap(const std::string &path, std::string &error);
+// origin); false with the failure (a usage failure where the file exists already, an output
+// failure where it cannot be written).
+bool writeDemoMap(const std::string &path, RunFailure &failure);
 
 }  // namespace runner

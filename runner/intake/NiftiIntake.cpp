@@ -16,6 +16,7 @@
 
 #include "HostLayout.h"
 #include "NiftiHeader.h"
+#include "NiftiLayout.h"
 
 namespace runner {
 namespace {
@@ -27,6 +28,7 @@ constexpr double kMetreInMm = 1000.0;
 constexpr double kMicronInMm = 0.001;
 constexpr double kLargestOffset = 4611686018427387904.0;  // 2^62: far beyond any file, safe in 64 bits
 constexpr double kLargestEdgeMm = 10000.0;                // a voxel edge beyond 10 m is a header fault, not a voxel
+constexpr double kLargestDeflateRatio = 1100.0;           // above deflate's most, about 1032 bytes of 1
 const char kMaskMagic[4] = {'O', 'M', 'S', 'K'};
 
 std::string quoted(const std::string &path) { return "'" + path + "'"; }
@@ -227,15 +229,13 @@ bool allFinite(const mat44 &m) {
   return true;
 }
 
-// Reads one volume of a NIfTI-1 (or ANALYZE) image. The header is judged on its own first:
-// dimensions, voxel type, offset and byte counts (in 64 bits, against the file's length) are
-// checked before any voxel is read, and nifticlib is handed only a header that passed.
-// A fault of the file is the input's; a volume the file does not have is the option's. With
-// `series`, every volume is read into it, one after another, the map taking the first.
-bool readImage(const std::string &path, std::optional<int> volume, bool isMask, MapImage &map, RunFailure &failure,
-               std::vector<float> *series = nullptr) {
+}  // namespace
+
+bool judgeHeader(const std::string &path, const char *what, ImageLayout &layout, RunFailure &failure) {
   failure = RunFailure::input("");
   std::string &error = failure.message;
+  layout = ImageLayout{};
+  layout.path = path;
   if (!checkReadableFile(path, error)) return false;
   std::string headerPath = path, imagePath = path;
   if (endsWith(path, ".img") || endsWith(path, ".img.gz")) {
@@ -296,8 +296,7 @@ bool readImage(const std::string &path, std::optional<int> volume, bool isMask, 
     char shape[96];
     std::snprintf(shape, sizeof shape, "%d x %d x %d", nx, ny, nz);
     error = quoted(path) + ": a " + (ndim < 3 ? std::to_string(ndim) + "-dimensional" : "flat") + " image (" + shape +
-            " voxels); " + (isMask ? "the mask" : "the analysis") +
-            " needs a 3D volume with at least 2 voxels on each axis";
+            " voxels); " + what + " needs a 3D volume with at least 2 voxels on each axis";
     return false;
   }
   for (int d = 5; d <= ndim; d++) {
@@ -317,36 +316,30 @@ bool readImage(const std::string &path, std::optional<int> volume, bool isMask, 
       return false;
     }
   }
-  const int volumes = ndim >= 4 && h.dim[4] > 1 ? h.dim[4] : 1;
-  int chosen = 0;
-  if (isMask) {
-    if (volumes > 1) {
-      error = quoted(path) + ": a 4D mask of " + std::to_string(volumes) + " volumes; a mask has a single volume";
-      return false;
-    }
-  } else if (volume) {
-    if (*volume >= volumes) {
-      failure.status = kExitUsage;
-      error = "--volume " + std::to_string(*volume) + ": " + quoted(path) + " has " +
-              (volumes == 1 ? std::string("a single volume (0)")
-                            : std::to_string(volumes) + " volumes (0 to " + std::to_string(volumes - 1) + ")");
-      return false;
-    }
-    chosen = *volume;
-  } else if (volumes > 1) {
-    error = quoted(path) + ": a 4D file of " + std::to_string(volumes) + " volumes; choose one with --volume N (0 to " +
-            std::to_string(volumes - 1) + ")";
-    return false;
-  }
+  layout.headerPath = headerPath;
+  layout.imagePath = imagePath;
+  layout.raw = raw;
+  layout.header = h;
+  layout.swapped = swapped;
+  for (int a = 0; a < 3; a++) layout.dims[a] = extent[a];
+  layout.volumes = ndim >= 4 && h.dim[4] > 1 ? h.dim[4] : 1;
+  return true;
+}
+
+bool judgeVoxelData(ImageLayout &layout, RunFailure &failure) {
+  failure = RunFailure::input("");
+  std::string &error = failure.message;
+  const std::string &path = layout.path;
+  const nifti_1_header &h = layout.header;
   if (!isNumberType(h.datatype)) {
     error = quoted(path) + ": voxel type " + nifti_datatype_string(h.datatype) + " is not a single number per voxel";
     return false;
   }
-  int nbyper = 0, swapsize = 0;
-  nifti_datatype_sizes(h.datatype, &nbyper, &swapsize);
+  nifti_datatype_sizes(h.datatype, &layout.bytesPerVoxel, &layout.swapSize);
 
   // Where the voxels start: a whole byte count, past the header and its extension flag in a
   // single file, and (in 64 bits) inside the file with all the volumes the header claims.
+  const bool singleFile = layout.headerPath == layout.imagePath;
   const double offsetField = h.vox_offset;
   const double lowest = singleFile ? kNifti1HeaderBytes + 4 : 0;
   if (!std::isfinite(offsetField) || offsetField != std::floor(offsetField) || offsetField < lowest ||
@@ -355,82 +348,55 @@ bool readImage(const std::string &path, std::optional<int> volume, bool isMask, 
             (singleFile ? "of 352 or more" : "of 0 or more") + " within the file";
     return false;
   }
-  const int64_t offset = static_cast<int64_t>(offsetField);
-  const int64_t volumeBytes = static_cast<int64_t>(nx) * ny * nz * nbyper;
-  const int64_t allBytes = volumeBytes * volumes;
-  GzipReader data;
-  if (!data.open(imagePath, error)) return false;
-  if (!data.compressed() && offset + allBytes > data.length()) {
+  layout.offset = static_cast<int64_t>(offsetField);
+  layout.volumeBytes = static_cast<int64_t>(layout.dims[0]) * layout.dims[1] * layout.dims[2] * layout.bytesPerVoxel;
+  const int64_t allBytes = layout.volumeBytes * layout.volumes;
+  {
+    GzipReader data;
+    if (!data.open(layout.imagePath, error)) return false;
+    layout.compressed = data.compressed();
+    layout.fileLength = data.length();
+  }
+  if (!layout.compressed && layout.offset + allBytes > layout.fileLength) {
     error = quoted(path) +
             ": the voxel data cannot be read (the file is shorter than its header says: " + std::to_string(allBytes) +
-            " bytes of voxels from byte " + std::to_string(offset) + ", the file has " + std::to_string(data.length()) +
-            ")";
+            " bytes of voxels from byte " + std::to_string(layout.offset) + ", the file has " +
+            std::to_string(layout.fileLength) + ")";
     return false;
   }
-  // A compressed file is decompressed only up to the end of the chosen volume.
-  std::vector<unsigned char> bytes;
-  const int64_t start = offset + volumeBytes * chosen;
-  if (!data.skipTo(start) || data.read(bytes, volumeBytes) != volumeBytes) {
-    error = quoted(path) + ": the voxel data cannot be read (the file is shorter than its header says)";
+  // Deflate makes at most about 1032 bytes of 1: a compressed file claiming more than that can
+  // never hold its voxels, and is refused before any is decompressed.
+  if (layout.compressed && static_cast<double>(layout.offset) + static_cast<double>(allBytes) >
+                               kLargestDeflateRatio * static_cast<double>(layout.fileLength) + kNifti1HeaderBytes) {
+    error = quoted(path) +
+            ": the voxel data cannot be read (the file is shorter than its header says: " + std::to_string(allBytes) +
+            " bytes of voxels, more than gzip data of " + std::to_string(layout.fileLength) + " bytes can hold)";
     return false;
   }
-  if (swapped) swapVoxels(bytes, swapsize);
+  return true;
+}
 
-  nifti_image *image = nifti_convert_nhdr2nim(raw, headerPath.c_str());
+bool takeHeaderFacts(const ImageLayout &layout, MapImage &map, RunFailure &failure) {
+  failure = RunFailure::input("");
+  const std::string &path = layout.path;
+  const nifti_1_header &h = layout.header;
+  nifti_image *image = nifti_convert_nhdr2nim(layout.raw, layout.headerPath.c_str());
   if (image == nullptr) {
-    error = quoted(path) + ": the NIfTI header cannot be read";
+    failure.message = quoted(path) + ": the NIfTI header cannot be read";
     return false;
   }
   auto header = std::make_shared<NiftiHeader>(image);
-
-  double slope = h.scl_slope, inter = h.scl_inter;
-  if (slope == 0.0 || !std::isfinite(slope)) {
-    slope = 1.0;
-    inter = 0.0;
-  }
-  if (!std::isfinite(inter)) inter = 0.0;
-  const std::size_t count = static_cast<std::size_t>(nx) * ny * nz;
-  const bool real = h.datatype == DT_FLOAT32 || h.datatype == DT_FLOAT64;
-  // A stored NaN or infinity reads as 0; what the scaling makes is counted (and zeroed) or kept.
-  auto scaled = [&](const std::vector<unsigned char> &stored, std::size_t i) {
-    const double value = voxelAt(stored.data(), h.datatype, i);
-    return real && !std::isfinite(value) ? 0.0f : static_cast<float>(value * slope + inter);
-  };
-  map.values.assign(count, 0.0f);
-  map.nonFiniteCount = 0;
-  for (std::size_t i = 0; i < count; i++) {
-    float v = scaled(bytes, i);
-    if (std::isfinite(v)) {
-      map.values[i] = v;
-    } else {
-      map.nonFiniteCount++;
-    }
-  }
-  if (series != nullptr) {
-    series->clear();
-    for (int v = chosen;; v++) {
-      for (std::size_t i = 0; i < count; i++) series->push_back(scaled(bytes, i));
-      if (v + 1 >= volumes) break;
-      bytes.clear();
-      if (data.read(bytes, volumeBytes) != volumeBytes) {
-        error = quoted(path) + ": the voxel data cannot be read (the file is shorter than its header says)";
-        return false;
-      }
-      if (swapped) swapVoxels(bytes, swapsize);
-    }
-  }
-
   map.path = path;
-  map.dims[0] = nx;
-  map.dims[1] = ny;
-  map.dims[2] = nz;
-  map.volume = chosen;
-  map.volumeCount = volumes;
+  map.dims[0] = layout.dims[0];
+  map.dims[1] = layout.dims[1];
+  map.dims[2] = layout.dims[2];
+  map.volume = 0;
+  map.volumeCount = layout.volumes;
   map.intentCode = h.intent_code;
   map.intentP1 = h.intent_p1;
   map.intentP2 = h.intent_p2;
-  map.compressed = hasGzipSuffix(path) || hasGzipSuffix(imagePath);
-
+  map.compressed = hasGzipSuffix(path) || hasGzipSuffix(layout.imagePath);
+  map.warnings.clear();
   const double toMm = unitsToMm(h.xyzt_units & 0x07);
   bool edgesSet = true, edgesPlausible = true;
   for (int a = 0; a < 3; a++) {
@@ -480,6 +446,101 @@ bool readImage(const std::string &path, std::optional<int> volume, bool isMask, 
         map.voxelToMm[r][c] = (r == c) ? (r < 3 ? map.voxelMm[r] : 1.0) : 0.0;
     }
   map.header = header;
+  return true;
+}
+
+struct VolumeStream::Reader {
+  GzipReader file;
+};
+
+VolumeStream::VolumeStream() = default;
+VolumeStream::~VolumeStream() { delete reader_; }
+
+bool VolumeStream::open(const ImageLayout &layout, int first, std::string &error) {
+  delete reader_;
+  reader_ = new Reader;
+  layout_ = &layout;
+  if (!reader_->file.open(layout.imagePath, error)) return false;
+  if (!reader_->file.skipTo(layout.offset + layout.volumeBytes * first)) {
+    error = quoted(layout.path) + ": the voxel data cannot be read (the file is shorter than its header says)";
+    return false;
+  }
+  return true;
+}
+
+bool VolumeStream::next(std::vector<float> &values, std::string &error) {
+  const ImageLayout &layout = *layout_;
+  bytes_.clear();
+  if (reader_->file.read(bytes_, layout.volumeBytes) != layout.volumeBytes) {
+    error = quoted(layout.path) + ": the voxel data cannot be read (the file is shorter than its header says)";
+    return false;
+  }
+  if (layout.swapped) swapVoxels(bytes_, layout.swapSize);
+  const nifti_1_header &h = layout.header;
+  double slope = h.scl_slope, inter = h.scl_inter;
+  if (slope == 0.0 || !std::isfinite(slope)) {
+    slope = 1.0;
+    inter = 0.0;
+  }
+  if (!std::isfinite(inter)) inter = 0.0;
+  const std::size_t count = static_cast<std::size_t>(layout.dims[0]) * layout.dims[1] * layout.dims[2];
+  const bool real = h.datatype == DT_FLOAT32 || h.datatype == DT_FLOAT64;
+  values.resize(count);
+  // A stored NaN or infinity reads as 0; what the scaling makes is kept for the caller to judge.
+  for (std::size_t i = 0; i < count; i++) {
+    const double value = voxelAt(bytes_.data(), h.datatype, i);
+    values[i] = real && !std::isfinite(value) ? 0.0f : static_cast<float>(value * slope + inter);
+  }
+  return true;
+}
+
+namespace {
+
+// Reads one volume of a NIfTI-1 (or ANALYZE) image. The header is judged on its own first:
+// dimensions, voxel type, offset and byte counts (in 64 bits, against the file's length) are
+// checked before any voxel is read, and nifticlib is handed only a header that passed.
+// A fault of the file is the input's; a volume the file does not have is the option's.
+bool readImage(const std::string &path, std::optional<int> volume, bool isMask, MapImage &map, RunFailure &failure) {
+  ImageLayout layout;
+  if (!judgeHeader(path, isMask ? "the mask" : "the analysis", layout, failure)) return false;
+  std::string &error = failure.message;
+  const int volumes = layout.volumes;
+  int chosen = 0;
+  if (isMask) {
+    if (volumes > 1) {
+      error = quoted(path) + ": a 4D mask of " + std::to_string(volumes) + " volumes; a mask has a single volume";
+      return false;
+    }
+  } else if (volume) {
+    if (*volume >= volumes) {
+      failure.status = kExitUsage;
+      error = "--volume " + std::to_string(*volume) + ": " + quoted(path) + " has " +
+              (volumes == 1 ? std::string("a single volume (0)")
+                            : std::to_string(volumes) + " volumes (0 to " + std::to_string(volumes - 1) + ")");
+      return false;
+    }
+    chosen = *volume;
+  } else if (volumes > 1) {
+    error = quoted(path) + ": a 4D file of " + std::to_string(volumes) + " volumes; choose one with --volume N (0 to " +
+            std::to_string(volumes - 1) + ")";
+    return false;
+  }
+  if (!judgeVoxelData(layout, failure)) return false;
+  // A compressed file is decompressed only up to the end of the chosen volume.
+  std::vector<float> values;
+  VolumeStream stream;
+  if (!stream.open(layout, chosen, error) || !stream.next(values, error)) return false;
+  if (!takeHeaderFacts(layout, map, failure)) return false;
+  map.values.assign(values.size(), 0.0f);
+  map.nonFiniteCount = 0;
+  for (std::size_t i = 0; i < values.size(); i++) {
+    if (std::isfinite(values[i])) {
+      map.values[i] = values[i];
+    } else {
+      map.nonFiniteCount++;
+    }
+  }
+  map.volume = chosen;
   return true;
 }
 
@@ -534,7 +595,13 @@ bool readMap(const std::string &path, std::optional<int> volume, MapImage &map, 
 }
 
 bool readMask(const std::string &path, const int dims[3], std::vector<unsigned char> &mask, std::string &error) {
+  return readMask(path, dims, mask, error, nullptr);
+}
+
+bool readMask(const std::string &path, const int dims[3], std::vector<unsigned char> &mask, std::string &error,
+              std::optional<Affine> *affine) {
   nifti_set_debug_level(0);
+  if (affine != nullptr) affine->reset();
   if (!checkReadableFile(path, error)) return false;
   if (startsWithMaskMagic(path)) {
     if (!readMskFile(path, dims, mask, error)) return false;
@@ -555,6 +622,7 @@ bool readMask(const std::string &path, const int dims[3], std::vector<unsigned c
     }
     mask.assign(image.values.size(), 0);
     for (std::size_t i = 0; i < image.values.size(); i++) mask[i] = image.values[i] != 0.0f ? 1 : 0;
+    if (affine != nullptr) *affine = image.voxelToMm;
   }
   std::size_t inside = 0;
   for (unsigned char b : mask) inside += b;
@@ -562,27 +630,6 @@ bool readMask(const std::string &path, const int dims[3], std::vector<unsigned c
     error = quoted(path) + ": the mask holds no voxel";
     return false;
   }
-  return true;
-}
-
-bool readSeries(const std::string &path, const int dims[3], std::vector<float> &series, int &volumes,
-                std::string &error) {
-  nifti_set_debug_level(0);
-  MapImage first;  // the header's checks, the extent, and every volume after the first
-  RunFailure failure;
-  if (!readImage(path, 0, false, first, failure, &series)) {
-    error = failure.message;
-    return false;
-  }
-  if (first.dims[0] != dims[0] || first.dims[1] != dims[1] || first.dims[2] != dims[2]) {
-    char text[160];
-    std::snprintf(text, sizeof text, ": a series of %d x %d x %d voxels for a map of %d x %d x %d", first.dims[0],
-                  first.dims[1], first.dims[2], dims[0], dims[1], dims[2]);
-    error = quoted(path) + text;
-    series.clear();
-    return false;
-  }
-  volumes = first.volumeCount;
   return true;
 }
 

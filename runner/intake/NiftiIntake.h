@@ -50,13 +50,10 @@ bool readMap(const std::string &path, std::optional<int> volume, MapImage &map, 
 // message naming the file on an unreadable file, another format, another extent, a 4D mask of
 // more than one volume, or a mask without any voxel inside.
 bool readMask(const std::string &path, const int dims[3], std::vector<unsigned char> &mask, std::string &error);
-
-// Reads every volume of a 3D or 4D file of the map's extent (the model's residuals) into `series`,
-// volume after volume in flat order, scaled like a map. Values that are not finite numbers are kept
-// as they are (nifticlib zeroes stored NaN and infinities), so the caller can leave such voxels out.
-// False with a message naming the file on the errors readMap reports or another extent.
-bool readSeries(const std::string &path, const int dims[3], std::vector<float> &series, int &volumes,
-                std::string &error);
+// The same, keeping a NIfTI mask's voxel-to-scanner affine in *affine (left empty for a .msk
+// file, which has none), so that its geometry is judged without decoding the file again.
+bool readMask(const std::string &path, const int dims[3], std::vector<unsigned char> &mask, std::string &error,
+              std::optional<Affine> *affine);
 
 // True when the file name ends in ".gz".
 bool hasGzipSuffix(const std::string &path);

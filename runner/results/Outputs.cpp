@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <sstream>
 
 #include "NiftiHeader.h"
@@ -264,12 +266,11 @@ bool writeClusterReport(const std::string &path, const std::vector<ClusterRow> &
   return closedWhole(file);
 }
 
-bool writeCorrectionPlot(const std::string &path, const std::vector<TableEntry> &entries, double maxAlpha,
-                         int minClusterSize, const PlotTitle &title) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "w"));
-  if (!file) return false;
-  std::FILE *out = file.get();
+namespace {
 
+// The plot drawn to `out`.
+void drawCorrectionPlot(std::FILE *out, const std::vector<TableEntry> &entries, double maxAlpha, int minClusterSize,
+                        const PlotTitle &title) {
   std::vector<TableEntry> ascending(entries);
   std::sort(ascending.begin(), ascending.end(),
             [](const TableEntry &a, const TableEntry &b) { return a.size < b.size; });
@@ -370,6 +371,36 @@ bool writeCorrectionPlot(const std::string &path, const std::vector<TableEntry> 
                  labelLeft ? sizeX - 5 : sizeX + 5, kTop + plotH - 24, labelLeft ? "end" : "start",
                  *title.alphaNotReached, maxAlpha);
   std::fprintf(out, "</svg>\n");
+}
+
+}  // namespace
+
+bool writeCorrectionPlot(const std::string &path, const std::vector<TableEntry> &entries, double maxAlpha,
+                         int minClusterSize, const PlotTitle &title) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "w"));
+  if (!file) return false;
+  drawCorrectionPlot(file.get(), entries, maxAlpha, minClusterSize, title);
+  return closedWhole(file);
+}
+
+std::string correctionPlotSvg(const std::vector<TableEntry> &entries, double maxAlpha, int minClusterSize,
+                              const PlotTitle &title) {
+  char *buffer = nullptr;
+  std::size_t size = 0;
+  std::FILE *out = ::open_memstream(&buffer, &size);
+  if (out == nullptr) throw std::bad_alloc();
+  drawCorrectionPlot(out, entries, maxAlpha, minClusterSize, title);
+  const bool whole = std::fclose(out) == 0;
+  std::string text = buffer != nullptr ? std::string(buffer, size) : std::string();
+  std::free(buffer);
+  if (!whole) throw std::bad_alloc();
+  return text;
+}
+
+bool writeWholeFile(const std::string &path, const std::string &text) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "w"));
+  if (!file) return false;
+  if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) return false;
   return closedWhole(file);
 }
 

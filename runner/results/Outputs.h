@@ -54,4 +54,11 @@ struct PlotTitle {
 bool writeCorrectionPlot(const std::string &path, const std::vector<TableEntry> &entries, double maxAlpha,
                          int minClusterSize, const PlotTitle &title = PlotTitle{});
 
+// The same plot as SVG text, for a file and for the results page alike.
+std::string correctionPlotSvg(const std::vector<TableEntry> &entries, double maxAlpha, int minClusterSize,
+                              const PlotTitle &title = PlotTitle{});
+
+// Writes `text` to `path` whole; false when it cannot be written or closed.
+bool writeWholeFile(const std::string &path, const std::string &text);
+
 }  // namespace runner

@@ -92,13 +92,6 @@ const EarlyEnd kEarlyEnds[] = {
 
 void printWarning(const std::string &message) { std::fprintf(stderr, "orvalis-run: warning: %s\n", message.c_str()); }
 
-std::string fileText(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::string localTime() {
   std::time_t now = std::time(nullptr);
   std::tm parts{};
@@ -358,6 +351,8 @@ class AnalysisRun {
   double fwhmAxis_[3] = {0, 0, 0};        // the smoothness simulated, per axis in map voxels
   std::vector<std::string> runWarnings_;  // every warning of the run, for the page and the record
   EngineNullAnswer engineNull_;
+  std::string plotSvg_;  // the correction plot, for its file and the page
+  RunRecord record_;     // built once, for the record file and the page
 };
 
 void AnalysisRun::warn(const std::string &message) {
@@ -387,8 +382,8 @@ void AnalysisRun::makeDemoMap() {
   options_.outDir = demoFolder(options_.outDir);
   if (!makeFolders(options_.outDir, options_.outDir, error, &createdFolders_)) throw RunFailure::output(error);
   options_.mapPath = joined(options_.outDir, kDemoMapFile);
-  if (!writeDemoMap(options_.mapPath, error))
-    throw error.rfind("--out", 0) == 0 ? RunFailure::usage(error) : RunFailure::output(error);
+  RunFailure failure;
+  if (!writeDemoMap(options_.mapPath, failure)) throw failure;
   if (!options_.threshold && !options_.p) options_.p = kDemoP;
   if (!options_.iterations) options_.iterations = kDemoIterations;
   std::printf(
@@ -441,9 +436,11 @@ void AnalysisRun::chooseThresholdMaskAndFrame() {
                            kDefaultVoxelP, 0.0, 0.5, true);
   if (!chooseThreshold(options_, choice_, threshold_, error, engine() ? toolkitConversions() : loaded_.conversions()))
     throw RunFailure::usage(error);
-  if (!options_.maskPath.empty() && !readMask(options_.maskPath, map_.dims, mask_, error))
+  std::optional<Affine> maskAffine;
+  if (!options_.maskPath.empty() && !readMask(options_.maskPath, map_.dims, mask_, error, &maskAffine))
     throw RunFailure::input("--mask: " + error);
-  if (!options_.maskPath.empty() && !options_.maskAnyAffine && !checkMaskGeometry(map_, options_.maskPath, error))
+  if (!options_.maskPath.empty() && !options_.maskAnyAffine &&
+      !checkMaskGeometry(map_, options_.maskPath, maskAffine, error))
     throw RunFailure::input(error);
   if (!options_.underlayPath.empty() && !readUnderlay(options_.underlayPath, map_, underlay_, error))
     throw RunFailure::input(error);
@@ -577,10 +574,18 @@ bool AnalysisRun::prepareMask(const std::string &userPath, std::string &hostPath
                   "' would replace this mask; choose a mask outside the output folder or another --out";
       return false;
     }
+  // The --mask and the automatic region are in memory already, read and judged; a mask typed at
+  // the prompt is read here once.
   std::vector<unsigned char> bytes;
-  if (!readMask(path, map_.dims, bytes, maskError)) return false;
-  if (path != staging_.pathOf(kRegionHostFile) && !options_.maskAnyAffine && !checkMaskGeometry(map_, path, maskError))
-    return false;
+  if (path == staging_.pathOf(kRegionHostFile)) {
+    bytes = region_;
+  } else if (!mask_.empty() && absolutePath(path) == absolutePath(options_.maskPath)) {
+    bytes = mask_;
+  } else {
+    std::optional<Affine> affine;
+    if (!readMask(path, map_.dims, bytes, maskError, &affine)) return false;
+    if (!options_.maskAnyAffine && !checkMaskGeometry(map_, path, affine, maskError)) return false;
+  }
   hostPath = staging_.pathOf(kMaskHostFile);
   if (!standin::writeMaskFile(hostPath, map_.dims[0], map_.dims[1], map_.dims[2], bytes)) {
     maskError = "'" + hostPath + "': the host's mask file cannot be written";
@@ -798,10 +803,13 @@ void AnalysisRun::writeResults() {
   title.fwhmVoxels = static_cast<float>(smoothness_.used.value_or(0.0));
   title.iterations = iterations;
   title.alphaNotReached = alphaNotReached_;
-  if (!writeCorrectionPlot(staging_.pathOf(plotName_), table_, maxAlpha_, minClusterSize_, title))
+  // The plot is drawn once: its file and the page's figure are the same text.
+  plotSvg_ = correctionPlotSvg(table_, maxAlpha_, minClusterSize_, title);
+  if (!writeWholeFile(staging_.pathOf(plotName_), plotSvg_))
     throw failed(plotName_, "'" + resultPath(plotName_) + "': cannot be written");
+  record_ = record();
   {
-    const std::string json = runRecordJson(this->record());
+    const std::string json = runRecordJson(record_);
     std::FILE *file = std::fopen(staging_.pathOf(recordName_).c_str(), "w");
     const bool written = file != nullptr && std::fwrite(json.data(), 1, json.size(), file) == json.size();
     if (file == nullptr || std::fclose(file) != 0 || !written)
@@ -841,10 +849,10 @@ void AnalysisRun::keepHostFiles() {
 // The results page: the run record's facts with the run's warnings, drawn over the map itself
 // or the underlay.
 void AnalysisRun::writeResultsPage() {
-  ReportFacts facts = reportFactsOf(record());
+  ReportFacts facts = reportFactsOf(record_);
   facts.mapName = map_.path;
   facts.underlayName = options_.underlayPath;
-  facts.plotSvg = fileText(staging_.pathOf(plotName_));
+  facts.plotSvg = plotSvg_;
   facts.run.push_back({"voxel axes", axisCodes(voxelAxes(map_.voxelToMm))});
   facts.run.push_back({"underlay", options_.underlayPath.empty() ? "the map itself" : options_.underlayPath});
   if (!engine()) facts.run.push_back({"plugin", pluginPath_});
