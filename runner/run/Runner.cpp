@@ -578,8 +578,11 @@ bool AnalysisRun::prepareMask(const std::string &userPath, std::string &hostPath
   // the prompt is read here once.
   std::vector<unsigned char> bytes;
   if (path == staging_.pathOf(kRegionHostFile)) {
-    bytes = region_;
-  } else if (!mask_.empty() && absolutePath(path) == absolutePath(options_.maskPath)) {
+    hostPath = path;  // written for the host already
+    maskUsed_ = region_;
+    return true;
+  }
+  if (!mask_.empty() && absolutePath(path) == absolutePath(options_.maskPath)) {
     bytes = mask_;
   } else {
     std::optional<Affine> affine;
