@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "NiftiIntake.h"
 #include "RunFailure.h"
 #include "RunnerOptions.h"
 #include "StatisticConversions.h"
@@ -35,7 +36,25 @@ struct StatisticChoice {
   int recordDf1() const;
   int recordDf2() const;
   std::string describe() const;  // e.g. "t, df 20" or "r, df 30 (n = 32)"
+  // Where the statistic and its degrees of freedom were read, e.g. "from the NIfTI intent" or
+  // "from the description 'SPM{T_[19.0]}' (SPM's convention)".
+  std::string source;
+  std::string summary() const;  // describe() and source, e.g. "t, df 20, from the NIfTI intent"
 };
+
+// What a header says of its statistic where the intent code is 0 (none): SPM's description
+// convention, SPM{T_[df]}, SPM{F_[df1,df2]} or SPM{Z} at the start of descrip; else the names the
+// packages give their maps (FSL: zstatN and zfstatN z, tstatN t, fstatN F; SPM: spmT_N t, spmF_N
+// F), which carry no degrees of freedom.
+struct HeaderStatistic {
+  bool known = false;
+  Statistic type = Statistic::T;
+  bool hasDf = false;  // df1 (and for F df2) are read from the header
+  double df1 = 0, df2 = 0;
+  std::string what;  // e.g. "the description 'SPM{T_[19.0]}' (SPM's convention)"
+};
+HeaderStatistic statisticOfDescription(const std::string &description);
+HeaderStatistic statisticOfFileName(const std::string &mapPath);
 
 // Decides the statistic from the map's intent (code and parameters) and the options --type,
 // --df and --df2. A z map (intent 5, --type z) has no degrees of freedom; the plugin gets it as
@@ -49,6 +68,14 @@ bool chooseStatistic(const Options &options, const std::string &mapPath, int int
                      StatisticChoice &choice, std::vector<std::string> &warnings, RunFailure &failure);
 bool chooseStatistic(const Options &options, const std::string &mapPath, int intentCode, float intentP1, float intentP2,
                      StatisticChoice &choice, std::vector<std::string> &warnings, std::string &error);
+// The same from a map read from its file: without an intent code, the statistic (and its degrees
+// of freedom) that its description or its file name gives, with a message in `warnings` saying
+// what was assumed. --type and --df override them as they override the intent.
+bool chooseStatistic(const Options &options, const MapImage &map, StatisticChoice &choice,
+                     std::vector<std::string> &warnings, RunFailure &failure);
+
+// The header's descrip up to its first NUL; empty without a header.
+std::string descriptionOf(const MapImage &map);
 
 // The threshold from --threshold, or from --p through the library's inverse conversions (p_to_t,
 // p_to_r, p_to_F, single precision; the run takes those of the loaded plugin; for z the two-sided
