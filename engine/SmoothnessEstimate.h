@@ -38,13 +38,15 @@
 #include <vector>
 
 #include "Grid.h"
+#include "SeriesScaling.h"
 
 namespace engine {
 
 // Fewest pairs of neighbouring voxels inside the region on each axis for an estimate.
 constexpr long kFewestSmoothnessPairs = 100;
-// Fewest residual volumes: with two, every sample correlation is +1 or -1 and says nothing.
-constexpr int kFewestResidualVolumes = 3;
+// Fewest residual volumes. With two, each sample correlation is +1 or -1, but their mean still
+// estimates (2 / pi) arcsin rho, which the correction inverts.
+constexpr int kFewestResidualVolumes = 2;
 
 struct FieldSmoothness {
   double axisVoxels[3] = {0, 0, 0};
@@ -67,8 +69,8 @@ bool estimateMapSmoothness(const std::vector<float> &values, const int dims[3], 
 
 // The estimate from residuals, given one volume at a time, in passes: every pass sees the
 // volumes 0 .. volumes - 1 in order. The first pass finds each voxel's mean and scale (and the
-// voxels that are outside), the second pools the products of neighbours. Memory: about 17 bytes
-// per voxel of the grid, whatever the number of volumes.
+// voxels that are outside), the second pools the products of neighbours. Memory:
+// SeriesScaling::kBytesPerVoxel (17) bytes per voxel of the grid, whatever the number of volumes.
 class ResidualSmoothness {
  public:
   // `mask` as for the map (empty: every voxel whose series is finite and not constant).
@@ -94,15 +96,11 @@ class ResidualSmoothness {
   Grid grid_;
   int volumes_;
   double degreesOfFreedom_;
-  Region mask_;
   int pass_ = 0;
-  int given_ = 0;                     // volumes given in the current pass
-  std::vector<double> mean_, scale_;  // per voxel: the series' mean and 1 / its length about it
-  std::vector<unsigned char> state_;  // per voxel: finite values seen, non-finite values seen, inside
+  int given_ = 0;  // volumes given in the current pass
+  SeriesScaling scaling_;
   double products_[3] = {0, 0, 0};
   long pairs_[3] = {0, 0, 0};
-  long regionVoxels_ = 0;
-  long nonFinite_ = 0;
 };
 
 // The whole series at once: `series` holds `volumes` volumes of dims[0] * dims[1] * dims[2]

@@ -241,7 +241,7 @@ int runEstimator(int grid, int maps, std::uint64_t seed) {
     for (int source = 0; source < 3; source++) {
       std::vector<double> estimates, errors;
       for (int m = 0; m < (source == 2 ? residualSeries : maps); m++) {
-        runner::FieldSmoothness e;
+        engine::FieldSmoothness e;
         std::string error;
         bool made = false;
         if (source == 2) {
@@ -250,13 +250,13 @@ int runEstimator(int grid, int maps, std::uint64_t seed) {
             std::vector<float> v = validation::gaussianNullField(dims, fwhm, seed++);
             series.insert(series.end(), v.begin(), v.end());
           }
-          made = runner::estimateResidualSmoothness(series, kResidualVolumes, dims, ball, e, error);
+          made = engine::estimateResidualSmoothness(series, kResidualVolumes, dims, ball, e, error);
         } else {
           std::vector<float> v = validation::gaussianNullField(dims, fwhm, seed++);
           if (source == 1)
             for (std::size_t i = 0; i < n; i++)
               if (!ball[i]) v[i] = 0.0f;
-          made = runner::estimateMapSmoothness(v, dims, {}, e, error);
+          made = engine::estimateMapSmoothness(v, dims, {}, e, error);
         }
         if (!made) {
           std::fprintf(stderr, "%s\n", error.c_str());

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "PluginDialogue.h"
-#include "SmoothnessEstimate.h"
+#include "SmoothnessFacts.h"
 
 namespace runner {
 

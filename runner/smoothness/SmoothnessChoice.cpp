@@ -4,9 +4,16 @@
 #include <cstdio>
 
 namespace runner {
+namespace {
+
+// What the user can do when the data do not allow an estimate.
+constexpr const char *kFwhmAdvice = "; give the smoothness with --fwhm F";
+
+}  // namespace
 
 bool chooseSmoothness(const Options &options, const MapImage &map, const std::vector<unsigned char> &mask,
-                      SmoothnessFacts &facts, std::vector<std::string> &warnings, std::string &error, int &status) {
+                      SmoothnessFacts &facts, std::vector<std::string> &warnings, std::string &error, int &status,
+                      double modelDegreesOfFreedom) {
   facts = SmoothnessFacts{};
   if (options.fwhm) {
     facts.source = FwhmSource::Option;
@@ -33,12 +40,17 @@ bool chooseSmoothness(const Options &options, const MapImage &map, const std::ve
       status = kExitInput;
       return false;
     }
-    made = estimateResidualSmoothness(series, volumes, map.dims, mask, estimate, why);
-    if (!made && why.compare(0, 2, "--") != 0) why = "--residuals '" + options.residualsPath + "': " + why;
+    if (volumes < engine::kFewestResidualVolumes) {
+      why = "--residuals: the residuals hold a single volume; their smoothness needs a series of volumes (a 4D file)";
+    } else {
+      const double df = modelDegreesOfFreedom > 0 && modelDegreesOfFreedom < volumes - 1 ? modelDegreesOfFreedom : 0;
+      made = estimateResidualSmoothness(series, volumes, map.dims, mask, estimate, why, df);
+      if (!made) why = "--residuals '" + options.residualsPath + "': " + why + kFwhmAdvice;
+    }
   } else {
     facts.estimatedFrom = map.path;
     made = estimateMapSmoothness(map.values, map.dims, mask, estimate, why);
-    if (!made) why = "'" + map.path + "': " + why;
+    if (!made) why = "'" + map.path + "': " + why + kFwhmAdvice;
   }
   if (!made) {
     if (answers && !options.interactive) {
@@ -51,15 +63,34 @@ bool chooseSmoothness(const Options &options, const MapImage &map, const std::ve
   }
   facts.runner = estimate;
   for (int a = 0; a < 3; a++) facts.axisMm[a] = estimate.axisVoxels[a] * map.voxelMm[a];
-  for (const std::string &w : smoothnessWarnings(estimate, map.voxelMm)) warnings.push_back(w);
+  if (estimate.nonFiniteVoxels > 0)
+    warnings.push_back(std::to_string(estimate.nonFiniteVoxels) +
+                       (estimate.nonFiniteVoxels == 1 ? " voxel" : " voxels") + " of '" + facts.estimatedFrom +
+                       "' hold a value that is not a finite number and are left out of the smoothness "
+                       "estimate");
+  for (const std::string &w : smoothnessWarnings(estimate, map.voxelMm, runsPlugin(options.method)))
+    warnings.push_back(w);
   return true;
+}
+
+double errorDegreesOfFreedom(const StatisticChoice &choice) {
+  switch (choice.type) {
+    case Statistic::T:
+    case Statistic::R: return static_cast<double>(choice.df1);
+    case Statistic::F: return static_cast<double>(choice.df2);
+    case Statistic::Z: return 0;
+  }
+  return 0;
 }
 
 std::string describeEstimate(const SmoothnessFacts &facts) {
   if (!facts.runner) return "";
   const FieldSmoothness &e = *facts.runner;
   char from[512], text[1024];
-  if (facts.fromResiduals)
+  if (facts.fromResiduals && e.degreesOfFreedom != e.volumes - 1)
+    std::snprintf(from, sizeof from, "the residuals '%s' (%ld voxels, %d volumes, the model's df %g)",
+                  facts.estimatedFrom.c_str(), e.regionVoxels, e.volumes, e.degreesOfFreedom);
+  else if (facts.fromResiduals)
     std::snprintf(from, sizeof from, "the residuals '%s' (%ld voxels, %d volumes)", facts.estimatedFrom.c_str(),
                   e.regionVoxels, e.volumes);
   else

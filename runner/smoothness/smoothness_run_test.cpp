@@ -105,7 +105,7 @@ TEST_F(SmoothnessRun, AnswersWithTheChosenSource) {
        {"null.nii", "--residuals", "res4d.nii"},
        kExitSuccess,
        {"smoothness estimate from the residuals 'res4d.nii' (13824 voxels, 12 volumes)",
-        "  smoothness            FWHM 2.86701 voxels, the runner's estimate from the residuals; the plugin's estimate"},
+        "  smoothness            FWHM 2.99438 voxels, the runner's estimate from the residuals; the plugin's estimate"},
        {}},
       {"--fwhm-from map leaves the residuals aside",
        {"null.nii", "--residuals", "res4d.nii", "--fwhm-from", "map"},
@@ -128,10 +128,10 @@ TEST_F(SmoothnessRun, AnswersWithTheChosenSource) {
        {"overflow.nii", "--fwhm-from", "plugin", "--residuals", "res4d.nii"},
        kExitSuccess,
        {"Orvalis> Absnormal value for smoothness. Please set this manually...",
-        "? Full width at half maximum (FWHM, in unit of functional voxels): 2.86701",
-        "  smoothness            FWHM 2.86701 voxels, the runner's estimate from the residuals, since the plugin's "
+        "? Full width at half maximum (FWHM, in unit of functional voxels): 2.99438",
+        "  smoothness            FWHM 2.99438 voxels, the runner's estimate from the residuals, since the plugin's "
         "was not a number; the plugin's estimate nan"},
-       {"warning: the plugin's smoothness estimate is not a number; the runner's estimate 2.87 voxels is used"}},
+       {"warning: the plugin's smoothness estimate is not a number; the runner's estimate 2.99 voxels is used"}},
       {"plugin's estimate not a number and none of the runner's",
        {"sparse_overflow.nii", "--fwhm-from", "plugin"},
        kExitRun,
