@@ -259,6 +259,28 @@ TEST_F(EngineRun, AnySmoothnessPerAxisAndTheRecordRepeatsTheRun) {
   for (int a = 0; a < 3; a++) EXPECT_GT(e["fwhm"]["axis_voxels"][a].get<double>(), 0.5);
 }
 
+// --interactive asks the engine's own questions, threshold first; every answer is the run's and
+// its record's command line repeats it.
+TEST_F(EngineRun, InteractiveAnswersAreRecordedAndRepeat) {
+  RunResult asked =
+      runRunner(folder_, {"tmap.nii", "--interactive", "--quiet", "--out", "asked"}, "0.005\n2,2.5,3\n40\n0.05\n");
+  ASSERT_EQ(asked.status, 0) << asked.err;
+  EXPECT_NE(asked.err.find("Voxel-level p (two-sided)"), std::string::npos) << asked.err;
+  EXPECT_NE(asked.err.find("Smoothness of the map"), std::string::npos) << asked.err;
+  const nlohmann::json r = record("asked");
+  EXPECT_EQ(r["fwhm"]["axis_voxels"], nlohmann::json({2.0, 2.5, 3.0}));
+  EXPECT_EQ(r["simulation"]["iterations"], 40);
+  EXPECT_NEAR(r["threshold"]["p"].get<double>(), 0.005, 1e-6);
+  std::vector<std::string> again;
+  for (const auto &word : r["reproduce"]) again.push_back(word.get<std::string>());
+  again.erase(again.begin());
+  again.insert(again.end(), {"--out", "again", "--quiet"});
+  RunResult repeat = runRunner(folder_, again);
+  ASSERT_EQ(repeat.status, 0) << repeat.err;
+  for (const char *f : {"tmap_correction_table.tsv", "tmap_clusters.tsv"})
+    EXPECT_EQ(readFile(folder_ / (std::string("again/") + f)), readFile(folder_ / (std::string("asked/") + f))) << f;
+}
+
 // A map with nothing beyond the threshold is an answer: exit 0, the table and minimum size.
 TEST_F(EngineRun, NothingBeyondTheThresholdIsAnAnswer) {
   RunResult r = runRunner(
