@@ -84,21 +84,52 @@ void fillDeviates(const philox4x32_key_t &key, std::uint64_t index, std::uint64_
   }
 }
 
-// out[i] = sum_t w[t] in[t * stride + i], t = 0 .. taps - 1 in order, i = 0 .. n - 1: along x
-// the stride is 1 (the taps of a row overlap), along y one row. The z pass takes its planes from
-// the ring, not at one stride, and has its own loop below.
-void weightedRows(const float *in, long stride, const float *w, int taps, long n, float *__restrict out) {
-  for (long i = 0; i < n; i++) out[i] = w[0] * in[i];
+// Four floats side by side, the baseline's vector (SSE2); each lane is plain float arithmetic,
+// so a lane and a scalar give the same bits.
+typedef float Lanes __attribute__((vector_size(16)));
+constexpr int kLaneCount = 4;
+
+inline Lanes loadLanes(const float *p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void storeLanes(float *p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+
+// out[i + j] = sum_t w[t] rows(t)[i + j], t = 0 .. taps - 1 in order (the first product, then each
+// next one added), for j = 0 .. V kLaneCount - 1, times `scale` when kScaled. The V vectors of
+// sums stay in registers over all the taps; rows(t) gives the start of tap t's input.
+template <int V, bool kScaled, class Rows>
+inline void weightedVectors(const Rows &rows, const float *w, int taps, long i, float scale, float *out) {
+  Lanes sum[V];
+  const float *first = rows(0) + i;
+  for (int v = 0; v < V; v++) sum[v] = w[0] * loadLanes(first + v * kLaneCount);
   for (int t = 1; t < taps; t++) {
     const float wt = w[t];
-    const float *row = in + t * stride;
-    for (long i = 0; i < n; i++) out[i] = out[i] + wt * row[i];
+    const float *row = rows(t) + i;
+    for (int v = 0; v < V; v++) sum[v] = sum[v] + wt * loadLanes(row + v * kLaneCount);
   }
+  for (int v = 0; v < V; v++) storeLanes(out + i + v * kLaneCount, kScaled ? sum[v] * scale : sum[v]);
 }
 
-// Output floats summed at once in the z pass: a block that stays in the first-level cache while
-// every tap adds into it.
-constexpr long kZBlock = 1024;
+// The same sum for the one output i.
+template <bool kScaled, class Rows>
+inline void weightedScalar(const Rows &rows, const float *w, int taps, long i, float scale, float *out) {
+  float sum = w[0] * rows(0)[i];
+  for (int t = 1; t < taps; t++) sum = sum + w[t] * rows(t)[i];
+  out[i] = kScaled ? sum * scale : sum;
+}
+
+// The weighted sums of n outputs: blocks of 8 vectors, then single vectors, then single floats,
+// the same arithmetic for every output whichever form it falls in.
+template <bool kScaled, class Rows>
+void weightedSums(const Rows &rows, const float *w, int taps, long n, float scale, float *out) {
+  constexpr long kBlock = 8 * kLaneCount;
+  long i = 0;
+  for (; i + kBlock <= n; i += kBlock) weightedVectors<8, kScaled>(rows, w, taps, i, scale, out);
+  for (; i + kLaneCount <= n; i += kLaneCount) weightedVectors<1, kScaled>(rows, w, taps, i, scale, out);
+  for (; i < n; i++) weightedScalar<kScaled>(rows, w, taps, i, scale, out);
+}
 
 }  // namespace
 
@@ -174,33 +205,30 @@ void GaussianNullFields::make(std::uint64_t index, float work[], float field[]) 
   auto makeRingPlane = [&](long pz) {
     for (long py = 0; py < paddedY; py++) {
       fillDeviates(key, index, static_cast<std::uint64_t>(paddedX * (py + paddedY * pz)), paddedX, noiseRow);
-      weightedRows(noiseRow, 1, kx.weights.data(), tapsX, nx, xPlane + py * nx);
+      // Tap t of output x is padded voxel x + t of the row.
+      weightedSums<false>([noiseRow](int t) { return noiseRow + t; }, kx.weights.data(), tapsX, nx, 1.0f,
+                          xPlane + py * nx);
     }
     float *target = ring + (pz % ringPlanes) * plane;
-    for (int y = 0; y < ny; y++)
-      weightedRows(xPlane + static_cast<long>(y) * nx, nx, ky.weights.data(), tapsY, nx,
-                   target + static_cast<long>(y) * nx);
+    for (int y = 0; y < ny; y++) {
+      // Tap t of output row y is padded row y + t of the x-passed plane.
+      const float *rowY = xPlane + static_cast<long>(y) * nx;
+      weightedSums<false>([rowY, nx](int t) { return rowY + static_cast<long>(t) * nx; }, ky.weights.data(), tapsY, nx,
+                          1.0f, target + static_cast<long>(y) * nx);
+    }
   };
 
   long made = 0;  // padded planes through the ring so far
   for (int z = 0; z < nz; z++) {
-    // Output plane z takes padded planes z .. z + 2 Rz.
+    // Output plane z takes padded planes z .. z + 2 Rz, tap t from the ring's plane (z + t) mod
+    // its size.
     for (; made < z + tapsZ; made++) makeRingPlane(made);
-    float *out = field + z * plane;
-    for (long start = 0; start < plane; start += kZBlock) {
-      const long n = plane - start < kZBlock ? plane - start : kZBlock;
-      float *o = out + start;
-      const float *first = ring + (z % ringPlanes) * plane + start;
-      const float w0 = kz.weights[0];
-      for (long i = 0; i < n; i++) o[i] = w0 * first[i];
-      for (int t = 1; t < tapsZ; t++) {
-        const float wt = kz.weights[t];
-        const float *p = ring + ((z + t) % ringPlanes) * plane + start;
-        for (long i = 0; i < n; i++) o[i] = o[i] + wt * p[i];
-      }
-      const float scale = scale_;
-      for (long i = 0; i < n; i++) o[i] = o[i] * scale;
-    }
+    const int firstPlane = z % ringPlanes;
+    auto planeOf = [ring, plane, firstPlane, ringPlanes](int t) {
+      const int p = firstPlane + t < ringPlanes ? firstPlane + t : firstPlane + t - ringPlanes;
+      return ring + p * plane;
+    };
+    weightedSums<true>(planeOf, kz.weights.data(), tapsZ, plane, scale_, field + z * plane);
   }
 }
 

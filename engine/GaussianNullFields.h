@@ -46,7 +46,8 @@ class GaussianNullFields {
   const Grid &grid() const { return grid_; }
   const AxisKernel &kernel(int axis) const { return kernels_[axis]; }
 
-  // Floats of scratch make() needs.
+  // Floats of scratch make() needs: one padded row of noise, one padded plane smoothed along x,
+  // and a ring of 2 Rz + 1 planes smoothed along x and y (no whole padded volume).
   long workFloats() const;
   // Field `index` into field[0 .. grid.voxels() - 1], with `work` of workFloats() floats.
   void make(std::uint64_t index, float work[], float field[]) const;

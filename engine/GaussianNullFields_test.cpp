@@ -158,7 +158,8 @@ TEST(GaussianNullFields, BadGridsAndFwhmsAreRefused) {
 }
 
 // make() against the literal loops, bit for bit, on small grids where the kernels reach past the
-// grid, with an axis unsmoothed, and with a field index beyond 32 bits.
+// grid, with an axis unsmoothed, with a field index beyond 32 bits, and with rows that fill
+// whole blocks of vectors, single vectors and single floats.
 TEST(GaussianNullFields, MakeGivesTheLiteralDefinitionsBits) {
   const struct {
     int dims[3];
@@ -170,6 +171,7 @@ TEST(GaussianNullFields, MakeGivesTheLiteralDefinitionsBits) {
       {{7, 1, 2}, {0.0, 2.5, 4.0}, 1, (1ULL << 32) + 5},
       {{4, 4, 4}, {0.0, 0.0, 0.0}, 99, 12},
       {{9, 5, 4}, {10.0, 1.0, 2.0}, 42, 77},
+      {{41, 3, 2}, {3.0, 2.0, 1.0}, 5, 9},  // rows long enough for every block of the passes
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(std::to_string(row.dims[0]) + "x" + std::to_string(row.dims[1]) + "x" + std::to_string(row.dims[2]) +
