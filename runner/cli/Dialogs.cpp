@@ -151,11 +151,13 @@ class Responder {
         double fwhm = batchFwhm(dialog);
         if (!plan_.fwhm && !withinFloatLimits(fwhm, dialog)) {
           double kept = keptWithin(fwhm, dialog);
-          if (terminal_.prompts != nullptr)
-            std::fprintf(terminal_.prompts,
-                         "orvalis-run: warning: the estimated FWHM %g lies outside the dialog's limits %g to %g; %g is "
-                         "used (set it with --fwhm)\n",
-                         fwhm, dialog.minValue, dialog.maxValue, kept);
+          char text[256];
+          std::snprintf(text, sizeof text,
+                        "the estimated FWHM %g lies outside the dialog's limits %g to %g; %g is used (set it with "
+                        "--fwhm, or use --method engine, which takes any smoothness)",
+                        fwhm, dialog.minValue, dialog.maxValue, kept);
+          record_.warnings.push_back(text);
+          if (terminal_.prompts != nullptr) std::fprintf(terminal_.prompts, "orvalis-run: warning: %s\n", text);
           fwhm = kept;
         }
         echo(dialog, formatted(static_cast<float>(fwhm)));
@@ -208,11 +210,13 @@ class Responder {
     if (plan_.estimate && (plan_.answerWithEstimate || pluginEstimateIsNaN())) {
       if (!plan_.answerWithEstimate) {
         record_.estimateForNaN = true;
-        if (terminal_.prompts != nullptr)
-          std::fprintf(terminal_.prompts,
-                       "orvalis-run: warning: the plugin's smoothness estimate is not a number; the runner's estimate "
-                       "%.2f voxels is used instead (set it with --fwhm)\n",
-                       *plan_.estimate);
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "the plugin's smoothness estimate is not a number; the runner's estimate %.2f voxels is used "
+                      "instead (set it with --fwhm)",
+                      *plan_.estimate);
+        record_.warnings.push_back(text);
+        if (terminal_.prompts != nullptr) std::fprintf(terminal_.prompts, "orvalis-run: warning: %s\n", text);
       }
       return *plan_.estimate;
     }

@@ -51,6 +51,7 @@ struct AnswerRecord {
   std::optional<float> alpha;
   bool maskUsed = false;
   std::vector<std::string> problems;  // messages naming the option or the question
+  std::vector<std::string> warnings;  // what the answers assumed (printed too), for the page and the record
 };
 
 struct Terminal {

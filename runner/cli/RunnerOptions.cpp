@@ -51,6 +51,11 @@ std::string shown(double value) {
   return text;
 }
 
+// An option's value as the user typed it, for messages that quote it.
+std::string typed(const CLI::Option *option) {
+  return option->results().empty() ? std::string() : option->results().back();
+}
+
 }  // namespace
 
 const char *programVersion() { return ORVALIS_VERSION; }
@@ -120,12 +125,18 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
       app.add_option("--fwhm", fwhmText,
                      "smoothness in map voxels: F on every axis or FX,FY,FZ (default: the runner's per-axis "
                      "estimate); the desktop methods take one F of 1 to 8");
+  CLI::Option *fwhmOriginOption =
+      app.add_option("--fwhm-origin", options.fwhmOrigin,
+                     "where the --fwhm value was first found, kept in the record (the run record's command line "
+                     "sets it): map estimate, residuals estimate, plugin estimate or terminal")
+          ->check(CLI::IsMember({"map estimate", "residuals estimate", "plugin estimate", "terminal"}));
   CLI::Option *residualsOption =
       app.add_option("--residuals", options.residualsPath,
                      "4D residuals of the model (res4d, errts): the smoothness estimated from them");
   CLI::Option *fwhmFromOption =
       app.add_option("--fwhm-from", fwhmFromText, "smoothness source: map, residuals or plugin (the plugin's estimate)")
           ->check(CLI::IsMember({"map", "residuals", "plugin"}));
+  fwhmOriginOption->needs(fwhmOption);
   fwhmOption->excludes(fwhmFromOption);
   fwhmFromOption->excludes(fwhmOption);
   fwhmOption->excludes(residualsOption);
@@ -176,6 +187,11 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
   app.add_option("--underlay", options.underlayPath,
                  "anatomical NIfTI on the map's grid, drawn in grey under the results page's slices");
   app.add_flag("--no-report", options.noReport, "do not write the results page MAP_report.html");
+  double vmax = 0;
+  CLI::Option *vmaxOption =
+      app.add_option("--vmax", vmax,
+                     "the results page's colour range: from the threshold to VMAX, and to -VMAX below (default 8 for t "
+                     "and z, 1 for r, 40 for F)");
 
   try {
     app.parse(argc, argv);
@@ -212,17 +228,19 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
   for (auto [option, value] :
        {std::pair<CLI::Option *, double>{thresholdOption, threshold}, {pOption, p}, {alphaOption, alpha}}) {
     if (option->count() > 0 && !std::isfinite(value))
-      return usageError(option->get_name() + " " + shown(value) + ": not a finite number");
+      return usageError(option->get_name() + " " + typed(option) + ": not a finite number");
   }
   if (thresholdOption->count() > 0) {
     if (std::fabs(threshold) > FLT_MAX)
-      return usageError("--threshold " + shown(threshold) + ": beyond the range of the host's float threshold (" +
+      return usageError("--threshold " + typed(thresholdOption) + ": beyond the range of the host's float threshold (" +
                         shown(FLT_MAX) + ")");
     options.threshold = threshold;
+    options.thresholdText = typed(thresholdOption);
   }
   if (pOption->count() > 0) {
-    if (!(p > 0.0 && p < 1.0)) return usageError("--p " + std::to_string(p) + ": a p must lie between 0 and 1");
+    if (!(p > 0.0 && p < 1.0)) return usageError("--p " + typed(pOption) + ": a p must lie between 0 and 1");
     options.p = p;
+    options.pText = typed(pOption);
   }
   if (volumeOption->count() > 0) options.volume = volume;
   if (resolutionOption->count() > 0) options.resolution = resolution;
@@ -261,10 +279,10 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
     fwhm = axes[0];
     if (axes.size() == 3) options.fwhmAxes = std::array<double, 3>{axes[0], axes[1], axes[2]};
     if (runsPlugin(options.method) && (fwhm < kFwhmMin || fwhm > kFwhmMax))
-      return usageError("--fwhm " + shown(fwhm) + ": the desktop methods take " + shown(kFwhmMin) + " to " +
+      return usageError("--fwhm " + fwhmText + ": the desktop methods take " + shown(kFwhmMin) + " to " +
                         shown(kFwhmMax) + " voxels (the plugin's dialog); --method engine takes any smoothness");
     if (!(fwhm > 0.0) || fwhm > kEngineFwhmMax)
-      return usageError("--fwhm " + shown(fwhm) + ": the smoothness must lie above 0 and at most " +
+      return usageError("--fwhm " + fwhmText + ": the smoothness must lie above 0 and at most " +
                         shown(kEngineFwhmMax) + " voxels");
     options.fwhm = fwhm;
   }
@@ -297,6 +315,12 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
     return usageError("--resolution: the host's frame serves only the desktop methods (--method desktop)");
   if (options.noReport && !options.underlayPath.empty())
     return usageError("--underlay is drawn only on the results page, which --no-report leaves out");
+  if (vmaxOption->count() > 0) {
+    if (!std::isfinite(vmax) || !(vmax > 0.0))
+      return usageError("--vmax " + typed(vmaxOption) + ": the colour range's end must be a number above 0");
+    if (options.noReport) return usageError("--vmax sets the results page's colours, which --no-report leaves out");
+    options.vmax = vmax;
+  }
   if (options.demo) {
     if (!options.mapPath.empty())
       return usageError("--demo makes its own map; do not name a map file (" + options.mapPath + ")");

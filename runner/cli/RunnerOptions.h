@@ -66,6 +66,7 @@ struct Options {
   std::optional<double> fwhm;                     // --fwhm F: every axis (the desktop methods' dialog answer)
   std::optional<std::array<double, 3>> fwhmAxes;  // --fwhm FX,FY,FZ: per axis (engine only)
   std::string residualsPath;                      // --residuals: 4D residuals for the smoothness estimate
+  std::string fwhmOrigin;                   // --fwhm-origin: where an --fwhm value was first found, for the record
   std::optional<FwhmSource> fwhmFrom;       // --fwhm-from map|residuals|plugin (default: residuals if given, else map)
   std::string maskPath;                     // --mask: NIfTI or the stand-in host's .msk format
   std::optional<int> iterations;            // --iterations (default kDefaultIterations)
@@ -90,6 +91,8 @@ struct Options {
   bool appendLog = false;                   // the --log file is shared with the maps before this one
   std::string underlayPath;                 // --underlay: grey background of the results page
   bool noReport = false;                    // --no-report: no results page
+  std::optional<double> vmax;               // --vmax: the page's colours run to +-vmax (default by statistic)
+  std::string thresholdText, pText;         // --threshold and --p as typed, for messages that quote them
 };
 
 // The project's version, as in --version, --help and the run record.

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <fstream>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -42,6 +44,8 @@
 #include "SliceExtraction.h"
 #include "StandInHost.h"
 #include "Staging.h"
+#include "EnvironmentValues.h"
+#include "OutputNames.h"
 #include "StatisticChoice.h"
 #include "TailClusters.h"
 #include "Underlay.h"
@@ -66,7 +70,6 @@ const char kMaskHostFile[] = "mask.msk";
 const char kRegionHostFile[] = "region.msk";
 // The plugin's environment: the noise stream's start, its smoothing workers and its mode.
 constexpr const char *const kSeedVariable = plugin_environment::kSeed;
-constexpr long kSeedMax = 2147483646;
 constexpr const char *const kThreadsVariable = plugin_environment::kThreads;
 constexpr const char *const kSimulationModeVariable = plugin_environment::kSimulationMode;
 constexpr int kSummaryClusters = 10;  // clusters listed in the summary; the report has them all
@@ -79,7 +82,10 @@ struct EarlyEnd {
 using dialogue::kTooFewEntriesLine;
 constexpr int kFewestTableSizes = 3;  // sizes with alpha below 1 the plugin's fit needs
 const EarlyEnd kEarlyEnds[] = {
-    {dialogue::kNoClustersLine, "no voxel of the map lies above the threshold; lower --threshold or raise --p"},
+    // Nothing above the threshold is an answer, not a fault of the threshold: the engine gives it.
+    {dialogue::kNoClustersLine,
+     "no voxel of the map lies above the threshold, so no cluster survives; the desktop method stops here without "
+     "a correction table, --method engine (the default) reports the result with its table and minimum size"},
     {dialogue::kTooFewFalsePositivesLine,
      "at most one false-positive voxel is expected in the map (or mask) at this threshold; lower --threshold, "
      "raise --p or use a larger mask"},
@@ -129,15 +135,6 @@ std::string demoFolder(const std::string &requested) {
 void showMessageBox(std::FILE *out, const std::string &text) {
   std::string rule(text.size() + 4, '-');
   std::fprintf(out, "+%s+\n|  %s  |\n+%s+\n", rule.c_str(), text.c_str(), rule.c_str());
-}
-
-// A whole number from 1 to `most` in an environment variable, or 0.
-long positiveFromEnvironment(const char *name, long most) {
-  const char *text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return 0;
-  char *end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  return *end == '\0' && value >= 1 && value <= most ? value : 0;
 }
 
 // The shortest decimal text that reads back as the same float.
@@ -350,6 +347,7 @@ class AnalysisRun {
   int iterations_ = 0;
   double fwhmAxis_[3] = {0, 0, 0};        // the smoothness simulated, per axis in map voxels
   std::vector<std::string> runWarnings_;  // every warning of the run, for the page and the record
+  std::string maskTypedPath_;             // a mask named at the mask dialog's terminal prompt
   EngineNullAnswer engineNull_;
   std::string plotSvg_;  // the correction plot, for its file and the page
   RunRecord record_;     // built once, for the record file and the page
@@ -408,12 +406,15 @@ void AnalysisRun::readMapAndStatistic() {
 // The noise stream's start, the smoothing threads and the simulation mode reach the plugin
 // through its environment.
 void AnalysisRun::chooseSeedAndThreads() {
-  if (options_.seed)
-    seed_ = *options_.seed;
-  else if (long inherited = positiveFromEnvironment(kSeedVariable, kSeedMax))
-    seed_ = inherited;
-  threads_ =
-      options_.threads ? *options_.threads : static_cast<int>(positiveFromEnvironment(kThreadsVariable, INT_MAX));
+  // A value in the environment is the option's, held to the option's range.
+  std::optional<long> inheritedSeed, inheritedThreads;
+  std::string error;
+  if ((!options_.seed && !wholeNumberFromEnvironment(kSeedVariable, kSeedLowest, kSeedHighest, inheritedSeed, error)) ||
+      (!options_.threads &&
+       !wholeNumberFromEnvironment(kThreadsVariable, kThreadsLowest, kThreadsHighest, inheritedThreads, error)))
+    throw RunFailure::usage(error);
+  seed_ = options_.seed ? *options_.seed : inheritedSeed.value_or(seed_);
+  threads_ = options_.threads ? *options_.threads : static_cast<int>(inheritedThreads.value_or(0));
   if (threads_ == 0) threads_ = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
@@ -481,24 +482,23 @@ void AnalysisRun::prepareOutputs() {
     resultNames_.push_back(hostTableName_);
     resultNames_.push_back(hostMapSetName_);
   }
-  std::vector<std::string> inputs = {absolutePath(map_.path)};
-  if (!options_.maskPath.empty()) inputs.push_back(absolutePath(options_.maskPath));
-  if (!options_.underlayPath.empty()) inputs.push_back(absolutePath(options_.underlayPath));
-  for (const std::string &name : resultNames_)
-    for (const std::string &input : inputs)
-      if (resultPath(name) == input)
-        throw RunFailure::usage("--out '" + outFolder_ + "': the result '" + name +
-                                "' would replace the input of that name; choose another output folder");
-  if (!options_.logPath.empty())
-    for (const std::string &input : inputs)
-      if (absolutePath(options_.logPath) == input)
-        throw RunFailure::usage("--log '" + options_.logPath + "': that is an input of the run; name another file");
+  std::vector<RunInput> inputs = {{"the map", map_.path}};
+  if (!options_.maskPath.empty()) inputs.push_back({"--mask", options_.maskPath});
+  if (!options_.underlayPath.empty()) inputs.push_back({"--underlay", options_.underlayPath});
+  if (!options_.residualsPath.empty()) inputs.push_back({"--residuals", options_.residualsPath});
+  if (!pluginPath_.empty()) inputs.push_back({"--plugin", pluginPath_});
   std::string error;
+  if (!checkInputsAgainstOutputs(inputs, outFolder_, resultNames_, lackingResultNames(stem_, resultNames_),
+                                 options_.logPath, error))
+    throw RunFailure::usage(error);
+  if (!checkResultNameLengths(outFolder_, resultNames_, map_.path, error)) throw RunFailure::input(error);
   if (!makeFolders(outFolder_, options_.outDir.empty() ? "." : options_.outDir, error, &createdFolders_))
     throw RunFailure::output(error);
   // The working folder is made under the folder's lock, so that no run cleaning up after dead runs
   // takes it for one of theirs; with --no-wait a folder another run is publishing into ends this one.
   if (!lock_.acquire(outFolder_, !options_.noWait, stderr, error)) throw RunFailure::output(error);
+  // A run that died while publishing is undone first, whatever becomes of this one.
+  for (const std::string &line : cleanLeftovers(outFolder_)) warn(line);
   const bool created = staging_.create(outFolder_, error);
   lock_.release();
   if (!created) throw RunFailure::output(error);
@@ -544,6 +544,11 @@ void AnalysisRun::estimateSmoothness() {
   if (!chooseSmoothness(options_, map_, !mask_.empty() ? mask_ : region_, smoothness_, warnings, error, status,
                         errorDegreesOfFreedom(choice_)))
     throw RunFailure{status, error};
+  if (smoothness_.source == FwhmSource::Plugin)
+    warn(
+        "--fwhm-from plugin: the plugin's own estimate reads about half the true FWHM; in the validation runs "
+        "answered with it had a familywise error of 21% to 100% at a nominal 5% (docs/validation.md). The runner's "
+        "estimate, the default, keeps it near 5%");
   if (smoothness_.runner) std::printf("orvalis-run: %s\n", describeEstimate(smoothness_).c_str());
   std::fflush(stdout);
   for (const std::string &w : warnings) warn(w);
@@ -588,6 +593,7 @@ bool AnalysisRun::prepareMask(const std::string &userPath, std::string &hostPath
     std::optional<Affine> affine;
     if (!readMask(path, map_.dims, bytes, maskError, &affine)) return false;
     if (!options_.maskAnyAffine && !checkMaskGeometry(map_, path, affine, maskError)) return false;
+    maskTypedPath_ = absolutePath(path);
   }
   hostPath = staging_.pathOf(kMaskHostFile);
   if (!standin::writeMaskFile(hostPath, map_.dims[0], map_.dims[1], map_.dims[2], bytes)) {
@@ -679,6 +685,8 @@ void AnalysisRun::checkCompletion() {
     for (double &axis : fwhmAxis_) axis = *answers_.fwhm;
   }
   iterations_ = answers_.iterations.value_or(0);
+  // What the dialogue's answers assumed was printed as it happened; the page and the record keep it.
+  runWarnings_.insert(runWarnings_.end(), answers_.warnings.begin(), answers_.warnings.end());
   smoothness_.standsInForPlugin = answers_.estimateForNaN;
   if (options_.interactive) smoothness_.source = FwhmSource::Terminal;
   const NRVMPParameters &record = standin::workspace().maps.front().params;
@@ -831,10 +839,13 @@ void AnalysisRun::writeResults() {
   // The log is part of the run: when standard output cannot take it, nothing is published.
   if (std::fflush(stdout) != 0 || std::ferror(stdout))
     throw RunFailure::output("standard output cannot be written: the plugin's log is incomplete");
+  if (!closeChecked(log_.file, error))
+    throw RunFailure::output("--log '" + options_.logPath + "': cannot be written (" + error + ")");
   // One run at a time puts its set in place; what dead runs left in the folder goes first.
   if (!lock_.acquire(outFolder_, !options_.noWait, stderr, error)) throw RunFailure::output(error);
   for (const std::string &line : cleanLeftovers(outFolder_)) warn(line);
-  if (!staging_.publish(resultNames_, outFolder_, error)) throw RunFailure::output(error);
+  if (!staging_.publish(resultNames_, outFolder_, error, lackingResultNames(stem_, resultNames_)))
+    throw RunFailure::output(error);
   staging_.remove();
   lock_.release();
 }
@@ -857,7 +868,9 @@ void AnalysisRun::writeResultsPage() {
   facts.underlayName = options_.underlayPath;
   facts.plotSvg = plotSvg_;
   facts.run.push_back({"voxel axes", axisCodes(voxelAxes(map_.voxelToMm))});
-  facts.run.push_back({"underlay", options_.underlayPath.empty() ? "the map itself" : options_.underlayPath});
+  facts.run.push_back(
+      {"underlay", options_.underlayPath.empty() ? "none: the analysis region in grey" : options_.underlayPath});
+  if (options_.vmax) facts.vmax = *options_.vmax;
   if (!engine()) facts.run.push_back({"plugin", pluginPath_});
   facts.run.push_back({"finished", localTime()});
   facts.warnings = runWarnings_;
@@ -882,7 +895,10 @@ void AnalysisRun::writeResultsPage() {
   }
   volumes.voxelToMm = map_.voxelToMm;
   volumes.corrected = &clusters_.values;
-  volumes.underlay = options_.underlayPath.empty() ? &map_.values : &underlay_.values;
+  volumes.underlay = options_.underlayPath.empty() ? nullptr : &underlay_.values;
+  volumes.statistic = &map_.values;
+  volumes.labels = &clusters_.labels;
+  volumes.region = maskUsed_.empty() ? nullptr : &maskUsed_;
   std::string error;
   if (!writeReportPage(staging_.pathOf(pageName_), facts, volumes, error))
     throw RunFailure::output(
@@ -918,6 +934,8 @@ RunRecord AnalysisRun::record() const {
     r.fwhmMm[a] = r.fwhmAxisVoxels[a] * map_.voxelMm[a];
   }
   r.fwhmSource = fwhmSourceRecord(smoothness_);
+  // A value given with --fwhm by a repeated run keeps where the first run found it.
+  if (smoothness_.source == FwhmSource::Option && !options_.fwhmOrigin.empty()) r.fwhmSource = options_.fwhmOrigin;
   if (smoothness_.pluginEstimate)
     r.pluginEstimateVoxels = *smoothness_.pluginEstimate;  // NaN, when the plugin's is not a number, reads null
   else if (answers_.fwhmEstimate)
@@ -926,11 +944,17 @@ RunRecord AnalysisRun::record() const {
     r.runnerEstimateVoxels = smoothness_.runner->combinedVoxels;
     for (int a = 0; a < 3; a++) r.runnerEstimateAxisMm[a] = smoothness_.axisMm[a];
   }
-  if (!options_.maskPath.empty()) {
+  // The region the run used: the desktop methods use the mask the dialogue answered with (the
+  // --mask, one typed at the prompt, the automatic region, or none for "no").
+  const bool answeredNo = !engine() && !answers_.maskUsed;
+  if (!maskTypedPath_.empty() && !answeredNo) {
+    r.region = "mask";
+    r.maskPath = maskTypedPath_;
+  } else if (!options_.maskPath.empty() && !answeredNo) {
     r.region = "mask";
     r.maskPath = absolutePath(options_.maskPath);
   } else {
-    r.region = region_.empty() ? "whole box" : "non-zero voxels";
+    r.region = region_.empty() || answeredNo ? "whole box" : "non-zero voxels";
   }
   long inside = 0;
   for (unsigned char b : maskUsed_) inside += b != 0;
@@ -968,9 +992,12 @@ RunRecord AnalysisRun::record() const {
                      numberText(maxAlpha_), "--seed", std::to_string(seed_), "--tail", tailName(tail_),
                      "--peak-distance", doubleText(options_.peakDistanceMm), "--method", methodName(options_.method)});
   if (engine()) c.insert(c.end(), {"--connectivity", std::to_string(options_.connectivity)});
+  if (r.fwhmSource != "--fwhm") c.insert(c.end(), {"--fwhm-origin", r.fwhmSource});
   if (!r.maskPath.empty()) c.insert(c.end(), {"--mask", r.maskPath});
   if (options_.maskAnyAffine) c.push_back("--mask-any-affine");
-  if (options_.wholeBox) c.push_back("--whole-box");
+  if (options_.wholeBox || (r.region == "whole box" && !region_.empty())) c.push_back("--whole-box");
+  if (!options_.underlayPath.empty()) c.insert(c.end(), {"--underlay", absolutePath(options_.underlayPath)});
+  if (options_.noReport) c.push_back("--no-report");
   return r;
 }
 
@@ -1019,6 +1046,8 @@ void AnalysisRun::printSummary(double seconds) {
                                         : "below minus",
               bothSigns ? ("|" + std::string(statisticName(choice_.type)) + "|").c_str() : statisticName(choice_.type),
               threshold_);
+  if (clusters_.rows.empty())
+    std::printf("    no cluster survives: none of the map's clusters has %d voxels or more\n", minClusterSize_);
   for (std::size_t k = 0; k < clusters_.rows.size() && k < static_cast<std::size_t>(kSummaryClusters); k++) {
     const ClusterRow &r = clusters_.rows[k];
     std::printf(
@@ -1080,6 +1109,15 @@ int runAnalysis(Options options) {
   } catch (const RunFailure &failure) {
     run.abandon();
     return fail(failure);
+  } catch (const std::bad_alloc &) {
+    // An allocation that fails anywhere ends the run as a failure of its inputs' size, not an abort.
+    run.abandon();
+    return fail(RunFailure::input(
+        "not enough memory for this run's inputs: the process may not allocate more (ulimit -v, or the "
+        "machine's memory)"));
+  } catch (const std::exception &problem) {
+    run.abandon();
+    return fail(RunFailure::run(std::string("the analysis ended without a result: ") + problem.what()));
   }
 }
 
