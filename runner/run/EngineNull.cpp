@@ -21,15 +21,17 @@ EngineNullAnswer simulateEngineNull(const EngineNullQuestion &question, double m
   const std::unique_ptr<engine::NullFieldSource> source = engine::gaussianSource(fields);
 
   EngineNullAnswer answer;
-  answer.zThreshold = static_cast<float>(nullThresholdFor(question.voxelP, question.bothTails));
+  const bool bothTails = question.tails == engine::Tails::kBoth;
+  answer.zThreshold = static_cast<float>(nullThresholdFor(question.voxelP, bothTails));
   engine::NullQuestion asked;
   asked.region.assign(question.region.begin(), question.region.end());
   asked.threshold = answer.zThreshold;
-  asked.tails = question.bothTails ? engine::Tails::kBoth : engine::Tails::kPositive;
+  asked.tails = question.tails;
   asked.connectivity = question.connectivity;
   const engine::NullMaxima maxima = engine::nullMaxima(*source, question.iterations, asked, question.threads, progress);
-  const std::vector<long> largest =
-      question.bothTails ? engine::eitherTail(maxima.positive, maxima.negative) : maxima.positive;
+  const std::vector<long> largest = bothTails ? engine::eitherTail(maxima.positive, maxima.negative)
+                                    : question.tails == engine::Tails::kPositive ? maxima.positive
+                                                                                 : maxima.negative;
   answer.table = engine::correctionTableOf(largest);
   answer.minClusterSize = static_cast<int>(answer.table.minimumSize(maxAlpha));
   for (long s : largest) answer.largestNullCluster = std::max(answer.largestNullCluster, s);

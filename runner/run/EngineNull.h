@@ -19,7 +19,9 @@ struct EngineNullQuestion {
   std::vector<unsigned char> region;  // empty: the whole box
   double fwhmVoxels[3] = {0, 0, 0};   // per axis
   double voxelP = 0;                  // the map's voxel-level p at its threshold
-  bool bothTails = true;              // two-sided p, clusters of both signs in the null
+  // Both: a two-sided p, the clusters of either sign in each null field; one tail: a one-sided p,
+  // that sign's clusters alone (a one-sided table).
+  engine::Tails tails = engine::Tails::kBoth;
   engine::Connectivity connectivity = engine::Connectivity::kCorners;
   int iterations = 0;
   std::uint64_t seed = 1;

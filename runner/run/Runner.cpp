@@ -293,6 +293,11 @@ class AnalysisRun {
   bool prepareMask(const std::string &userPath, std::string &hostPath, std::string &maskError);
   void warn(const std::string &message);
   bool engine() const { return !runsPlugin(options_.method); }
+  // The engine asks one tail's question of one tail alone: a one-sided p, a one-sided table.
+  bool oneSided() const { return engine() && choice_.type != Statistic::F && options_.tail != Tail::Both; }
+  const char *pSidedName() const {
+    return choice_.type == Statistic::F ? "upper tail" : oneSided() ? "one-sided" : "two-sided";
+  }
   double runVoxelP() const;
   std::string fwhmText() const;
   void askEngineQuestions();
@@ -361,8 +366,10 @@ void AnalysisRun::warn(const std::string &message) {
 // The voxel p of the threshold: the loaded plugin's conversions for the desktop methods; the
 // toolkit's for the engine, a z map's through the normal distribution itself.
 double AnalysisRun::runVoxelP() const {
-  if (engine() && choice_.type == Statistic::Z) return normalTwoSidedP(threshold_);
-  return voxelP(choice_, threshold_, engine() ? toolkitConversions() : loaded_.conversions());
+  const double twoSided = engine() && choice_.type == Statistic::Z
+                              ? normalTwoSidedP(threshold_)
+                              : voxelP(choice_, threshold_, engine() ? toolkitConversions() : loaded_.conversions());
+  return oneSided() ? twoSided / 2.0 : twoSided;
 }
 
 // "2.5 voxels", or "2.1 x 2.3 x 2 voxels" where the axes differ.
@@ -432,10 +439,16 @@ void AnalysisRun::chooseThresholdMaskAndFrame() {
   RunFailure failure;
   std::string error;
   if (engine() && options_.interactive && !options_.threshold && !options_.p)
-    options_.p = askNumber(QuestionTerminal{},
-                           choice_.type == Statistic::F ? "Voxel-level p (upper tail)" : "Voxel-level p (two-sided)",
-                           kDefaultVoxelP, 0.0, 0.5, true);
-  if (!chooseThreshold(options_, choice_, threshold_, error, engine() ? toolkitConversions() : loaded_.conversions()))
+    options_.p = askNumber(QuestionTerminal{}, std::string("Voxel-level p (") + pSidedName() + ")", kDefaultVoxelP, 0.0,
+                           0.5, true);
+  // A one-sided p is the two-sided p of twice its size, as far as the threshold goes.
+  Options asked = options_;
+  if (oneSided() && asked.p) {
+    if (!(*asked.p < 0.5))
+      throw RunFailure::usage("--p " + doubleText(*asked.p) + ": a one-sided p must lie below 0.5");
+    asked.p = *asked.p * 2.0;
+  }
+  if (!chooseThreshold(asked, choice_, threshold_, error, engine() ? toolkitConversions() : loaded_.conversions()))
     throw RunFailure::usage(error);
   std::optional<Affine> maskAffine;
   if (!options_.maskPath.empty() && !readMask(options_.maskPath, map_.dims, mask_, error, &maskAffine))
@@ -519,7 +532,7 @@ void AnalysisRun::announce() const {
   const bool bothSigns = choice_.type != Statistic::F;
   std::printf("orvalis-run: voxel-level threshold %s%s%s > %g (p %g, %s), clusters reported: %s\n",
               bothSigns ? "|" : "", statisticName(choice_.type), bothSigns ? "|" : "", threshold_, runVoxelP(),
-              bothSigns ? "two-sided" : "upper tail", tail_ == Tail::Both ? "both signs" : tailName(tail_));
+              pSidedName(), tail_ == Tail::Both ? "both signs" : tailName(tail_));
   if (!region_.empty())
     std::printf(
         "orvalis-run: analysis region: the map's %ld finite non-zero voxels of %zu (no mask given; "
@@ -749,7 +762,9 @@ void AnalysisRun::runEngine() {
   }
   question.region = maskUsed_;
   question.voxelP = runVoxelP();
-  question.bothTails = choice_.type != Statistic::F;
+  question.tails = choice_.type == Statistic::F || tail_ == Tail::Positive ? engine::Tails::kPositive
+                   : tail_ == Tail::Negative                               ? engine::Tails::kNegative
+                                                                           : engine::Tails::kBoth;
   engine::connectivityOf(options_.connectivity, question.connectivity);
   question.iterations = iterations_;
   question.seed = static_cast<std::uint64_t>(seed_);
@@ -925,7 +940,7 @@ RunRecord AnalysisRun::record() const {
   r.pluginDf2 = choice_.recordDf2();
   r.threshold = std::strtod(numberText(threshold_).c_str(), nullptr);
   r.voxelP = engine() ? runVoxelP() : std::strtod(numberText(static_cast<float>(runVoxelP())).c_str(), nullptr);
-  r.pSided = choice_.type == Statistic::F ? "upper tail" : "two-sided";
+  r.pSided = pSidedName();
   r.tail = tailName(tail_);
   const float fwhm = answers_.fwhm.value_or(0.0f);
   r.fwhmVoxels = engine() ? smoothness_.used.value_or(0.0) : std::strtod(numberText(fwhm).c_str(), nullptr);

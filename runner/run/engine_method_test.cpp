@@ -281,6 +281,35 @@ TEST_F(EngineRun, InteractiveAnswersAreRecordedAndRepeat) {
     EXPECT_EQ(readFile(folder_ / (std::string("again/") + f)), readFile(folder_ / (std::string("asked/") + f))) << f;
 }
 
+// One tail asks a one-sided question: its p is one-sided, its null that tail's clusters alone.
+// At the same z threshold (one-sided 0.001, two-sided 0.002) the one-tailed null's clusters are a
+// subset of the two-tailed null's maxima, so its table never lies above the two-tailed one.
+TEST_F(EngineRun, OneTailHasAOneSidedTable) {
+  RunResult one = runRunner(folder_, {"tmap.nii", "--p", "0.001", "--tail", "positive", "--fwhm", "2", "--seed", "4",
+                                      "--iterations", "200", "--quiet", "--out", "one"});
+  RunResult both = runRunner(folder_, {"tmap.nii", "--p", "0.002", "--fwhm", "2", "--seed", "4", "--iterations", "200",
+                                       "--quiet", "--out", "both"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  ASSERT_EQ(both.status, 0) << both.err;
+  EXPECT_NE(one.out.find("one-sided), clusters reported: positive"), std::string::npos) << one.out;
+  const nlohmann::json a = record("one"), b = record("both");
+  EXPECT_EQ(a["threshold"]["p_sided"], "one-sided");
+  EXPECT_EQ(b["threshold"]["p_sided"], "two-sided");
+  EXPECT_NEAR(a["threshold"]["p"].get<double>(), 0.001, 1e-6);
+  EXPECT_NEAR(a["simulation"]["null_threshold_z"].get<double>(), 3.0902, 1e-3);
+  EXPECT_NEAR(a["threshold"]["value"].get<double>(), b["threshold"]["value"].get<double>(), 1e-6);
+  const auto &ta = a["table"], &tb = b["table"];
+  ASSERT_FALSE(tb.empty());
+  for (std::size_t k = 0; k < ta.size(); k++) {
+    const double twoTailed = k < tb.size() ? tb[k]["alpha"].get<double>() : 0.0;
+    EXPECT_LE(ta[k]["alpha"].get<double>(), twoTailed) << "size " << k + 1;
+  }
+  EXPECT_LE(a["minimum_cluster_size"]["voxels"].get<int>(), b["minimum_cluster_size"]["voxels"].get<int>());
+  RunResult tooLarge =
+      runRunner(folder_, {"tmap.nii", "--p", "0.6", "--tail", "negative", "--fwhm", "2", "--out", "x"});
+  EXPECT_EQ(tooLarge.status, 2) << tooLarge.err;
+}
+
 // A map with nothing beyond the threshold is an answer: exit 0, the table and minimum size.
 TEST_F(EngineRun, NothingBeyondTheThresholdIsAnAnswer) {
   RunResult r = runRunner(
