@@ -176,6 +176,11 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
                                       ->check(CLI::IsMember({"fast", "exact"}));
   methodOption->excludes(simulationOption);
   simulationOption->excludes(methodOption);
+  CLI::Option *minSizeOption =
+      app.add_option("--min-size", options.listFrom,
+                     "list the clusters of at least this many voxels, surviving or not, each with its corrected p "
+                     "(default 1); engine only")
+          ->check(CLI::Range(1, 1 << 30));
   CLI::Option *connectivityOption =
       app.add_option("--connectivity", options.connectivity,
                      "neighbours joining voxels into a cluster: 6 (faces), 18 (and edges) or 26 (and corners; "
@@ -250,6 +255,8 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
                                                     : Method::kEngine;
   if (simulationOption->count() > 0)
     options.method = simulationText == "exact" ? Method::kDesktop : Method::kDesktopFast;
+  if (minSizeOption->count() > 0 && runsPlugin(options.method))
+    return usageError("--min-size applies to --method engine; the desktop methods list the surviving clusters");
   if (connectivityOption->count() > 0 && runsPlugin(options.method))
     return usageError("--connectivity applies to --method engine; the desktop methods keep the plugin's clusters");
   if (fwhmOption->count() > 0) {

@@ -66,33 +66,35 @@ struct Options {
   std::optional<double> fwhm;                     // --fwhm F: every axis (the desktop methods' dialog answer)
   std::optional<std::array<double, 3>> fwhmAxes;  // --fwhm FX,FY,FZ: per axis (engine only)
   std::string residualsPath;                      // --residuals: 4D residuals for the smoothness estimate
-  std::string fwhmOrigin;                   // --fwhm-origin: where an --fwhm value was first found, for the record
-  std::optional<FwhmSource> fwhmFrom;       // --fwhm-from map|residuals|plugin (default: residuals if given, else map)
-  std::string maskPath;                     // --mask: NIfTI or the stand-in host's .msk format
-  std::optional<int> iterations;            // --iterations (default kDefaultIterations)
-  std::optional<double> alpha;              // --alpha (default kDefaultAlpha)
-  bool interactive = false;                 // ask each dialog at the terminal
-  std::string outDir;                       // --out; empty: the current folder
-  bool quiet = false;                       // no progress display
-  bool noWait = false;                      // --no-wait: refuse, instead of waiting, when another run holds --out
-  std::string pluginPath;                   // --plugin; empty: ORVALIS_PLUGIN or the built plugin
-  bool demo = false;                        // run on the built-in synthetic t map
-  Tail tail = Tail::Both;                   // --tail: the signs of the clusters reported
-  double peakDistanceMm = 8.0;              // --peak-distance: least distance of sub-peaks, mm
-  bool hostFiles = false;                   // --host-files: also the plugin's own two files
-  bool wholeBox = false;                    // --whole-box: no automatic analysis region
-  bool maskAnyAffine = false;               // --mask-any-affine: take a mask of another affine
-  std::optional<long> seed;                 // --seed: the noise stream's start
-  std::optional<int> threads;               // --threads: smoothing workers of the plugin
-  Method method = Method::kEngine;          // --method (or the older --simulation exact|fast)
-  int connectivity = kDefaultConnectivity;  // --connectivity 6|18|26 (the engine's clusters)
-  std::string logPath;                      // --log: the plugin's full log to this file
-  bool verbose = false;                     // --verbose: the plugin's log live on standard output
-  bool appendLog = false;                   // the --log file is shared with the maps before this one
-  std::string underlayPath;                 // --underlay: grey background of the results page
-  bool noReport = false;                    // --no-report: no results page
-  std::optional<double> vmax;               // --vmax: the page's colours run to +-vmax (default by statistic)
-  std::string thresholdText, pText;         // --threshold and --p as typed, for messages that quote them
+  std::string fwhmOrigin;              // --fwhm-origin: where an --fwhm value was first found, for the record
+  std::optional<FwhmSource> fwhmFrom;  // --fwhm-from map|residuals|plugin (default: residuals if given, else map)
+  std::string maskPath;                // --mask: NIfTI or the stand-in host's .msk format
+  std::optional<int> iterations;       // --iterations (default kDefaultIterations)
+  std::optional<double> alpha;         // --alpha (default kDefaultAlpha)
+  bool interactive = false;            // ask each dialog at the terminal
+  std::string outDir;                  // --out; empty: the current folder
+  bool quiet = false;                  // no progress display
+  bool noWait = false;                 // --no-wait: refuse, instead of waiting, when another run holds --out
+  std::string pluginPath;              // --plugin; empty: ORVALIS_PLUGIN or the built plugin
+  bool demo = false;                   // run on the built-in synthetic t map
+  Tail tail = Tail::Both;              // --tail: the signs of the clusters reported
+  double peakDistanceMm = 8.0;         // --peak-distance: least distance of sub-peaks, mm
+  bool hostFiles = false;              // --host-files: also the plugin's own two files
+  bool wholeBox = false;               // --whole-box: no automatic analysis region
+  bool maskAnyAffine = false;          // --mask-any-affine: take a mask of another affine
+  std::optional<long> seed;            // --seed: the noise stream's start
+  std::optional<int> threads;          // --threads: smoothing workers of the plugin
+  Method method = Method::kEngine;     // --method (or the older --simulation exact|fast)
+  int connectivity = kDefaultConnectivity;
+  int listFrom = 1;      // --min-size: clusters of fewer voxels are not listed (engine)  // --connectivity 6|18|26 (the
+                         // engine's clusters)
+  std::string logPath;   // --log: the plugin's full log to this file
+  bool verbose = false;  // --verbose: the plugin's log live on standard output
+  bool appendLog = false;            // the --log file is shared with the maps before this one
+  std::string underlayPath;          // --underlay: grey background of the results page
+  bool noReport = false;             // --no-report: no results page
+  std::optional<double> vmax;        // --vmax: the page's colours run to +-vmax (default by statistic)
+  std::string thresholdText, pText;  // --threshold and --p as typed, for messages that quote them
 };
 
 // The project's version, as in --version, --help and the run record.

@@ -38,6 +38,7 @@ struct ClusterRow {
   double centreMm[3] = {0, 0, 0};
   std::vector<ClusterPeak> subPeaks;  // filled by findSubPeaks
   std::string correctedP;             // from the simulation's table (ClusterAlpha.h); empty: not known
+  bool survives = true;               // at least the minimum cluster size
 };
 
 struct CorrectedMap {

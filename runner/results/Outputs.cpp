@@ -15,6 +15,7 @@
 #include <new>
 #include <sstream>
 
+#include "HtmlEscaping.h"
 #include "NiftiHeader.h"
 #include "TailClusters.h"
 
@@ -34,6 +35,26 @@ constexpr double kSizeLabelWidth = 170;      // "minimum cluster size 10000" at 
 constexpr int kMaxTicks = 10;
 
 std::string quoted(const std::string &path) { return "'" + path + "'"; }
+
+// The bytes of the UTF-8 sequence starting at `at` when its lead and continuation bytes are well
+// formed, else 1 (a stray byte, shown later as U+FFFD): shortening cuts only between these.
+std::size_t letterBytes(const std::string &text, std::size_t at) {
+  const unsigned char lead = static_cast<unsigned char>(text[at]);
+  const std::size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead <= 0xDF ? 2 : 1;
+  if (length == 1 || lead > 0xF4 || at + length > text.size()) return 1;
+  for (std::size_t k = 1; k < length; k++)
+    if ((static_cast<unsigned char>(text[at + k]) & 0xC0) != 0x80) return 1;
+  return length;
+}
+
+// A name of more than `most` letters shortened in its middle, whole letters kept on each side.
+std::string shortenedInTheMiddle(const std::string &name, std::size_t most) {
+  std::vector<std::size_t> starts;
+  for (std::size_t at = 0; at < name.size(); at += letterBytes(name, at)) starts.push_back(at);
+  if (starts.size() <= most) return name;
+  const std::size_t head = most / 2 - 1, tail = most / 2 - 2;
+  return name.substr(0, starts[head]) + "..." + name.substr(starts[starts.size() - tail]);
+}
 
 struct FileCloser {
   void operator()(std::FILE *file) const {
@@ -236,7 +257,7 @@ bool writeTableTsv(const std::string &path, const std::vector<TableEntry> &entri
   return closedWhole(file);
 }
 
-bool writeClusterReport(const std::string &path, const std::vector<ClusterRow> &rows) {
+bool writeClusterReport(const std::string &path, const std::vector<ClusterRow> &rows, bool survivesColumn) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "w"));
   if (!file) return false;
   std::FILE *out = file.get();
@@ -245,7 +266,7 @@ bool writeClusterReport(const std::string &path, const std::vector<ClusterRow> &
                "com_i\tcom_j\tcom_k\tcom_x_mm\tcom_y_mm\tcom_z_mm\tsign\tcorrected_p");
   for (int k = 1; k <= kSubPeaksPerCluster; k++)
     std::fprintf(out, "\tsubpeak%d\tsubpeak%d_x_mm\tsubpeak%d_y_mm\tsubpeak%d_z_mm", k, k, k, k);
-  std::fprintf(out, "\n");
+  std::fprintf(out, survivesColumn ? "\tsurvives\n" : "\n");
   for (const ClusterRow &r : rows) {
     std::fprintf(out, "%d\t%d\t%.2f\t%.4f\t%d\t%d\t%d\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f", r.number,
                  r.size, r.volumeMm3, static_cast<double>(r.peak), r.peakVoxel[0], r.peakVoxel[1], r.peakVoxel[2],
@@ -261,6 +282,7 @@ bool writeClusterReport(const std::string &path, const std::vector<ClusterRow> &
         std::fprintf(out, "\tn/a\tn/a\tn/a\tn/a");
       }
     }
+    if (survivesColumn) std::fprintf(out, "\t%s", r.survives ? "yes" : "no");
     std::fprintf(out, "\n");
   }
   return closedWhole(file);
@@ -291,10 +313,7 @@ void drawCorrectionPlot(std::FILE *out, const std::vector<TableEntry> &entries, 
 
   std::string heading = "Correction table";
   if (!title.map.empty()) {
-    std::string name = title.map;
-    if (name.size() > kTitleNameChars)
-      name = name.substr(0, kTitleNameChars / 2 - 1) + "..." + name.substr(name.size() - (kTitleNameChars / 2 - 2));
-    heading += ": " + name;
+    heading += ": " + shortenedInTheMiddle(title.map, kTitleNameChars);
   }
   char details[256] = "";
   if (!title.statistic.empty())
@@ -302,12 +321,9 @@ void drawCorrectionPlot(std::FILE *out, const std::vector<TableEntry> &entries, 
                   "%s &gt; %g (p %g), FWHM %g voxels, %d iterations, minimum cluster size %d voxels",
                   (title.statistic == "F" ? title.statistic : "|" + title.statistic + "|").c_str(), title.threshold,
                   title.p, title.fwhmVoxels, title.iterations, minClusterSize);
-  std::string escaped;
-  for (char c : heading)
-    escaped += c == '&'   ? std::string("&amp;")
-               : c == '<' ? std::string("&lt;")
-               : c == '>' ? std::string("&gt;")
-                          : std::string(1, c);
+  // A name may hold any bytes: markup, controls and bytes that are not UTF-8 are made safe, so
+  // the plot stays well-formed XML.
+  const std::string escaped = htmlEscaped(heading);
 
   std::fprintf(out,
                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

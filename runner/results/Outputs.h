@@ -28,8 +28,8 @@ bool writeCorrectedMap(const std::string &path, const MapImage &map, const std::
 // (number, voxels, volume in mm3, peak value, peak voxel i j k, peak scanner x y z in mm,
 // centre of mass in voxels and in scanner mm, sign, corrected p, then value and scanner x y z of
 // up to kSubPeaksPerCluster sub-peaks; "n/a" where there is none). False when the file cannot
-// be written.
-bool writeClusterReport(const std::string &path, const std::vector<ClusterRow> &rows);
+// be written. With survivesColumn, every listed cluster has a last column "survives" (yes or no).
+bool writeClusterReport(const std::string &path, const std::vector<ClusterRow> &rows, bool survivesColumn = false);
 
 // Writes the cluster label map: int32 NIfTI-1 with the input's geometry, each voxel the number
 // of its cluster in the report, 0 elsewhere. False with a message naming the file.

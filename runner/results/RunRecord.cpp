@@ -23,6 +23,46 @@ Json peakJson(float value, const int voxel[3], const double mm[3]) {
   return Json{{"value", value}, {"voxel", triple(voxel)}, {"mm", triple(mm)}};
 }
 
+// A file name may hold any bytes, JSON text only UTF-8. The record's strings keep what is UTF-8
+// and show each other byte as U+FFFD; a name that is not UTF-8 also goes beside it as its exact
+// bytes, percent-encoded (every byte of 0x80 and up, controls and '%' as %XX).
+bool isUtf8(const std::string &text) {
+  try {
+    (void)Json(text).dump();
+    return true;
+  } catch (const Json::type_error &) {
+    return false;
+  }
+}
+
+std::string percentEncoded(const std::string &text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x80 || c < 0x20 || c == 0x7F || c == '%') {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// Adds `key` with the exact bytes of `text` to `object` when the text is not UTF-8.
+void addExactBytes(Json &object, const char *key, const std::string &text) {
+  if (!isUtf8(text)) object[key] = percentEncoded(text);
+}
+
+void addExactBytes(Json &object, const char *key, const std::vector<std::string> &texts) {
+  bool all = true;
+  for (const std::string &t : texts) all = all && isUtf8(t);
+  if (all) return;
+  Json exact = Json::array();
+  for (const std::string &t : texts) exact.push_back(percentEncoded(t));
+  object[key] = exact;
+}
+
 }  // namespace
 
 std::string runRecordJson(const RunRecord &r) {
@@ -36,6 +76,7 @@ std::string runRecordJson(const RunRecord &r) {
                             {"voxels", c.size},
                             {"volume_mm3", c.volumeMm3},
                             {"corrected_p", k < r.clusterP.size() ? r.clusterP[k] : ""},
+                            {"survives", c.survives},
                             {"peak", peakJson(c.peak, c.peakVoxel, c.peakMm)},
                             {"centre_of_mass", Json{{"voxel", triple(c.centreVoxel)}, {"mm", triple(c.centreMm)}}},
                             {"sub_peaks", subPeaks}});
@@ -83,7 +124,11 @@ std::string runRecordJson(const RunRecord &r) {
       {"files", r.files},
       {"reproduce", r.reproduce},
   };
-  return record.dump(2) + "\n";
+  addExactBytes(record["input"], "path_bytes", r.inputPath);
+  if (!r.maskPath.empty()) addExactBytes(record["region"], "mask_bytes", r.maskPath);
+  addExactBytes(record, "files_bytes", r.files);
+  addExactBytes(record, "reproduce_bytes", r.reproduce);
+  return record.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 bool fileCrc32(const std::string &path, std::string &hex) {

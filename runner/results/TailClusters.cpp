@@ -84,6 +84,11 @@ double distanceMm(const double a[3], const double b[3]) {
 
 ClusterSet findClusters(const MapImage &map, float threshold, int minClusterSize,
                         const std::vector<unsigned char> &mask, Tail tail, const ClusterPartition &partition) {
+  return findClusters(map, threshold, minClusterSize, minClusterSize, mask, tail, partition);
+}
+
+ClusterSet findClusters(const MapImage &map, float threshold, int minClusterSize, int listFrom,
+                        const std::vector<unsigned char> &mask, Tail tail, const ClusterPartition &partition) {
   const std::size_t count = map.values.size();
   ClusterSet result;
   std::vector<ClusterRow> rows;
@@ -95,7 +100,8 @@ ClusterSet findClusters(const MapImage &map, float threshold, int minClusterSize
     for (std::size_t i = 0; i < count; i++)
       signedValues[i] = !mask.empty() && mask[i] == 0 ? std::numeric_limits<float>::quiet_NaN()
                                                       : (sign > 0 ? map.values[i] : -map.values[i]);
-    addSign(map, signedValues, sign, threshold, minClusterSize, partition, labelsOf[s], rows, result.clusterCount);
+    addSign(map, signedValues, sign, threshold, std::min(listFrom, minClusterSize), partition, labelsOf[s], rows,
+            result.clusterCount);
   }
   std::stable_sort(rows.begin(), rows.end(), [](const ClusterRow &a, const ClusterRow &b) {
     if (a.size != b.size) return a.size > b.size;
@@ -108,7 +114,8 @@ ClusterSet findClusters(const MapImage &map, float threshold, int minClusterSize
     if (!labelsOf[s].empty()) numberOf[s].assign(count + 1, 0);
   for (std::size_t r = 0; r < rows.size(); r++) {
     rows[r].number = static_cast<int>(r) + 1;
-    numberOf[rows[r].sign > 0 ? 0 : 1][static_cast<std::size_t>(rows[r].label)] = rows[r].number;
+    rows[r].survives = rows[r].size >= minClusterSize;
+    if (rows[r].survives) numberOf[rows[r].sign > 0 ? 0 : 1][static_cast<std::size_t>(rows[r].label)] = rows[r].number;
   }
   result.values.assign(count, 0.0f);
   result.labels.assign(count, 0);

@@ -34,6 +34,12 @@ inline constexpr ClusterPartition kPluginPartition{false, 26};
 ClusterSet findClusters(const MapImage &map, float threshold, int minClusterSize,
                         const std::vector<unsigned char> &mask, Tail tail, const ClusterPartition &partition);
 
+// The same, listing every cluster of at least listFrom voxels (listFrom <= minClusterSize): rows
+// of minClusterSize voxels or more survive; values and labels hold the survivors alone, whose
+// numbers come first (the rows are ordered by size).
+ClusterSet findClusters(const MapImage &map, float threshold, int minClusterSize, int listFrom,
+                        const std::vector<unsigned char> &mask, Tail tail, const ClusterPartition &partition);
+
 // Fills each row's subPeaks: up to `most` local maxima of the cluster's magnitudes (no
 // 26-neighbour in the cluster above them; on ties the first in flat order), strongest first, each
 // at least minDistanceMm in scanner space from the cluster's peak and from every sub-peak taken.

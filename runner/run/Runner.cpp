@@ -809,7 +809,10 @@ void AnalysisRun::writeResults() {
   };
   const int iterations = iterations_;
   const ClusterPartition partition = engine() ? ClusterPartition{true, options_.connectivity} : kPluginPartition;
-  clusters_ = findClusters(map_, threshold_, minClusterSize_, maskUsed_, tail_, partition);
+  // The engine lists every cluster (from --min-size) with its corrected p; the desktop methods, as
+  // they always did, the survivors alone.
+  const int listFrom = engine() ? std::min(options_.listFrom, minClusterSize_) : minClusterSize_;
+  clusters_ = findClusters(map_, threshold_, minClusterSize_, listFrom, maskUsed_, tail_, partition);
   findSubPeaks(map_, options_.peakDistanceMm, kSubPeaksPerCluster, clusters_);
   for (ClusterRow &row : clusters_.rows) row.correctedP = correctedPText(alphaAtSize(table_, row.size), iterations);
 
@@ -817,7 +820,7 @@ void AnalysisRun::writeResults() {
   if (!writeCorrectedMap(staging_.pathOf(correctedName_), map_, clusters_.values, choice_, minClusterSize_, error))
     throw failed(correctedName_, error);
   if (!writeLabelMap(staging_.pathOf(labelsName_), map_, clusters_.labels, error)) throw failed(labelsName_, error);
-  if (!writeClusterReport(staging_.pathOf(reportName_), clusters_.rows))
+  if (!writeClusterReport(staging_.pathOf(reportName_), clusters_.rows, engine()))
     throw failed(reportName_, "'" + resultPath(reportName_) + "': cannot be written");
   if (!writeTableTsv(staging_.pathOf(tableName_), table_))
     throw failed(tableName_, "'" + resultPath(tableName_) + "': cannot be written");
@@ -1055,23 +1058,28 @@ void AnalysisRun::printSummary(double seconds) {
                                                     ? "exact (direct summation, the desktop method)"
                                                     : "fast (counter-based noise, separable smoothing)");
   const bool bothSigns = choice_.type != Statistic::F;
-  std::printf("  surviving clusters    %zu of %d %s %s > %g\n", clusters_.rows.size(), clusters_.clusterCount,
+  std::size_t surviving = 0;
+  for (const ClusterRow &r : clusters_.rows) surviving += r.survives ? 1 : 0;
+  std::printf("  surviving clusters    %zu of %d %s %s > %g\n", surviving, clusters_.clusterCount,
               tail_ == Tail::Both       ? "of either sign beyond"
               : tail_ == Tail::Positive ? "above"
                                         : "below minus",
               bothSigns ? ("|" + std::string(statisticName(choice_.type)) + "|").c_str() : statisticName(choice_.type),
               threshold_);
-  if (clusters_.rows.empty())
+  if (surviving == 0)
     std::printf("    no cluster survives: none of the map's clusters has %d voxels or more\n", minClusterSize_);
-  for (std::size_t k = 0; k < clusters_.rows.size() && k < static_cast<std::size_t>(kSummaryClusters); k++) {
+  for (std::size_t k = 0; k < surviving && k < static_cast<std::size_t>(kSummaryClusters); k++) {
     const ClusterRow &r = clusters_.rows[k];
     std::printf(
         "    cluster %d: %d voxels, %s, corrected p %s, peak %.2f at voxel (%d, %d, %d), (%.1f, %.1f, %.1f) mm\n",
         r.number, r.size, r.sign > 0 ? "positive" : "negative", r.correctedP.c_str(), static_cast<double>(r.peak),
         r.peakVoxel[0], r.peakVoxel[1], r.peakVoxel[2], r.peakMm[0], r.peakMm[1], r.peakMm[2]);
   }
-  if (clusters_.rows.size() > static_cast<std::size_t>(kSummaryClusters))
-    std::printf("    ... %zu more in the cluster report\n", clusters_.rows.size() - kSummaryClusters);
+  if (surviving > static_cast<std::size_t>(kSummaryClusters))
+    std::printf("    ... %zu more in the cluster report\n", surviving - kSummaryClusters);
+  if (clusters_.rows.size() > surviving)
+    std::printf("    %zu smaller clusters are listed in the cluster report with their corrected p\n",
+                clusters_.rows.size() - surviving);
   std::printf("  corrected map         %s\n", resultPath(correctedName_).c_str());
   std::printf("  cluster labels        %s\n", resultPath(labelsName_).c_str());
   std::printf("  cluster report        %s\n", resultPath(reportName_).c_str());
