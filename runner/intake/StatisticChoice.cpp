@@ -349,21 +349,26 @@ float voxelP(const StatisticChoice &choice, float threshold, const StatisticConv
 bool chooseThreshold(const Options &options, const StatisticChoice &choice, float &threshold, std::string &error,
                      const StatisticConversions &conversions) {
   const bool isR = choice.type == Statistic::R;
+  // Messages quote the numbers as the user typed them.
+  const std::string thresholdText = !options.thresholdText.empty() ? options.thresholdText
+                                    : options.threshold            ? number(*options.threshold)
+                                                                   : "";
+  const std::string pText = !options.pText.empty() ? options.pText : options.p ? number(*options.p) : "";
   if (options.threshold) {
     double t = *options.threshold;
     if (!(t > 0.0) || (isR && !(t < 1.0))) {
-      error = "--threshold " + number(t) + ": the threshold of " +
+      error = "--threshold " + thresholdText + ": the threshold of " +
               (isR ? "an r map must lie between 0 and 1"
                    : std::string("a ") + statisticName(choice.type) + " map must be above 0") +
               " (the clusters are the voxels beyond it, above it or below minus it by --tail)";
       return false;
     }
     threshold = static_cast<float>(t);
-    return choice.type != Statistic::Z || zHandOffAgrees(threshold, "--threshold " + number(t), error, conversions);
+    return choice.type != Statistic::Z || zHandOffAgrees(threshold, "--threshold " + thresholdText, error, conversions);
   }
   if (choice.type == Statistic::Z) {
     threshold = static_cast<float>(normalThresholdForTwoSidedP(*options.p));
-    return zHandOffAgrees(threshold, "--p " + number(*options.p), error, conversions);
+    return zHandOffAgrees(threshold, "--p " + pText, error, conversions);
   }
   const float p = static_cast<float>(*options.p);
   const unsigned long n1 = static_cast<unsigned long>(choice.recordDf1());
@@ -377,8 +382,8 @@ bool chooseThreshold(const Options &options, const StatisticChoice &choice, floa
   const double back = voxelP(choice, threshold, conversions);
   const bool inRange = std::isfinite(threshold) && threshold > 0.0f && (!isR || threshold < 1.0f);
   if (!inRange || !(std::fabs(back - p) <= kInverseTolerance * p)) {
-    error = "--p " + number(*options.p) + ": no " + statisticName(choice.type) + " threshold for it (" +
-            choice.describe() + "); the library's inverse conversion does not reach it, give --threshold instead";
+    error = "--p " + pText + ": no " + statisticName(choice.type) + " threshold for it (" + choice.describe() +
+            "); the library's inverse conversion does not reach it, give --threshold instead";
     return false;
   }
   return true;

@@ -10,7 +10,6 @@ namespace runner {
 namespace {
 
 const Rgb kMarkColour{0, 200, 0};
-constexpr int kMarkLength = 5;
 constexpr int kBarSteps = 48;
 
 std::string number(double value) {
@@ -41,21 +40,17 @@ RgbImage renderSlice(const Slice &overlay, const Slice &underlay, const GreyWind
     }
   }
   if (marked != nullptr) {
-    // The pixel span of the marked column and row.
+    // The pixel span of the marked column and row, their centre lines, and the opening around them.
     const int x0 = static_cast<int>(std::ceil(marked[0] * static_cast<double>(width) / overlay.width - 0.5));
     const int x1 = static_cast<int>(std::ceil((marked[0] + 1) * static_cast<double>(width) / overlay.width - 0.5));
     const int y0 = static_cast<int>(std::ceil(marked[1] * static_cast<double>(height) / overlay.height - 0.5));
     const int y1 = static_cast<int>(std::ceil((marked[1] + 1) * static_cast<double>(height) / overlay.height - 0.5));
-    for (int x = std::max(0, x0); x < std::min(width, std::max(x1, x0 + 1)); x++)
-      for (int d = 0; d < kMarkLength && d < height; d++) {
-        image.set(x, d, kMarkColour);
-        image.set(x, height - 1 - d, kMarkColour);
-      }
-    for (int y = std::max(0, y0); y < std::min(height, std::max(y1, y0 + 1)); y++)
-      for (int d = 0; d < kMarkLength && d < width; d++) {
-        image.set(d, y, kMarkColour);
-        image.set(width - 1 - d, y, kMarkColour);
-      }
+    const int cx = std::clamp((x0 + std::max(x1, x0 + 1) - 1) / 2, 0, width - 1);
+    const int cy = std::clamp((y0 + std::max(y1, y0 + 1) - 1) / 2, 0, height - 1);
+    for (int y = 0; y < height; y++)
+      if (y < y0 - kCrosshairGap || y >= std::max(y1, y0 + 1) + kCrosshairGap) image.set(cx, y, kMarkColour);
+    for (int x = 0; x < width; x++)
+      if (x < x0 - kCrosshairGap || x >= std::max(x1, x0 + 1) + kCrosshairGap) image.set(x, cy, kMarkColour);
   }
   return image;
 }
@@ -108,20 +103,21 @@ std::vector<int> mosaicSlices(const std::vector<float> &underlay, const int dims
   const int fixed = fixedAxisOf(axes, SliceView::Axial);
   const std::size_t stride[3] = {1, static_cast<std::size_t>(dims[0]),
                                  static_cast<std::size_t>(dims[0]) * static_cast<std::size_t>(dims[1])};
-  std::vector<bool> filled(static_cast<std::size_t>(dims[fixed]), false);
+  std::vector<long> filled(static_cast<std::size_t>(dims[fixed]), 0);
   for (std::size_t i = 0; i < underlay.size(); i++)
-    if (underlay[i] != 0.0f) filled[(i / stride[fixed]) % static_cast<std::size_t>(dims[fixed])] = true;
+    if (underlay[i] != 0.0f) filled[(i / stride[fixed]) % static_cast<std::size_t>(dims[fixed])]++;
+  const long fullest = *std::max_element(filled.begin(), filled.end());
+  // A slice is shown when it holds a tenth of the fullest one's voxels (10 * count >= fullest).
+  auto shows = [&](int k) { return fullest == 0 || 10 * filled[static_cast<std::size_t>(k)] >= fullest; };
   int first = 0, last = dims[fixed] - 1;
-  const bool anyFilled = std::find(filled.begin(), filled.end(), true) != filled.end();
-  while (anyFilled && first < last && !filled[static_cast<std::size_t>(first)]) first++;
-  while (anyFilled && last > first && !filled[static_cast<std::size_t>(last)]) last--;
+  while (first < last && !shows(first)) first++;
+  while (last > first && !shows(last)) last--;
   const int count = last - first + 1;
-  const int shown = std::min(count, std::max(1, limit));
+  const int step = (count + std::max(1, limit) - 1) / std::max(1, limit);
+  const int shown = (count - 1) / step + 1;
+  const int start = first + (count - 1 - (shown - 1) * step) / 2;
   std::vector<int> slices;
-  for (int k = 0; k < shown; k++)
-    slices.push_back(shown == 1
-                         ? first + count / 2
-                         : first + static_cast<int>(std::lround(k * (count - 1) / static_cast<double>(shown - 1))));
+  for (int k = 0; k < shown; k++) slices.push_back(start + k * step);
   // Along an axis whose index grows towards inferior, the last index is the most inferior.
   if (!axes.increasing[fixed]) std::reverse(slices.begin(), slices.end());
   return slices;

@@ -24,6 +24,10 @@ ReportFacts reportFactsOf(const RunRecord &r) {
   facts.statistic = r.statistic.empty() ? "t" : r.statistic;
   facts.threshold = r.threshold;
   facts.minClusterSize = r.minClusterSize;
+  facts.minClusterVolumeMm3 = r.minClusterVolumeMm3;
+  facts.maxAlpha = r.maxAlphaRequested;
+  facts.voxelP = r.voxelP;
+  facts.pSided = r.pSided;
   facts.generator = r.program + (r.version.empty() ? "" : " " + r.version);
   auto add = [&facts](const std::string &label, const std::string &value) {
     if (!value.empty()) facts.run.push_back({label, value});
@@ -82,6 +86,7 @@ ReportFacts reportFactsOf(const RunRecord &r) {
     }
     c.sign = r.tail == "both" ? (row.sign > 0 ? "+" : "-") : "";
     c.correctedP = k < r.clusterP.size() ? r.clusterP[k] : row.correctedP;
+    c.survives = row.survives;
     facts.clusters.push_back(c);
   }
   return facts;

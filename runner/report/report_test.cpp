@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +23,10 @@
 #include "ReportFromRecord.h"
 #include "ReportPage.h"
 #include "RunRecord.h"
+#include "Sha256.h"
 #include "SliceExtraction.h"
+#include "ViewerAssets.h"
+#include "ViewerVolumes.h"
 #include "runner_test_support.h"
 
 using namespace runner;
@@ -137,27 +142,45 @@ TEST(SliceRendering, KeepsTheVoxelsProportionsAndMarksThePeak) {
   RgbImage image = renderSlice(over, under, GreyWindow{1, 2}, OverlayScale{3, 5}, 80, marked);
   ASSERT_EQ(image.width, 80);
   ASSERT_EQ(image.height, 80);
-  EXPECT_EQ(image.at(70, 20), (Rgb{255, 255, 0}));    // the bright voxel, top right
-  EXPECT_EQ(image.at(10, 20), (Rgb{0, 0, 0}));        // grey window's low end
-  EXPECT_EQ(image.at(10, 60), (Rgb{255, 255, 255}));  // its high end
-  EXPECT_EQ(image.at(70, 0), (Rgb{0, 200, 0}));       // ticks at the marked column and row
-  EXPECT_EQ(image.at(70, 79), (Rgb{0, 200, 0}));
-  EXPECT_EQ(image.at(0, 20), (Rgb{0, 200, 0}));
-  EXPECT_EQ(image.at(10, 79), (Rgb{255, 255, 255}));
+  const Rgb green{0, 200, 0}, yellow{255, 255, 0}, black{0, 0, 0}, white{255, 255, 255};
+  // The bright voxel, top right (x 60..79, y 0..39), keeps its colour: the crosshair opens over it
+  // and kCrosshairGap pixels around it.
+  for (int y = 0; y < 40; y++)
+    for (int x = 60; x < 80; x++) ASSERT_EQ(image.at(x, y), yellow) << x << ", " << y;
+  EXPECT_EQ(image.at(10, 60), white);  // the grey window's high end
+  EXPECT_EQ(image.at(30, 10), black);  // its low end
+  // The crosshair's lines through the voxel's centre (column 69, row 19) reach the far edges.
+  EXPECT_EQ(image.at(69, 79), green);
+  EXPECT_EQ(image.at(69, 40 + kCrosshairGap), green);
+  EXPECT_EQ(image.at(69, 40 + kCrosshairGap - 1), white);  // the opening below the voxel
+  EXPECT_EQ(image.at(0, 19), green);
+  EXPECT_EQ(image.at(60 - kCrosshairGap - 1, 19), green);
+  EXPECT_EQ(image.at(60 - kCrosshairGap, 19), black);  // the opening left of it
+  EXPECT_EQ(image.at(10, 79), white);
+  EXPECT_EQ(image.at(68, 79), white);  // one pixel wide
 }
 
-TEST(MosaicSlices, SpanTheFilledExtentInferiorFirst) {
+TEST(MosaicSlices, EvenlySpacedAndCentredInTheFilledExtentInferiorFirst) {
   const int dims[3] = {3, 3, 10};
   std::vector<float> under(90, 0.0f);
   for (int k = 2; k <= 7; k++) under[static_cast<std::size_t>(4 + 9 * k)] = 1.0f;
   VoxelAxes up;
   EXPECT_EQ(mosaicSlices(under, dims, up, 24), (std::vector<int>{2, 3, 4, 5, 6, 7}));
-  EXPECT_EQ(mosaicSlices(under, dims, up, 2), (std::vector<int>{2, 7}));
-  EXPECT_EQ(mosaicSlices(under, dims, up, 3), (std::vector<int>{2, 5, 7}));
+  EXPECT_EQ(mosaicSlices(under, dims, up, 2), (std::vector<int>{3, 6}));     // every third, centred
+  EXPECT_EQ(mosaicSlices(under, dims, up, 3), (std::vector<int>{2, 4, 6}));  // every second
+  EXPECT_EQ(mosaicSlices(under, dims, up, 1), (std::vector<int>{4}));
   VoxelAxes down;
   down.increasing[2] = false;
   EXPECT_EQ(mosaicSlices(under, dims, down, 24), (std::vector<int>{7, 6, 5, 4, 3, 2}));
   EXPECT_EQ(mosaicSlices(std::vector<float>(90, 0.0f), dims, up, 24).size(), 10u);
+  // Caps with under a tenth of the fullest slice's voxels are left out: a head's top is not shown.
+  const int headDims[3] = {4, 4, 10};
+  std::vector<float> head(160, 0.0f);
+  for (int k = 1; k <= 8; k++)
+    for (int v = 0; v < (k == 1 || k == 8 ? 1 : 16); v++) head[static_cast<std::size_t>(v + 16 * k)] = 1.0f;
+  EXPECT_EQ(mosaicSlices(head, headDims, up, 24), (std::vector<int>{2, 3, 4, 5, 6, 7}));
+  for (int k : {1, 8}) head[static_cast<std::size_t>(1 + 16 * k)] = 1.0f;  // 2 of 16: shown
+  EXPECT_EQ(mosaicSlices(head, headDims, up, 24), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -250,6 +273,68 @@ TEST(PngEncoding, Base64MatchesTheStandardVectors) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The policy's digests and the viewer's volumes.
+
+TEST(Sha256, MatchesTheStandardVectors) {
+  auto hex = [](const std::array<std::uint8_t, 32> &digest) {
+    std::string text;
+    char byte[3];
+    for (std::uint8_t b : digest) {
+      std::snprintf(byte, sizeof byte, "%02x", b);
+      text += byte;
+    }
+    return text;
+  };
+  // FIPS 180-4's examples, and the lengths about the padding's edge (55, 56 and 64 bytes).
+  EXPECT_EQ(hex(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hex(sha256("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(hex(sha256(std::string(1000000, 'a'))), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  EXPECT_EQ(hex(sha256(std::string(55, 'a'))), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318");
+  EXPECT_EQ(hex(sha256(std::string(56, 'a'))), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a");
+  EXPECT_EQ(hex(sha256(std::string(64, 'a'))), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb");
+  EXPECT_EQ(cspHashSource("abc"), "sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=");
+}
+
+TEST(ViewerVolumes, ReadBackAsTheMapsGridAndValues) {
+  TempFolder folder;
+  ASSERT_FALSE(folder.path().empty());
+  ViewerVolume v;
+  v.dims[0] = 3, v.dims[1] = 4, v.dims[2] = 5;
+  v.voxelMm[0] = 2, v.voxelMm[1] = 2.5, v.voxelMm[2] = 3;
+  const double columns[3][3] = {{-2, 0, 0}, {0, 2.5, 0}, {0, 0, 3}};
+  v.voxelToMm = affineOf(columns);
+  v.voxelToMm[0][3] = 10, v.voxelToMm[1][3] = -20, v.voxelToMm[2][3] = 30;
+  for (int i = 0; i < 60; i++) v.floats.push_back(0.25f * static_cast<float>(i) - 4.0f);
+  const std::string file = niftiGzip(v);
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(static_cast<unsigned char>(file[0]), 0x1f);  // gzip
+  const std::string path = folder / "statistic.nii.gz";
+  std::ofstream(path, std::ios::binary) << file;
+  MapImage back;
+  std::string error;
+  ASSERT_TRUE(readMap(path, std::nullopt, back, error)) << error;
+  EXPECT_EQ(back.values, v.floats);
+  for (int a = 0; a < 3; a++) {
+    EXPECT_EQ(back.dims[a], v.dims[a]);
+    EXPECT_EQ(back.voxelMm[a], v.voxelMm[a]);
+    for (int c = 0; c < 4; c++) EXPECT_EQ(back.voxelToMm[a][c], v.voxelToMm[a][c]) << a << ", " << c;
+  }
+  ViewerVolume labels = v;
+  labels.floats.clear();
+  labels.intentCode = 1002;
+  labels.shorts.assign(60, 0);
+  labels.shorts[7] = 300;
+  std::ofstream(folder / "labels.nii.gz", std::ios::binary) << niftiGzip(labels);
+  ASSERT_TRUE(readMap(folder / "labels.nii.gz", std::nullopt, back, error)) << error;
+  EXPECT_EQ(back.intentCode, 1002);
+  EXPECT_EQ(back.values[7], 300.0f);
+  labels.shorts.pop_back();  // the voxels do not fill the grid
+  EXPECT_TRUE(niftiGzip(labels).empty());
+}
+
+// ---------------------------------------------------------------------------------------------
 // Escaping, and the page built from facts whose texts come from files.
 
 TEST(HtmlEscaping, MarkupAndBadBytesCannotReachThePage) {
@@ -297,6 +382,41 @@ class ReportPageTest : public ::testing::Test {
   ReportFacts facts_;
 };
 
+// The script elements of a page, in order: their opening tags, the contents of those that run (no
+// type), and the page without the scripts' contents (where texts from inputs can be looked for).
+struct PageScripts {
+  std::vector<std::string> openings;
+  std::vector<std::string> running;
+  std::string outside;
+};
+PageScripts scriptsOf(const std::string &page) {
+  PageScripts found;
+  std::size_t from = 0;
+  for (std::size_t at = page.find("<script"); at != std::string::npos; at = page.find("<script", from)) {
+    const std::size_t close = page.find('>', at), end = page.find("</script>", at);
+    if (close == std::string::npos || end == std::string::npos) break;
+    found.openings.push_back(page.substr(at, close + 1 - at));
+    if (found.openings.back() == "<script>") found.running.push_back(page.substr(close + 1, end - close - 1));
+    found.outside += page.substr(from, close + 1 - from) + "</script>";
+    from = end + 9;
+  }
+  found.outside += page.substr(from);
+  return found;
+}
+
+std::string styleOf(const std::string &page) {
+  const std::size_t open = page.find("<style>"), close = page.find("</style>");
+  return open == std::string::npos || close == std::string::npos ? std::string()
+                                                                 : page.substr(open + 7, close - open - 7);
+}
+
+std::string policyOf(const std::string &page) {
+  const std::string key = "http-equiv=\"Content-Security-Policy\" content=\"";
+  const std::size_t at = page.find(key);
+  if (at == std::string::npos) return std::string();
+  return page.substr(at + key.size(), page.find('"', at + key.size()) - at - key.size());
+}
+
 TEST_F(ReportPageTest, TextsFromFilesAreEscapedEverywhere) {
   const std::string hostile = "<script>alert(1)</script>\"'><img src=x onerror=alert(2)>.nii";
   facts_.mapName = hostile;
@@ -304,17 +424,61 @@ TEST_F(ReportPageTest, TextsFromFilesAreEscapedEverywhere) {
   facts_.run = {{"map", hostile}, {hostile, "value"}};
   facts_.warnings = {"'" + hostile + "': a warning"};
   facts_.clusters[0].correctedP = "<0.001";
+  facts_.statistic = "</script><script>alert(3)//";
   facts_.plotSvg = "<svg xmlns=\"http://www.w3.org/2000/svg\"><text>" + std::string("&lt;script&gt;") + "</text></svg>";
-  const std::string page = reportPage(facts_, volumes_);
-  EXPECT_EQ(countOf(page, "<script"), 0u);
+  volumes_.statistic = &corrected_;  // the viewer's data blocks too, where the build has the viewer
+  const std::string whole = reportPage(facts_, volumes_);
+  // Only the page's own script elements: its scripts and the viewer's data blocks, each closed
+  // where it should be.
+  const PageScripts scripts = scriptsOf(whole);
+  const std::string &page = scripts.outside;
+  EXPECT_EQ(scripts.openings.size(), countOf(page, "<script"));
+  EXPECT_EQ(countOf(page, "</script>"), countOf(page, "<script"));
+  for (const std::string &opening : scripts.openings)
+    EXPECT_TRUE(opening == "<script>" || opening == "<script type=\"application/json\" id=\"viewer-config\">" ||
+                opening.rfind("<script type=\"application/octet-stream\" id=\"viewer-", 0) == 0)
+        << opening;
+  EXPECT_EQ(whole.find("alert(1)</script>"), std::string::npos);
+  EXPECT_EQ(whole.find("<script>alert"), std::string::npos);
+  EXPECT_EQ(whole.find("</script><script>alert(3)"), std::string::npos);
+  if (whole.find("id=\"viewer-config\"") != std::string::npos) {
+    EXPECT_NE(whole.find("\"\\u003c/script>\\u003cscript>alert(3)//\""), std::string::npos);  // the config's JSON
+  }
   EXPECT_EQ(countOf(page, "<img src=x"), 0u);
   EXPECT_EQ(countOf(page, "onerror"), countOf(page, "onerror=alert(2)&gt;"));
   EXPECT_GE(countOf(page, "&lt;script&gt;alert(1)&lt;/script&gt;&quot;&#39;&gt;&lt;img src=x"), 5u);
-  EXPECT_NE(page.find("<td>&lt;0.001</td>"), std::string::npos);
+  EXPECT_NE(page.find("<td data-label=\"corrected p\">&lt;0.001</td>"), std::string::npos);
   // Images: the plot, three views per cluster and the mosaic's 8 slices, all inline.
   EXPECT_EQ(countOf(page, "<img "), 1u + 3u * 2u + 8u);
   EXPECT_EQ(countOf(page, "src=\"data:image/"), countOf(page, "<img "));
   EXPECT_EQ(countOf(page, "href=\""), countOf(page, "href=\"#cluster-"));
+}
+
+TEST_F(ReportPageTest, PolicyAdmitsExactlyThePagesOwnScriptsAndStyleAndNoRequest) {
+  volumes_.statistic = &corrected_;
+  for (bool withViewer : {true, false}) {
+    SCOPED_TRACE(withViewer ? "with the viewer" : "without it");
+    const std::string page = reportPage(facts_, volumes_, withViewer);
+    const std::string policy = policyOf(page);
+    ASSERT_FALSE(policy.empty());
+    EXPECT_LT(page.find("Content-Security-Policy"), page.find("<style>"));  // in force before anything runs
+    EXPECT_EQ(policy.rfind("default-src 'none'; img-src data:; style-src '" + cspHashSource(styleOf(page)) + "'; ", 0),
+              0u)
+        << policy;
+    const PageScripts scripts = scriptsOf(page);
+    const bool viewer = withViewer && !viewerLibrary().empty();
+    ASSERT_EQ(scripts.running.size(), viewer ? 2u : 1u);
+    EXPECT_EQ(scripts.running.back(), std::string(pageScript()));
+    std::string sources;
+    for (const std::string &script : scripts.running) sources += " '" + cspHashSource(script) + "'";
+    EXPECT_NE(policy.find("; script-src" + sources + "; "), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("unsafe"), std::string::npos);
+    EXPECT_EQ(policy.find("connect-src"), std::string::npos);  // default-src 'none' closes it
+    EXPECT_EQ(page.find("id=\"viewer-config\"") != std::string::npos, viewer);
+    if (!viewer) {
+      EXPECT_NE(page.find("The interactive viewer is not part of this page ("), std::string::npos);
+    }
+  }
 }
 
 TEST_F(ReportPageTest, OneRowAndOneLinkedFigurePerClusterAndBothSignsOnTheBar) {
@@ -328,14 +492,84 @@ TEST_F(ReportPageTest, OneRowAndOneLinkedFigurePerClusterAndBothSignsOnTheBar) {
   EXPECT_EQ(page.find("corrected p"), std::string::npos);  // no p known: no column
   EXPECT_NE(page.find("&#8722;3"), std::string::npos);     // the negative threshold on the bar
   EXPECT_NE(page.find(">3</text>"), std::string::npos);    // and the positive one
-  EXPECT_EQ(countOf(page, "<script"), 0u);
+  EXPECT_NE(page.find("<p class=\"answer\">2 clusters survive</p>"), std::string::npos);
+  EXPECT_LT(page.find("id=\"verdict\""), page.find("id=\"clusters\""));  // the answer first
+  EXPECT_LT(page.find("id=\"clusters\""), page.find("id=\"figures\""));
+  EXPECT_LT(page.find("id=\"plot\""), page.find("<details id=\"run\">"));  // the facts folded last
 
   facts_.clusters.clear();
   corrected_.assign(512, 0.0f);
   const std::string none = reportPage(facts_, volumes_);
   EXPECT_EQ(countOf(none, "<tr class=\"cluster\">"), 0u);
   EXPECT_NE(none.find("No cluster reaches the minimum size."), std::string::npos);
-  EXPECT_EQ(none.find("colour-bar"), std::string::npos);
+  EXPECT_NE(none.find("<p class=\"answer\">No cluster survives</p>"), std::string::npos);
+  EXPECT_EQ(none.find("class=\"colour-bar\""), std::string::npos);
+}
+
+TEST_F(ReportPageTest, ColourRangeIsFixedBySetting) {
+  // The bar ends at the statistic's fixed default, whatever the map's strongest peak.
+  EXPECT_EQ(defaultVmax("t", 3), 8.0);
+  EXPECT_EQ(defaultVmax("z", 3.29), 8.0);
+  EXPECT_EQ(defaultVmax("r", 0.4), 1.0);
+  EXPECT_EQ(defaultVmax("F", 12), 40.0);
+  EXPECT_EQ(defaultVmax("t", 5), 8.0);
+  EXPECT_EQ(defaultVmax("t", 9), 18.0);  // beyond the default: twice the threshold
+  const std::string page = reportPage(facts_, volumes_);
+  EXPECT_EQ(countOf(page, ">8</text>"), 2u);  // the cluster figures' bar and the mosaic's
+  EXPECT_EQ(countOf(page, ">&#8722;8</text>"), 2u);
+  corrected_[2 + 8 * (2 + 8 * 2)] = 12.0f;  // a stronger peak changes nothing
+  EXPECT_EQ(countOf(reportPage(facts_, volumes_), ">8</text>"), 2u);
+  facts_.vmax = 5;
+  const std::string set = reportPage(facts_, volumes_);
+  EXPECT_EQ(countOf(set, ">5</text>"), 2u);
+  EXPECT_NE(set.find("as --vmax sets"), std::string::npos);
+}
+
+TEST_F(ReportPageTest, ClustersThatDoNotSurviveAreListedMarkedAndDrawnFromTheMap) {
+  std::vector<float> map = corrected_;
+  map[6 + 8 * (1 + 8 * 6)] = 3.5f;  // beyond the threshold, not in the corrected map
+  volumes_.statistic = &map;
+  ReportCluster small;
+  small.number = 3;
+  small.size = 1;
+  small.peak = 3.5f;
+  small.peakVoxel[0] = 6, small.peakVoxel[1] = 1, small.peakVoxel[2] = 6;
+  small.sign = "+";
+  small.survives = false;
+  facts_.clusters.push_back(small);
+  facts_.minClusterSize = 2;
+  facts_.clusters[1].survives = false;
+  const std::string page = reportPage(facts_, volumes_);
+  EXPECT_NE(page.find("<p class=\"answer\">1 cluster survives</p>"), std::string::npos);
+  EXPECT_NE(page.find("1 of the 3 clusters beyond the threshold reach it."), std::string::npos);
+  EXPECT_EQ(countOf(page, "<tr class=\"cluster not-surviving\">"), 2u);
+  EXPECT_EQ(countOf(page, "<td data-label=\"survives\">no</td>"), 2u);
+  EXPECT_NE(page.find("<figure class=\"cluster not-surviving\" id=\"cluster-3\">"), std::string::npos);
+  EXPECT_NE(page.find("below the minimum size of 2 voxels, so not a result"), std::string::npos);
+  // The surviving cluster's figure comes first.
+  EXPECT_LT(page.find("id=\"cluster-1\"><figcaption>"), page.find("id=\"cluster-2\"><figcaption>"));
+  // Without the map's values the others get no figure, but keep their rows.
+  volumes_.statistic = nullptr;
+  const std::string bare = reportPage(facts_, volumes_);
+  EXPECT_EQ(bare.find("id=\"cluster-3\"><figcaption>"), std::string::npos);
+  EXPECT_EQ(countOf(bare, "<tr class=\"cluster not-surviving\">"), 2u);
+}
+
+TEST_F(ReportPageTest, WarningsStandBeforeTheFiguresAndTheRegionIsTheDefaultUnderlay) {
+  facts_.warnings = {"the FWHM was clamped"};
+  std::vector<unsigned char> region(512, 0);
+  for (int k = 0; k < 8; k++) region[static_cast<std::size_t>(k * 64 + 9)] = 1;
+  volumes_.underlay = nullptr;
+  volumes_.region = &region;
+  const std::string page = reportPage(facts_, volumes_);
+  const std::size_t warnings = page.find("<section id=\"warnings\" class=\"warnings\"");
+  ASSERT_NE(warnings, std::string::npos);
+  EXPECT_NE(page.find("1 warning of the run</h2><ul><li>the FWHM was clamped</li>"), std::string::npos);
+  EXPECT_LT(warnings, page.find("id=\"clusters\""));
+  EXPECT_EQ(page.find("The run printed no warning."), std::string::npos);
+  EXPECT_NE(page.find("over the analysis region in grey (no --underlay given)"), std::string::npos);
+  facts_.warnings.clear();
+  EXPECT_NE(reportPage(facts_, volumes_).find("The run printed no warning."), std::string::npos);
 }
 
 TEST(ReportFromRecord, ShowsWhatTheRecordHoldsAndLeavesOutWhatItDoesNot) {
@@ -430,7 +664,7 @@ class ReportRun : public ::testing::Test {
     buffer.push_back('\0');
     ASSERT_NE(::mkdtemp(buffer.data()), nullptr);
     folder_ = buffer.data();
-    RunResult demo = runRunner(folder_, {"--demo", "--iterations", "30", "--out", "demo"});
+    RunResult demo = runRunner(folder_, {"--method", "desktop-fast", "--demo", "--iterations", "30", "--out", "demo"});
     ASSERT_EQ(demo.status, 0) << demo.err;
   }
   static void TearDownTestSuite() {
@@ -446,7 +680,7 @@ TEST_F(ReportRun, PageBesideTheOtherResultsAndNamedInTheSummary) {
   ASSERT_TRUE(std::filesystem::exists(page));
   const std::string text = readFile(page);
   EXPECT_EQ(text.rfind("<!DOCTYPE html>", 0), 0u);
-  EXPECT_NE(text.find("<th>underlay</th><td>the map itself</td>"), std::string::npos);
+  EXPECT_NE(text.find("<th>underlay</th><td>none: the analysis region in grey</td>"), std::string::npos);
   EXPECT_NE(text.find("plugin: Too few iterations. Alpha extrapolation may not be reliable!"), std::string::npos);
   RunResult again =
       runRunner(folder_, {"--method", "desktop-fast", "demo/demo_tmap.nii.gz", "--p", "0.001", "--fwhm", "2",
@@ -458,8 +692,8 @@ TEST_F(ReportRun, PageBesideTheOtherResultsAndNamedInTheSummary) {
 }
 
 TEST_F(ReportRun, NoReportLeavesThePageOut) {
-  RunResult run = runRunner(folder_, {"demo/demo_tmap.nii.gz", "--p", "0.001", "--fwhm", "2", "--iterations", "30",
-                                      "--no-report", "--out", "bare"});
+  RunResult run = runRunner(folder_, {"--method", "desktop-fast", "demo/demo_tmap.nii.gz", "--p", "0.001", "--fwhm",
+                                      "2", "--iterations", "30", "--no-report", "--out", "bare"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_FALSE(std::filesystem::exists(folder_ + "/bare/demo_tmap_report.html"));
   EXPECT_TRUE(std::filesystem::exists(folder_ + "/bare/demo_tmap_clusters.tsv"));
