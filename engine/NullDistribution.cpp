@@ -9,6 +9,7 @@
 #include <string>
 
 #include "GaussianNullFields.h"
+#include "ListedClusters.h"
 #include "Parallel.h"
 
 namespace engine {
@@ -49,6 +50,15 @@ NullMaxima nullMaxima(const NullFieldSource &source, long fields, const NullQues
   if (positive) maxima.positive.assign(count, 0);
   if (negative) maxima.negative.assign(count, 0);
   maxima.peak.assign(count, 0.0f);
+  if (question.clusterMass) {
+    if (positive) maxima.positiveMass.assign(count, 0.0);
+    if (negative) maxima.negativeMass.assign(count, 0.0);
+  }
+  if (question.tfce) {
+    checkTfceOptions(question.tfceOptions);
+    if (positive) maxima.positiveTfce.assign(count, 0.0f);
+    if (negative) maxima.negativeTfce.assign(count, 0.0f);
+  }
   if (fields == 0) return maxima;
 
   int used = threads < 1 ? hardwareThreads() : threads;
@@ -71,6 +81,24 @@ NullMaxima nullMaxima(const NullFieldSource &source, long fields, const NullQues
     if (negative)
       maxima.negative[i] = largestComponent(s.field.data(), grid, question.region, question.threshold, Sign::kNegative,
                                             question.connectivity, s.components);
+    for (const Sign sign : {Sign::kPositive, Sign::kNegative}) {
+      if (!(sign == Sign::kPositive ? positive : negative)) continue;
+      if (question.clusterMass) {
+        const Components components =
+            labelComponents(s.field.data(), grid, question.region, question.threshold, sign, question.connectivity);
+        double largest = 0;
+        for (const double mass : clusterMasses(s.field.data(), components, question.threshold))
+          largest = std::max(largest, mass);
+        (sign == Sign::kPositive ? maxima.positiveMass : maxima.negativeMass)[i] = largest;
+      }
+      if (question.tfce) {
+        float largest = 0;
+        for (const float value :
+             tfceMap(s.field.data(), grid, question.region, sign, question.connectivity, question.tfceOptions))
+          largest = std::max(largest, value);
+        (sign == Sign::kPositive ? maxima.positiveTfce : maxima.negativeTfce)[i] = largest;
+      }
+    }
     float peak = 0;
     for (long v = 0; v < voxels; v++) {
       const float a = std::fabs(s.field[static_cast<std::size_t>(v)]);

@@ -11,6 +11,7 @@
 
 #include "Clusters.h"
 #include "Grid.h"
+#include "Tfce.h"
 
 namespace engine {
 
@@ -29,6 +30,11 @@ struct NullQuestion {
   float threshold = 0;  // cluster-forming threshold, in the field's units
   Tails tails = Tails::kBoth;
   Connectivity connectivity = Connectivity::kCorners;
+  // Also per field, for each tail asked for: the largest cluster mass (the sum of |value| -
+  // threshold over a cluster's voxels), and the largest TFCE (with tfceOptions).
+  bool clusterMass = false;
+  bool tfce = false;
+  TfceOptions tfceOptions;
 };
 
 // Per field, in field order: the largest cluster of each tail asked for (the other tail's list
@@ -36,6 +42,9 @@ struct NullQuestion {
 struct NullMaxima {
   std::vector<long> positive, negative;
   std::vector<float> peak;
+  // Filled when the question asks for them, else empty.
+  std::vector<double> positiveMass, negativeMass;
+  std::vector<float> positiveTfce, negativeTfce;
 };
 
 // Fields 0 .. fields - 1 of `source` on `threads` threads (below 1: the hardware's). The result

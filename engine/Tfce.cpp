@@ -87,18 +87,20 @@ double TfceSweep::extentPower(long size) {
   return extentPowers_[static_cast<std::size_t>(size)];
 }
 
-double TfceSweep::levelWeight(float value) {
-  const double h = value;
+double TfceSweep::levelWeight(std::uint32_t key) {
   const double height = options_.height;
   if (options_.step == 0) {
+    const std::uint32_t bits = ~key;
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    const double h = value;
     const double power = wholeHeight(height) ? wholePower(h, static_cast<int>(height) + 1) : std::pow(h, height + 1);
     return power / (height + 1);
   }
-  const double level = std::floor(h / options_.step);
-  if (level > kStepLevelsMax)
-    throw std::invalid_argument("TFCE step dh " + std::to_string(options_.step) + " is too small for value " +
-                                std::to_string(h) + ": more than 16777216 steps");
-  const auto steps = static_cast<std::size_t>(level);
+  const std::uint32_t steps = ~key;
+  if (steps > kStepLevelsMax)
+    throw std::invalid_argument("TFCE step dh " + std::to_string(options_.step) +
+                                " is too small for the map: a value needs more than 16777216 steps");
   while (stepWeights_.size() <= steps) {
     const double at = static_cast<double>(stepWeights_.size()) * options_.step;
     const double power = wholeHeight(height) ? wholePower(at, static_cast<int>(height)) : std::pow(at, height);
@@ -142,25 +144,70 @@ float TfceSweep::run(const std::int32_t voxels[], const float values[], long cou
   if (nodes == 0) return 0.0f;
   sortByHighWord(items_, spare_);
 
+  // Each listed voxel's place in the sweep (-1: no part in it).
+  rank_.assign(static_cast<std::size_t>(count), -1);
+  for (int node = 0; node < nodes; node++) rank_[items_[static_cast<std::size_t>(node)] & 0xFFFFFFFFu] = node;
+  // Each node's neighbours swept before it, in the neighbourhood's order, gathered in flat order
+  // rather than in the sweep's: a voxel's neighbours lie in the same three planes, so the slot
+  // map's lines are at hand, while the sweep visits the grid in no spatial order at all. Written
+  // without branches (a neighbour's rank is compared, and the write kept or overwritten), as
+  // which neighbours take part follows no pattern. Every neighbouring pair is kept once, by its
+  // later node, so there are at most half a neighbourhood's edges per voxel.
+  for (long j = 0; j < count; j++)
+    if (rank_[static_cast<std::size_t>(j)] >= 0) slot_[static_cast<std::size_t>(voxels[j])] = static_cast<int>(j);
+  rank_.push_back(INT_MAX);  // the rank of "no voxel", slot -1 read as the last entry
+  const std::size_t perVoxel = neighbours_.size();
+  edges_.resize(static_cast<std::size_t>(count) * (perVoxel / 2) + perVoxel + 1);
+  edgeStart_.resize(static_cast<std::size_t>(count) + 1);
+  long written = 0;
+  const int *rankOf = rank_.data();
+  const std::size_t none = static_cast<std::size_t>(count);
+  for (long j = 0; j < count; j++) {
+    edgeStart_[static_cast<std::size_t>(j)] = written;
+    const int node = rankOf[j];
+    if (node < 0) continue;
+    const std::int32_t here = voxels[j];
+    for (const std::int32_t step : neighbours_) {
+      const int other = slot_[static_cast<std::size_t>(here + step)];
+      const int otherNode = rankOf[other < 0 ? none : static_cast<std::size_t>(other)];
+      edges_[static_cast<std::size_t>(written)] = otherNode;
+      written += otherNode < node;
+    }
+  }
+  edgeStart_[static_cast<std::size_t>(count)] = written;
+  rank_.pop_back();
+  for (long j = 0; j < count; j++)
+    if (rank_[static_cast<std::size_t>(j)] >= 0) slot_[static_cast<std::size_t>(voxels[j])] = -1;
+  // The edges moved into sweep order, each node's block after the last: the sweep then reads them
+  // in one stream, and its only scattered reads are the union-find's.
+  sweepStart_.assign(static_cast<std::size_t>(nodes) + 1, 0);
+  for (int node = 0; node < nodes; node++) {
+    const std::size_t j = items_[static_cast<std::size_t>(node)] & 0xFFFFFFFFu;
+    sweepStart_[static_cast<std::size_t>(node) + 1] =
+        sweepStart_[static_cast<std::size_t>(node)] + edgeStart_[j + 1] - edgeStart_[j];
+  }
+  sweepEdges_.resize(static_cast<std::size_t>(written));
+  for (int node = 0; node < nodes; node++) {
+    const std::size_t j = items_[static_cast<std::size_t>(node)] & 0xFFFFFFFFu;
+    int *to = sweepEdges_.data() + sweepStart_[static_cast<std::size_t>(node)];
+    for (long e = edgeStart_[j]; e < edgeStart_[j + 1]; e++) *to++ = edges_[static_cast<std::size_t>(e)];
+  }
+
   parent_.resize(static_cast<std::size_t>(nodes));
-  member_.resize(static_cast<std::size_t>(nodes));
   size_.resize(static_cast<std::size_t>(nodes));
   offset_.resize(static_cast<std::size_t>(nodes));
   top_.resize(static_cast<std::size_t>(nodes));
   for (int node = 0; node < nodes; node++) {
-    const int j = static_cast<int>(items_[static_cast<std::size_t>(node)] & 0xFFFFFFFFu);
-    const double level = levelWeight(values[j]);
-    const std::int32_t here = voxels[j];
-    member_[node] = j;
+    const std::uint64_t item = items_[static_cast<std::size_t>(node)];
+    const double level = levelWeight(static_cast<std::uint32_t>(item >> 32));
     parent_[node] = node;
     size_[node] = 1;
     offset_[node] = 0;
     top_[node] = level;
-    slot_[static_cast<std::size_t>(here)] = node;
-    for (const std::int32_t step : neighbours_) {
-      const int other = slot_[static_cast<std::size_t>(here + step)];
-      if (other < 0) continue;
-      const int a = rootOf(other), b = rootOf(node);
+    int b = node;  // the root of the node's cluster, kept as the node joins its neighbours'
+    for (long e = sweepStart_[static_cast<std::size_t>(node)]; e < sweepStart_[static_cast<std::size_t>(node) + 1];
+         e++) {
+      const int a = rootOf(sweepEdges_[static_cast<std::size_t>(e)]);
       if (a == b) continue;
       // Both clusters end their current size at this level; the new root starts the next one.
       offset_[a] += extentPower(size_[a]) * (top_[a] - level);
@@ -171,12 +218,11 @@ float TfceSweep::run(const std::int32_t voxels[], const float values[], long cou
       parent_[child] = root;
       size_[root] += size_[child];
       top_[root] = level;
+      b = root;
     }
   }
-  for (int node = 0; node < nodes; node++) {
-    slot_[static_cast<std::size_t>(voxels[member_[node]])] = -1;
+  for (int node = 0; node < nodes; node++)
     if (parent_[node] == node) offset_[node] += extentPower(size_[node]) * top_[node];
-  }
 
   // Every path resolved: a node's sum is its offset plus those of its ancestors, each formed from
   // the root down, so in one order whatever node asks first.
@@ -203,7 +249,7 @@ float TfceSweep::run(const std::int32_t voxels[], const float values[], long cou
   float best = 0.0f;
   for (int node = 0; node < nodes; node++) {
     const float value = static_cast<float>(total_[node]);
-    if (out) out[member_[node]] = value;
+    if (out) out[items_[static_cast<std::size_t>(node)] & 0xFFFFFFFFu] = value;
     if (value > best) best = value;
   }
   return best;

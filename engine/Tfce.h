@@ -54,7 +54,7 @@ class TfceSweep {
 
  private:
   double extentPower(long size);
-  double levelWeight(float value);
+  double levelWeight(std::uint32_t key);  // W of a sort key's level
   int rootOf(int node);
 
   TfceOptions options_;
@@ -62,7 +62,8 @@ class TfceSweep {
   std::vector<std::int32_t> neighbours_;
   std::vector<std::int32_t> slot_;            // node of a swept padded voxel during a call, else -1
   std::vector<std::uint64_t> items_, spare_;  // sort key in the high word, list position in the low
-  std::vector<int> parent_, member_;
+  std::vector<int> parent_, rank_, edges_, sweepEdges_;
+  std::vector<long> edgeStart_, sweepStart_;  // where each voxel's, each node's edges begin
   std::vector<long> size_;
   std::vector<double> offset_, top_, total_;
   std::vector<char> resolved_;
