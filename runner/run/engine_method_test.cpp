@@ -310,6 +310,49 @@ TEST_F(EngineRun, OneTailHasAOneSidedTable) {
   EXPECT_EQ(tooLarge.status, 2) << tooLarge.err;
 }
 
+// Every cluster is listed with its corrected p, survivors first; the label map holds the
+// survivors alone, and --min-size leaves the smaller ones out of the list.
+TEST_F(EngineRun, EveryClusterListedTheLabelsHoldTheSurvivors) {
+  RunResult all = run({"--fwhm", "1.5", "--out", "all"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  const nlohmann::json r = record("all");
+  const int minimum = r["minimum_cluster_size"]["voxels"].get<int>();
+  int survivors = 0, others = 0, previous = 1 << 30;
+  bool survivorsFirst = true;
+  for (const auto &c : r["clusters"]) {
+    const int size = c["voxels"].get<int>();
+    EXPECT_EQ(c["survives"].get<bool>(), size >= minimum);
+    EXPECT_FALSE(c["corrected_p"].get<std::string>().empty());
+    EXPECT_LE(size, previous);
+    previous = size;
+    if (c["survives"].get<bool>()) {
+      survivorsFirst = survivorsFirst && others == 0;
+      survivors++;
+    } else {
+      others++;
+    }
+  }
+  EXPECT_TRUE(survivorsFirst);
+  ASSERT_GT(others, 0) << "the fixture has clusters below the minimum size";
+  MapImage labels;
+  std::string error;
+  ASSERT_TRUE(readMap(folder_ / "all/tmap_cluster_labels.nii", std::nullopt, labels, error)) << error;
+  std::set<int> numbers;
+  for (float v : labels.values)
+    if (v != 0) numbers.insert(static_cast<int>(v));
+  EXPECT_EQ(static_cast<int>(numbers.size()), survivors);
+  if (!numbers.empty()) {
+    EXPECT_EQ(*numbers.rbegin(), survivors);
+  }
+  const std::vector<std::string> lines = runnertest::linesOf(readFile(folder_ / "all/tmap_clusters.tsv"));
+  EXPECT_EQ(lines.size(), r["clusters"].size() + 1);
+  EXPECT_EQ(lines[0].substr(lines[0].rfind('\t') + 1), "survives");
+
+  RunResult fewer = run({"--fwhm", "1.5", "--min-size", "3", "--out", "fewer"});
+  ASSERT_EQ(fewer.status, 0) << fewer.err;
+  for (const auto &c : record("fewer")["clusters"]) EXPECT_GE(c["voxels"].get<int>(), std::min(3, minimum));
+}
+
 // A map with nothing beyond the threshold is an answer: exit 0, the table and minimum size.
 TEST_F(EngineRun, NothingBeyondTheThresholdIsAnAnswer) {
   RunResult r = runRunner(
