@@ -3,11 +3,15 @@
 #include <cmath>
 #include <cstdio>
 
+#include "ResidualSeries.h"
+
 namespace runner {
 namespace {
 
 // What the user can do when the data do not allow an estimate.
 constexpr const char *kFwhmAdvice = "; give the smoothness with --fwhm F";
+// The residual estimate's own memory for each voxel of the grid: a mean, a scale and a state.
+constexpr std::size_t kResidualEstimateBytesPerVoxel = 2 * sizeof(double) + 1;
 
 }  // namespace
 
@@ -33,18 +37,30 @@ bool chooseSmoothness(const Options &options, const MapImage &map, const std::ve
                        "' is not used: --fwhm-from map estimates from the map");
   if (facts.fromResiduals) {
     facts.estimatedFrom = options.residualsPath;
-    std::vector<float> series;
-    int volumes = 0;
-    if (!readSeries(options.residualsPath, map.dims, series, volumes, why)) {
+    // Judged from the header against the map, then read a volume at a time in each of the
+    // estimate's passes: the memory needed does not grow with the number of volumes.
+    ResidualSeries series;
+    if (!judgeResidualSeries(options.residualsPath, map, kResidualEstimateBytesPerVoxel, series, why)) {
       error = "--residuals: " + why;
       status = kExitInput;
       return false;
     }
-    if (volumes < engine::kFewestResidualVolumes) {
+    if (series.volumes < engine::kFewestResidualVolumes) {
       why = "--residuals: the residuals hold a single volume; their smoothness needs a series of volumes (a 4D file)";
     } else {
-      const double df = modelDegreesOfFreedom > 0 && modelDegreesOfFreedom < volumes - 1 ? modelDegreesOfFreedom : 0;
-      made = estimateResidualSmoothness(series, volumes, map.dims, mask, estimate, why, df);
+      engine::Grid grid;
+      for (int a = 0; a < 3; a++) grid.dims[a] = map.dims[a];
+      const double df =
+          modelDegreesOfFreedom > 0 && modelDegreesOfFreedom < series.volumes - 1 ? modelDegreesOfFreedom : 0;
+      ResidualSmoothness residuals(grid, series.volumes, mask, df);
+      for (int pass = 0; pass < residuals.passesNeeded(); pass++)
+        if (!readResidualVolumes(
+                series, [&](int, const float *volume) { residuals.addVolume(pass, volume); }, why)) {
+          error = "--residuals: " + why;
+          status = kExitInput;
+          return false;
+        }
+      made = residuals.finish(estimate, why);
       if (!made) why = "--residuals '" + options.residualsPath + "': " + why + kFwhmAdvice;
     }
   } else {
