@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "HelmaraPluginInterface.h"
+#include "LibraryCheck.h"
 
 #ifndef ORVALIS_DEFAULT_PLUGIN_PATH
 #define ORVALIS_DEFAULT_PLUGIN_PATH ""
@@ -62,11 +63,18 @@ std::string pluginPathFor(const std::string &requested) {
 LoadedPlugin::~LoadedPlugin() { delete plugin_; }
 
 bool LoadedPlugin::load(const std::string &path, std::string &error) {
-  if (!fileExists(path)) {
+  // The file checked is the file loaded: a bare name is the file in the current folder.
+  const std::string file = libraryFileOf(path);
+  if (!fileExists(file)) {
     error = "plugin '" + path + "': no such file (set --plugin or " + kPluginEnvironment + ")";
     return false;
   }
-  library_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::string why;
+  if (!judgeSharedLibrary(file, why)) {
+    error = "plugin '" + path + "': " + why;
+    return false;
+  }
+  library_ = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library_ == nullptr) {
     const char *why = ::dlerror();
     error = "plugin '" + path + "' cannot be loaded: " + (why ? why : "unknown reason");

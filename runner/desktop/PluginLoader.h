@@ -22,8 +22,10 @@ class LoadedPlugin {
   LoadedPlugin &operator=(const LoadedPlugin &) = delete;
 
   // Opens the library, creates the plugin object and looks up the library's statistic
-  // conversions; false with a message naming the file. The object is destroyed with this holder;
-  // the library stays loaded for the rest of the process.
+  // conversions; false with a message naming the file. A name without a slash is the file in the
+  // current folder, and the file's ELF headers are judged against its length before it is mapped
+  // (LibraryCheck.h). The object is destroyed with this holder; the library stays loaded for the
+  // rest of the process.
   bool load(const std::string &path, std::string &error);
   HelmaraPluginInterface *plugin() const { return plugin_; }
   const StatisticConversions &conversions() const { return conversions_; }

@@ -3,11 +3,17 @@
 #include "PluginLoader.h"
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "StatisticChoice.h"
@@ -85,6 +91,60 @@ TEST(PluginLoader, RefusesALibraryWithoutTheConversions) {
     EXPECT_EQ(loaded.plugin(), nullptr);
     EXPECT_NE(error.find(c.messagePart), std::string::npos) << error;
   }
+}
+
+// A library cut short anywhere (a copy that did not finish) is refused from its headers, before
+// the loader maps it: mapped, it would end the process with SIGBUS.
+TEST(PluginLoader, RefusesALibraryCutShortBeforeLoadingIt) {
+  std::ifstream in(ORVALIS_BARE_PLUGIN_PATH, std::ios::binary);
+  const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(whole.size(), 4096u);
+  char pattern[] = "/tmp/orvalis-plugin-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  struct Case {
+    std::size_t length;
+    const char *messagePart;
+  };
+  const Case cases[] = {{0, "not a shared library (no ELF header)"},
+                        {16, "not a shared library (no ELF header)"},
+                        {sizeof(Elf64_Ehdr) + 8, "not a complete shared library"},
+                        {1000, "not a complete shared library"},
+                        {whole.size() / 2, "not a complete shared library"},
+                        {whole.size() - 1, "not a complete shared library"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::string path = folder + "/cut" + std::to_string(c.length) + ".so";
+    std::ofstream(path, std::ios::binary).write(whole.data(), static_cast<std::streamsize>(c.length));
+    LoadedPlugin loaded;
+    std::string error;
+    EXPECT_FALSE(loaded.load(path, error));
+    EXPECT_NE(error.find("plugin '" + path + "': " + c.messagePart), std::string::npos) << error;
+    std::remove(path.c_str());
+  }
+  ::rmdir(folder.c_str());
+}
+
+// --plugin NAME without a slash is the file NAME in the current folder, the one that was checked,
+// not a library the loader's search path would find.
+TEST(PluginLoader, ABareNameIsTheFileInTheCurrentFolder) {
+  char pattern[] = "/tmp/orvalis-plugin-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  {
+    std::ifstream in(ORVALIS_BARE_PLUGIN_PATH, std::ios::binary);
+    std::ofstream(folder + "/libhere.so", std::ios::binary) << in.rdbuf();
+  }
+  char cwd[PATH_MAX];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(folder.c_str()), 0);
+  LoadedPlugin loaded;
+  std::string error;
+  EXPECT_FALSE(loaded.load("libhere.so", error));  // found and opened; refused only for its missing conversions
+  EXPECT_NE(error.find("plugin 'libhere.so' does not export the statistic conversion"), std::string::npos) << error;
+  EXPECT_EQ(::chdir(cwd), 0);
+  std::remove((folder + "/libhere.so").c_str());
+  ::rmdir(folder.c_str());
 }
 
 }  // namespace
