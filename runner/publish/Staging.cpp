@@ -394,6 +394,24 @@ void removeCreatedFolders(const std::vector<std::string> &created) {
 
 bool fileSizeLimitReached() { return gFileSizeLimit != 0; }
 
+bool closeChecked(std::FILE *&file, std::string &why) {
+  if (file == nullptr) return true;
+  const bool flushed = std::fflush(file) == 0;
+  int reason = flushed ? 0 : errno;  // an earlier failed write leaves only the error flag
+  bool ok = flushed && !std::ferror(file);
+  if (ok && ::fsync(::fileno(file)) != 0 && errno != EINVAL && errno != EROFS) {
+    ok = false;
+    reason = errno;
+  }
+  if (std::fclose(file) != 0 && ok) {
+    ok = false;
+    reason = errno;
+  }
+  file = nullptr;
+  if (!ok) why = reason != 0 ? std::strerror(reason) : "a write failed";
+  return ok;
+}
+
 void installSignalHandling() { installHandlers(); }
 
 OutputLock::~OutputLock() { release(); }

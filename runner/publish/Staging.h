@@ -53,6 +53,12 @@ bool fileSizeLimitReached();
 // does it too; a run calls it first so that its earliest writes are covered.
 void installSignalHandling();
 
+// Flushes, syncs and closes a file the run writes outside its working folder (the --log file):
+// every step checked, so a full disk or a failed write is an error, never a log cut short in
+// silence. `file` is null afterwards; false with the system's reason in `why`. A file that cannot
+// be synced because it is not on a disk (a pipe, a terminal, /dev/null) is not an error.
+bool closeChecked(std::FILE *&file, std::string &why);
+
 // The output folder's lock, held for the life of the object.
 class OutputLock {
  public:

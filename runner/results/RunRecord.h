@@ -59,7 +59,10 @@ struct RunRecord {
   std::vector<std::string> reproduce;  // the command line that repeats the run
 };
 
-// The record as JSON text (two-space indents, keys in a fixed order).
+// The record as JSON text (two-space indents, keys in a fixed order). Every string is UTF-8: a
+// byte of a name that is not is shown as U+FFFD, and such a name's exact bytes are added,
+// percent-encoded, as "path_bytes" (input), "mask_bytes" (region), "files_bytes" and
+// "reproduce_bytes" (whole arrays).
 std::string runRecordJson(const RunRecord &record);
 
 // CRC-32 of a file's bytes as 8 lower-case hex digits; false when it cannot be read.
