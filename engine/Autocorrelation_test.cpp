@@ -112,8 +112,9 @@ TEST(MixedFit, RecoversTheModelFromItsOwnValues) {
 
 // Residuals simulated with a known model, 10 volumes of 64^3 at 2 mm. The empirical correlations
 // spread by about 0.005 at 20 mm (the square root of the sum of the squared correlation over the
-// grid's voxels and volumes); a, b and c are held to a few times the spread across seeds measured
-// with the validation program (0.01 in a, 2% in b and 3% in c for this model).
+// grid's voxels and volumes, over their number); a, b, c and the FWHM are held to 3 to 5 times
+// their spread over 20 data sets measured by smoothness_validation (0.008 in a, 0.6% in b, 5% in c,
+// 1% in the FWHM for this model at 10 volumes).
 TEST(MixedFit, RecoversTheModelFromSimulatedResiduals) {
   const double voxelMm[3] = {2, 2, 2};
   const Grid grid = cube(64);
@@ -132,9 +133,9 @@ TEST(MixedFit, RecoversTheModelFromSimulatedResiduals) {
     EXPECT_NEAR(p.correlation, m.at(p.radiusMm), 0.02) << p.radiusMm << " mm";
   MixedFit fit;
   ASSERT_TRUE(fitMixedAutocorrelation(empirical, fit, error)) << error;
-  EXPECT_NEAR(fit.model.a, m.a, 0.05);
-  EXPECT_NEAR(fit.model.b, m.b, 0.08 * m.b);
-  EXPECT_NEAR(fit.model.c, m.c, 0.12 * m.c);
+  EXPECT_NEAR(fit.model.a, m.a, 0.04);
+  EXPECT_NEAR(fit.model.b, m.b, 0.03 * m.b);
+  EXPECT_NEAR(fit.model.c, m.c, 0.15 * m.c);
   EXPECT_NEAR(fit.model.fwhmMm(), m.fwhmMm(), 0.04 * m.fwhmMm());
 }
 
