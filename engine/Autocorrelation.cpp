@@ -141,6 +141,7 @@ std::vector<std::array<int, 3>> autocorrelationOffsets(const Grid &grid, const d
     return p.radius != q.radius ? p.radius < q.radius : p.order < q.order;
   });
   std::vector<std::array<int, 3>> offsets;
+  offsets.reserve(candidates.size());
   for (const Candidate &c : candidates) offsets.push_back(c.offset);
   return offsets;
 }
