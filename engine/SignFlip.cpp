@@ -52,6 +52,7 @@ r123::Philox4x32::ctr_type signBlock(std::uint64_t seed, std::uint64_t permutati
 // What one thread keeps from batch to batch.
 struct BatchScratch {
   std::vector<double> signs, sums;
+  std::vector<std::uint64_t> flips;
   std::vector<float> t;
   std::vector<unsigned char> beyond;           // per chunk of a tile: whether any |t| exceeds the threshold
   std::vector<std::int32_t> above[2][kBatch];  // padded indices beyond the threshold, per tail
@@ -104,6 +105,7 @@ SignFlipMaps::SignFlipMaps(const Grid &grid, const Region &region, const float m
   const long padded = tiles_ * tileVoxels_;
   packed_.assign(static_cast<std::size_t>(padded * subjects), 0.0f);
   nq_.assign(static_cast<std::size_t>(padded), 0.0);
+  totals_.assign(static_cast<std::size_t>(padded), 0.0);
   for (int i = 0; i < subjects; i++) {
     const float *row = maps + static_cast<long>(i) * voxels;
     for (long j = 0; j < voxels; j++) {
@@ -115,6 +117,7 @@ SignFlipMaps::SignFlipMaps(const Grid &grid, const Region &region, const float m
       const long panel = j / kPanelVoxels, v = j % kPanelVoxels;
       packed_[static_cast<std::size_t>((panel * subjects + i) * kPanelVoxels + v)] = x;
       nq_[static_cast<std::size_t>(j)] += static_cast<double>(x) * x;
+      totals_[static_cast<std::size_t>(j)] += x;
     }
   }
   for (long j = 0; j < voxels; j++) nq_[static_cast<std::size_t>(j)] *= subjects;
@@ -144,17 +147,19 @@ long SignFlipMaps::workFloats() const { return tileVoxels_; }
 
 void SignFlipMaps::make(std::uint64_t index, float work[], float field[]) const {
   float *t = work;
-  std::vector<double> signsAndSums(static_cast<std::size_t>(subjects_ + tileVoxels_));
-  double *signs = signsAndSums.data(), *sums = signs + subjects_;
+  std::vector<double> signs(static_cast<std::size_t>(subjects_)), sums(static_cast<std::size_t>(tileVoxels_));
+  std::vector<std::uint64_t> flips(static_cast<std::size_t>(subjects_));
   std::fill(field, field + grid_.voxels(), 0.0f);
-  this->signs(index, signs);
+  this->signs(index, signs.data());
+  for (int i = 0; i < subjects_; i++)
+    flips[static_cast<std::size_t>(i)] = signs[static_cast<std::size_t>(i)] < 0 ? ~std::uint64_t{0} : 0;
   const SignFlipKernels &kernels = signFlipKernels();
   const long voxels = regionVoxels();
   for (long tileIndex = 0; tileIndex < tiles_; tileIndex++) {
     const long first = tileIndex * tileVoxels_;
     const long valid = std::min<long>(tileVoxels_, voxels - first);
-    kernels.signedSums(tile(tileIndex), tileVoxels_, subjects_, signs, 1, sums);
-    kernels.tValues(sums, nq(tileIndex), tileVoxels_, rootDf_, t);
+    kernels.signedSums(tile(tileIndex), tileVoxels_, subjects_, flips.data(), totals(tileIndex), 1, sums.data());
+    kernels.tValues(sums.data(), nq(tileIndex), tileVoxels_, rootDf_, t);
     for (long v = 0; v < valid; v++) field[flat_[static_cast<std::size_t>(first + v)]] = t[v];
   }
 }
@@ -232,7 +237,8 @@ NullMaxima signFlipMaxima(const SignFlipMaps &maps, std::uint64_t first, long co
   parallelFor(batches, used, [&](long batchIndex, int slot) {
     BatchScratch &s = slots[static_cast<std::size_t>(slot)];
     if (!s.clusters) {
-      s.signs.resize(static_cast<std::size_t>(batch) * subjects);
+      s.signs.resize(static_cast<std::size_t>(subjects));
+      s.flips.resize(static_cast<std::size_t>(batch) * subjects);
       s.sums.resize(static_cast<std::size_t>(batch) * tileVoxels);
       s.t.resize(static_cast<std::size_t>(batch) * tileVoxels);
       s.beyond.resize(static_cast<std::size_t>(tileVoxels / kScanChunk));
@@ -245,7 +251,10 @@ NullMaxima signFlipMaxima(const SignFlipMaps &maps, std::uint64_t first, long co
     const long row0 = batchIndex * batch;
     const int perms = static_cast<int>(std::min<long>(batch, count - row0));
     for (int k = 0; k < perms; k++) {
-      maps.signs(first + static_cast<std::uint64_t>(row0 + k), s.signs.data() + static_cast<long>(k) * subjects);
+      maps.signs(first + static_cast<std::uint64_t>(row0 + k), s.signs.data());
+      for (int i = 0; i < subjects; i++)
+        s.flips[static_cast<std::size_t>(k * subjects + i)] =
+            s.signs[static_cast<std::size_t>(i)] < 0 ? ~std::uint64_t{0} : 0;
       for (int side = 0; side < 2; side++) {
         s.above[side][k].clear();
         s.aboveMagnitude[side][k].clear();
@@ -256,7 +265,8 @@ NullMaxima signFlipMaxima(const SignFlipMaps &maps, std::uint64_t first, long co
     for (long tileIndex = 0; tileIndex < maps.tiles(); tileIndex++) {
       const long j0 = tileIndex * tileVoxels;
       const long valid = std::min<long>(tileVoxels, voxels - j0);
-      kernels.signedSums(maps.tile(tileIndex), tileVoxels, subjects, s.signs.data(), perms, s.sums.data());
+      kernels.signedSums(maps.tile(tileIndex), tileVoxels, subjects, s.flips.data(), maps.totals(tileIndex), perms,
+                         s.sums.data());
       for (int k = 0; k < perms; k++) {
         float *t = s.t.data() + static_cast<long>(k) * tileVoxels;
         const double *sums = s.sums.data() + static_cast<long>(k) * tileVoxels;

@@ -4,7 +4,8 @@
 // likely, and their maxima give familywise-corrected p values.
 //
 // Permutation k of the maps x_1 .. x_n (region voxels only) is the t map of the signed maps:
-// S = sum s_i x_i (float, in subject order), Q = sum x_i^2 (double, the same for every k), and
+// S = sum s_i x_i = T - 2 N, T the sum of all x_i and N that of the flipped ones (each in double,
+// in subject order), Q = sum x_i^2 (double, the same for every k), and
 // t = S sqrt(n - 1) / sqrt(n Q - S^2) in double, rounded to float (the mean over its standard
 // error); a voxel whose values are all equal has t 0 when S = 0, else +-infinity.
 //
@@ -76,6 +77,7 @@ class SignFlipMaps final : public NullFieldSource {
   long tiles() const { return tiles_; }
   const float *tile(long t) const { return packed_.data() + t * static_cast<long>(subjects_) * tileVoxels_; }
   const double *nq(long t) const { return nq_.data() + t * tileVoxels_; }
+  const double *totals(long t) const { return totals_.data() + t * tileVoxels_; }
   double rootDf() const { return rootDf_; }
   const std::vector<long> &flat() const { return flat_; }
 
@@ -87,9 +89,10 @@ class SignFlipMaps final : public NullFieldSource {
   std::uint64_t seed_;
   int tileVoxels_;
   long tiles_;
-  std::vector<float> packed_;  // panel after panel (see SignFlipKernels.h), the last tile padded with 0
-  std::vector<double> nq_;     // n Q per voxel, tile by tile (0 in the padding)
-  std::vector<long> flat_;     // the region's voxels' flat indices
+  std::vector<float> packed_;   // panel after panel (see SignFlipKernels.h), the last tile padded with 0
+  std::vector<double> nq_;      // n Q per voxel, tile by tile (0 in the padding)
+  std::vector<double> totals_;  // T, the sum of the subjects' values per voxel, likewise
+  std::vector<long> flat_;      // the region's voxels' flat indices
   double rootDf_;
 };
 

@@ -33,15 +33,30 @@ inline DoubleLanes loadWidened(const float *from) {
 inline void storeLanes(double *to, DoubleLanes lanes) { std::memcpy(to, &lanes, sizeof lanes); }
 
 // One span of kLanes * kRowVectors voxels of a panel, for permutations k0 .. k0 + Perms - 1.
+typedef unsigned long long BitLanes __attribute__((vector_size(kLanes * sizeof(double))));
+
+// acc + row where flip is all ones, acc where it is 0. The instruction set's masked add where the
+// file names one, else an add of row & flip: the same bits, since acc is never -0 (a sum from +0
+// of exact terms that cancels is +0), so adding +0 leaves it as it is.
+inline DoubleLanes addFlipped(DoubleLanes acc, DoubleLanes row, std::uint64_t flip) {
+#ifdef ORVALIS_SIGNFLIP_MASKED_ADD
+  return ORVALIS_SIGNFLIP_MASKED_ADD(acc, flip, row);
+#else
+  return acc + reinterpret_cast<DoubleLanes>(reinterpret_cast<BitLanes>(row) & flip);
+#endif
+}
+
+// One span of kLanes * kRowVectors voxels of a panel, for permutations k0 .. k0 + Perms - 1: the
+// flipped subjects' sum N, then S = T - 2 N.
 template <int Perms>
-inline void spanSums(const float *panel, int subjects, const double *signs, int k0, double *sums, long sumsStride,
-                     const float *ahead) {
+inline void spanSums(const float *panel, int subjects, const std::uint64_t *flips, const double *totals, int k0,
+                     double *sums, long sumsStride, const float *ahead) {
   DoubleLanes acc[Perms][kRowVectors];
 #pragma GCC unroll 16
   for (int k = 0; k < Perms; k++)
 #pragma GCC unroll 4
     for (int r = 0; r < kRowVectors; r++) acc[k][r] = DoubleLanes{};
-  const double *blockSigns = signs + static_cast<long>(k0) * subjects;
+  const std::uint64_t *blockFlips = flips + static_cast<long>(k0) * subjects;
   const float *x = panel;
   for (int i = 0; i < subjects; i++, x += engine::kPanelVoxels) {
     if (ahead) __builtin_prefetch(ahead + i * engine::kPanelVoxels);
@@ -50,20 +65,23 @@ inline void spanSums(const float *panel, int subjects, const double *signs, int 
     for (int r = 0; r < kRowVectors; r++) row[r] = loadWidened(x + r * kLanes);
 #pragma GCC unroll 16
     for (int k = 0; k < Perms; k++) {
-      // A vector times a scalar: the scalar is broadcast to every lane.
-      const double sign = blockSigns[k * subjects + i];
+      const std::uint64_t flip = blockFlips[k * subjects + i];
 #pragma GCC unroll 4
-      for (int r = 0; r < kRowVectors; r++) acc[k][r] += row[r] * sign;
+      for (int r = 0; r < kRowVectors; r++) acc[k][r] = addFlipped(acc[k][r], row[r], flip);
     }
   }
+  DoubleLanes total[kRowVectors];
+#pragma GCC unroll 4
+  for (int r = 0; r < kRowVectors; r++) std::memcpy(&total[r], totals + r * kLanes, sizeof total[r]);
 #pragma GCC unroll 16
   for (int k = 0; k < Perms; k++)
 #pragma GCC unroll 4
-    for (int r = 0; r < kRowVectors; r++) storeLanes(sums + (k0 + k) * sumsStride + r * kLanes, acc[k][r]);
+    for (int r = 0; r < kRowVectors; r++)
+      storeLanes(sums + (k0 + k) * sumsStride + r * kLanes, total[r] - acc[k][r] * 2.0);
 }
 
-void signedSumsBody(const float panels[], int tileVoxels, int subjects, const double signs[], int perms,
-                    double sums[]) {
+void signedSumsBody(const float panels[], int tileVoxels, int subjects, const std::uint64_t flips[],
+                    const double totals[], int perms, double sums[]) {
   constexpr int kSpan = kLanes * kRowVectors;
   static_assert(engine::kPanelVoxels % kSpan == 0, "a panel holds whole spans");
   for (int p = 0; p < tileVoxels / engine::kPanelVoxels; p++) {
@@ -71,14 +89,15 @@ void signedSumsBody(const float panels[], int tileVoxels, int subjects, const do
     // every permutation and span of it passes.
     const float *panel = panels + static_cast<long>(p) * subjects * engine::kPanelVoxels;
     for (int s0 = 0; s0 < engine::kPanelVoxels; s0 += kSpan) {
-      double *out = sums + p * engine::kPanelVoxels + s0;
+      const long v0 = static_cast<long>(p) * engine::kPanelVoxels + s0;
       int k0 = 0;
       // The first pass over a panel fetches the next one's lines, so that it is in the cache when
       // its turn comes (a panel row is one 64-byte line).
       const float *ahead = s0 == 0 ? panel + static_cast<long>(subjects) * engine::kPanelVoxels : nullptr;
       for (; k0 + kPermBlock <= perms; k0 += kPermBlock, ahead = nullptr)
-        spanSums<kPermBlock>(panel + s0, subjects, signs, k0, out, tileVoxels, ahead);
-      for (; k0 < perms; k0++, ahead = nullptr) spanSums<1>(panel + s0, subjects, signs, k0, out, tileVoxels, ahead);
+        spanSums<kPermBlock>(panel + s0, subjects, flips, totals + v0, k0, sums + v0, tileVoxels, ahead);
+      for (; k0 < perms; k0++, ahead = nullptr)
+        spanSums<1>(panel + s0, subjects, flips, totals + v0, k0, sums + v0, tileVoxels, ahead);
     }
   }
 }

@@ -3,6 +3,7 @@
 // double, with no fused multiply-add, so only how many voxels share one instruction differs.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 namespace engine {
@@ -17,10 +18,12 @@ struct SignFlipKernels {
   // For permutations k = 0 .. perms - 1 and voxels v = 0 .. tileVoxels - 1 (a multiple of 64) of
   // tileVoxels / kPanelVoxels panels, voxel v of subject i at
   // panels[((v / kPanelVoxels) * subjects + i) * kPanelVoxels + v % kPanelVoxels]:
-  // sums[k * tileVoxels + v] = the double sum, from 0 and in order i = 0 .. subjects - 1, of
-  // signs[k * subjects + i] times subject i's voxel v (signs +1 or -1, so each term is exact).
-  void (*signedSums)(const float panels[], int tileVoxels, int subjects, const double signs[], int perms,
-                     double sums[]);
+  // sums[k * tileVoxels + v] = S = T - 2 N in double, T = totals[v] (the sum of every subject's
+  // value) and N the sum, from 0 in subject order, of the values of the subjects that permutation k
+  // flips (flips[k * subjects + i] all ones, else 0). Each term is exact in double, so the sum of
+  // the signed values, taken without a multiplication.
+  void (*signedSums)(const float panels[], int tileVoxels, int subjects, const std::uint64_t flips[],
+                     const double totals[], int perms, double sums[]);
   // The one-sample t of `count` voxels from their signed sums S and n times their sums of squares
   // nq = n Q, with rootDf = sqrt(n - 1): in double, d = nq - S^2 and t = S rootDf / sqrt(d),
   // rounded to float; where d <= 0 (all subjects' values equal), t = 0 for S = 0, else +-infinity.

@@ -20,6 +20,7 @@ constexpr int kPermBlock = 8;
 constexpr int kRowVectors = 2;
 // The zero-masked form: the plain one trips a false uninitialised-value warning in GCC 12.
 #define ORVALIS_SIGNFLIP_WIDEN(from) _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(from))
+#define ORVALIS_SIGNFLIP_MASKED_ADD(acc, flip, row) _mm512_mask_add_pd(acc, static_cast<__mmask8>(flip), acc, row)
 #include "SignFlipKernelBody.h"
 
 namespace engine {

@@ -324,25 +324,32 @@ TEST(SignFlip, EveryInstructionSetGivesTheSameBits) {
   for (const int subjects : {2, 9, 33}) {
     for (const int perms : {1, 5, 8, 13, 32}) {
       std::vector<float> tile(static_cast<std::size_t>(subjects * tileVoxels));
-      std::vector<double> signs(static_cast<std::size_t>(perms * subjects));
+      std::vector<std::uint64_t> flips(static_cast<std::size_t>(perms * subjects));
       for (float &x : tile) x = normal(generator) * 3.0f;
-      for (double &s : signs) s = normal(generator) > 0 ? 1.0 : -1.0;
-      std::vector<double> nq(tileVoxels);
+      // Zeros of both signs, and values that cancel exactly: the sums' zeros must agree too.
+      for (int v = 0; v < tileVoxels; v += 5) tile[static_cast<std::size_t>(v)] = v % 2 ? -0.0f : 0.0f;
+      for (int v = 1; v < tileVoxels; v += 7)
+        tile[static_cast<std::size_t>(kPanelVoxels + v % kPanelVoxels)] =
+            -tile[static_cast<std::size_t>(v % kPanelVoxels)];
+      for (std::uint64_t &f : flips) f = normal(generator) > 0 ? ~std::uint64_t{0} : 0;
+      std::vector<double> nq(tileVoxels), totals(tileVoxels);
       for (int v = 0; v < tileVoxels; v++) {
-        double q = 0;
+        double q = 0, total = 0;
         for (int i = 0; i < subjects; i++) {
           const double x =
               tile[static_cast<std::size_t>(((v / kPanelVoxels) * subjects + i) * kPanelVoxels + v % kPanelVoxels)];
           q += x * x;
+          total += x;
         }
         nq[static_cast<std::size_t>(v)] = subjects * q;
+        totals[static_cast<std::size_t>(v)] = total;
       }
       std::vector<std::vector<double>> sums;
       std::vector<std::vector<float>> t;
       for (const SignFlipKernels *kernels : here) {
         std::vector<double> s(static_cast<std::size_t>(perms * tileVoxels));
         std::vector<float> tv(s.size());
-        kernels->signedSums(tile.data(), tileVoxels, subjects, signs.data(), perms, s.data());
+        kernels->signedSums(tile.data(), tileVoxels, subjects, flips.data(), totals.data(), perms, s.data());
         for (int k = 0; k < perms; k++)
           kernels->tValues(s.data() + k * tileVoxels, nq.data(), tileVoxels, std::sqrt(subjects - 1.0),
                            tv.data() + k * tileVoxels);
