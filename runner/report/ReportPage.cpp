@@ -203,7 +203,8 @@ std::string clusterTable(const ReportFacts &facts, const std::vector<bool> &draw
     if (viewer)
       html += cell("viewer", "<button type=\"button\" class=\"show-peak\" hidden data-voxel=\"" +
                                  std::to_string(c.peakVoxel[0]) + "," + std::to_string(c.peakVoxel[1]) + "," +
-                                 std::to_string(c.peakVoxel[2]) + "\">show</button>");
+                                 std::to_string(c.peakVoxel[2]) + "\" data-mm=\"" + format("%.6g", c.peakMm[0]) + "," +
+                                 format("%.6g", c.peakMm[1]) + "," + format("%.6g", c.peakMm[2]) + "\">show</button>");
     html += "</tr>\n";
   }
   html += "</tbody></table></div>\n";
@@ -256,8 +257,27 @@ bool inlinable(std::string_view script) {
 
 // The volumes the viewer shows: the underlay as grey levels, the statistic, the surviving clusters
 // as labels (drawn as outlines); their base64 in data blocks the page's script reads.
+// Scanner mm to voxel indices: the inverse of the affine's 3 x 4 part, row by row; zeros when the
+// affine is singular.
+std::vector<std::vector<double>> mmToVoxel(const Affine &a) {
+  const double det = a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
+                     a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+                     a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+  std::vector<std::vector<double>> inverse(3, std::vector<double>(4, 0.0));
+  if (!(std::fabs(det) > 0) || !std::isfinite(det)) return inverse;
+  for (int r = 0; r < 3; r++)
+    for (int c = 0; c < 3; c++) {
+      // The cofactor of (c, r), over the determinant.
+      const int r1 = (c + 1) % 3, r2 = (c + 2) % 3, c1 = (r + 1) % 3, c2 = (r + 2) % 3;
+      inverse[r][c] = (a[r1][c1] * a[r2][c2] - a[r1][c2] * a[r2][c1]) / det;
+    }
+  for (int r = 0; r < 3; r++)
+    inverse[r][3] = -(inverse[r][0] * a[0][3] + inverse[r][1] * a[1][3] + inverse[r][2] * a[2][3]);
+  return inverse;
+}
+
 std::string viewerData(const ReportFacts &facts, const Drawing &d, double vmax, bool negative, int survivors,
-                       const int start[3]) {
+                       const double start[3]) {
   ViewerVolume base;
   for (int a = 0; a < 3; a++) {
     base.dims[a] = d.volumes.dims[a];
@@ -291,6 +311,7 @@ std::string viewerData(const ReportFacts &facts, const Drawing &d, double vmax, 
       {"underlayWindow", {0, 255}},
       {"survivors", survivors},
       {"crosshairGapMm", 2.5 * std::max({d.volumes.voxelMm[0], d.volumes.voxelMm[1], d.volumes.voxelMm[2]})},
+      {"mmToVoxel", mmToVoxel(d.volumes.voxelToMm)},
       {"start", {start[0], start[1], start[2]}}};
   std::string json = config.dump();
   // No "</script>" or "<!--" can end or bend the data block: "<" is written as its escape.
@@ -311,13 +332,16 @@ std::string viewerSection(const ReportFacts &facts, const Drawing &d, double vma
     for (int label : *d.volumes.labels) survivors = std::max(survivors, label);
   else
     survivors = 1;
-  int start[3];
-  for (int a = 0; a < 3; a++) start[a] = d.volumes.dims[a] / 2;
+  // The viewer opens at the first surviving cluster's peak (or the first cluster's, or the grid's
+  // centre), in mm: the viewer holds the volumes in its own orientation.
+  double centre[3], start[3];
+  for (int a = 0; a < 3; a++) centre[a] = d.volumes.dims[a] / 2;
+  voxelToScanner(d.volumes.voxelToMm, centre, start);
   const ReportCluster *first = nullptr;
   for (const ReportCluster &c : facts.clusters)
     if (first == nullptr || (c.survives && !first->survives)) first = &c;
   if (first != nullptr)
-    for (int a = 0; a < 3; a++) start[a] = first->peakVoxel[a];
+    for (int a = 0; a < 3; a++) start[a] = first->peakMm[a];
   const std::string data = viewerData(facts, d, vmax, negative, survivors, start);
   if (data.empty())
     return html +

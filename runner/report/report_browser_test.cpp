@@ -24,9 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "MapClusters.h"
 #include "NiftiIntake.h"
 #include "PngEncoding.h"
 #include "ViewerAssets.h"
+#include "ViewerVolumes.h"
 #include "runner_test_support.h"
 
 using namespace runner;
@@ -302,7 +304,7 @@ class ReportInBrowser : public ::testing::Test {
   }
 
   // Opens the page at a window width; false (with a failure) when it does not load.
-  bool open(Browser &browser, const std::string &name, int width) {
+  bool open(Browser &browser, const std::string &name, int width, const std::string &page = page_) {
     std::string error;
     if (!browser.start(chromium_, *folder_ / ("profile-" + name), *folder_ / ("browser-" + name + ".log"), error)) {
       ADD_FAILURE() << "the browser did not start: " << error << "\n"
@@ -312,7 +314,8 @@ class ReportInBrowser : public ::testing::Test {
     browser.page("Emulation.setDeviceMetricsOverride",
                  {{"width", width}, {"height", 1600}, {"deviceScaleFactor", 1}, {"mobile", false}});
     browser.page("Page.addScriptToEvaluateOnNewDocument", {{"source", kViolationWatch}});
-    browser.page("Page.navigate", {{"url", "file://" + page_}});
+    browser.page("Page.navigate", {{"url", "file://" + page}});
+    opened_ = page;
     if (!browser.waitFor("Page.loadEventFired", kCallSeconds)) {
       ADD_FAILURE() << "the page did not finish loading";
       return false;
@@ -328,7 +331,7 @@ class ReportInBrowser : public ::testing::Test {
       const Json &params = event.contains("params") ? event["params"] : Json::object();
       if (method == "Network.requestWillBeSent") {
         const std::string url = params["request"].value("url", "");
-        EXPECT_TRUE(url == "file://" + page_ || url.rfind("data:", 0) == 0) << "a request left the page: " << url;
+        EXPECT_TRUE(url == "file://" + opened_ || url.rfind("data:", 0) == 0) << "a request left the page: " << url;
       } else if (method == "Runtime.exceptionThrown") {
         ADD_FAILURE() << "a script broke: " << params.dump();
       } else if (method == "Log.entryAdded" && params["entry"].value("level", "") == "error") {
@@ -342,6 +345,7 @@ class ReportInBrowser : public ::testing::Test {
     EXPECT_EQ(browser.evaluate("window.__violations"), Json::array());
   }
 
+  std::string opened_;
   static std::string chromium_;
   static TempFolder *folder_;
   static std::string page_;
@@ -396,11 +400,36 @@ TEST_F(ReportInBrowser, DemoPageLoadsOfflineWithOneRowPerClusterDrawnImagesAndNo
 TEST_F(ReportInBrowser, ViewerDrawsAndItsCrosshairFollowsAClickInEachView) {
   if (viewerLibrary().empty())
     GTEST_SKIP() << "the runner was built without the viewer: " << std::string(viewerUnavailableReason());
-  MapImage map;
+  // The demo map stored with i running to the subject's left (LAS, as FSL's standard space is):
+  // the viewer turns it to its own orientation, the page counts voxels as the file does.
+  MapImage demo;
   std::string error;
-  ASSERT_TRUE(readMap(*folder_ / "demo/demo_tmap.nii.gz", std::nullopt, map, error)) << error;
+  ASSERT_TRUE(readMap(*folder_ / "demo/demo_tmap.nii.gz", std::nullopt, demo, error)) << error;
+  ViewerVolume flipped;
+  for (int a = 0; a < 3; a++) {
+    flipped.dims[a] = demo.dims[a];
+    flipped.voxelMm[a] = demo.voxelMm[a];
+  }
+  flipped.voxelToMm = demo.voxelToMm;
+  for (int r = 0; r < 3; r++) {
+    flipped.voxelToMm[r][3] += demo.voxelToMm[r][0] * (demo.dims[0] - 1);
+    flipped.voxelToMm[r][0] = -demo.voxelToMm[r][0];
+  }
+  flipped.floats.resize(demo.values.size());
+  for (std::size_t v = 0; v < demo.values.size(); v++) {
+    const std::size_t i = v % static_cast<std::size_t>(demo.dims[0]);
+    flipped.floats[v - i + (static_cast<std::size_t>(demo.dims[0]) - 1 - i)] = demo.values[v];
+  }
+  { std::ofstream(*folder_ / "las.nii.gz", std::ios::binary) << niftiGzip(flipped); }
+  ASSERT_EQ(run({ORVALIS_RUN_PATH, *folder_ / "las.nii.gz", "--type", "t", "--df", "20", "--p", "0.001", "--iterations",
+                 "100", "--quiet", "--out", *folder_ / "las"},
+                *folder_ / "las.out", *folder_ / "las.err"),
+            0)
+      << readFile(*folder_ / "las.err");
+  MapImage map;
+  ASSERT_TRUE(readMap(*folder_ / "las.nii.gz", std::nullopt, map, error)) << error;
   Browser browser;
-  if (!open(browser, "viewer", 1200)) return;
+  if (!open(browser, "viewer", 1200, *folder_ / "las/las_report.html")) return;
   std::string state;
   const auto deadline = std::chrono::steady_clock::now() + Browser::seconds(kViewerSeconds);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -452,13 +481,17 @@ TEST_F(ReportInBrowser, ViewerDrawsAndItsCrosshairFollowsAClickInEachView) {
     SCOPED_TRACE(m.view);
     int target[3];
     for (int a = 0; a < 3; a++) target[a] = std::min(map.dims[a] - 1, std::max(0, voxel[a] + m.step[a]));
+    const double centre[3] = {static_cast<double>(target[0]), static_cast<double>(target[1]),
+                              static_cast<double>(target[2])};
+    double mm[3];
+    voxelToScanner(map.voxelToMm, centre, mm);
     char where[512];
     std::snprintf(where, sizeof where,
                   "(function () { var nv = window.orvalisViewer.niivue, c = nv.canvas;"
-                  " var p = nv.frac2canvasPosWithTile(nv.vox2frac([%d, %d, %d]), %d);"
+                  " var p = nv.frac2canvasPosWithTile(nv.mm2frac([%.6f, %.6f, %.6f]), %d);"
                   " if (!p) return null; var r = c.getBoundingClientRect(), s = r.width / c.width;"
                   " return [r.left + p.pos[0] * s, r.top + p.pos[1] * s]; })()",
-                  target[0], target[1], target[2], m.sliceType);
+                  mm[0], mm[1], mm[2], m.sliceType);
     const Json point = browser.evaluate(where);
     ASSERT_TRUE(point.is_array() && point.size() == 2) << "no place for the voxel on the view: " << point.dump();
     for (const char *type : {"mousePressed", "mouseReleased"})

@@ -69,6 +69,7 @@
     multiplanarShowRender: N.SHOW_RENDER.NEVER,
     isNearestInterpolation: true,
     isRadiologicalConvention: false,
+    isForceMouseClickToVoxelCenters: true,
     isOrientationTextVisible: true,
     fontColor: [0.95, 0.95, 0.95, 1],
     fontMinPx: 14,
@@ -85,9 +86,17 @@
   var thresholdText = byId('viewer-threshold-value');
   var statistic = null;
 
+  // The viewer holds the volumes turned to its own orientation: the map's voxel indices come from
+  // the crosshair's mm through the map's affine, as every other output counts them.
+  function voxelOf(mm) {
+    return config.mmToVoxel.map(function (row) {
+      return Math.round(row[0] * mm[0] + row[1] * mm[1] + row[2] * mm[2] + row[3]);
+    });
+  }
+
   function showLocation(data) {
-    if (!data || !data.vox) return;
-    var v = data.vox, mm = data.mm;
+    if (!data || !data.mm) return;
+    var mm = data.mm, v = voxelOf(mm);
     var value = data.values && data.values[1] ? data.values[1].value : NaN;
     var cluster = data.values && data.values[2] ? Math.round(data.values[2].value) : 0;
     readout.textContent = 'voxel (' + v[0] + ', ' + v[1] + ', ' + v[2] + ')   ' + fixed(mm[0], 1) + ', ' +
@@ -97,8 +106,8 @@
     section.setAttribute('data-voxel', v[0] + ',' + v[1] + ',' + v[2]);
   }
 
-  function moveTo(voxel) {
-    nv.scene.crosshairPos = nv.vox2frac(voxel);
+  function moveTo(mm) {
+    nv.scene.crosshairPos = nv.mm2frac(mm);
     nv.createOnLocationChange();
     nv.drawScene();
   }
@@ -167,8 +176,7 @@
   });
   document.querySelectorAll('button.show-peak').forEach(function (button) {
     button.addEventListener('click', function () {
-      var voxel = button.getAttribute('data-voxel').split(',').map(Number);
-      moveTo(voxel);
+      moveTo(button.getAttribute('data-mm').split(',').map(Number));
       section.scrollIntoView({ block: 'nearest' });
     });
   });
