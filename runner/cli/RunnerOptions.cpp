@@ -176,6 +176,28 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
                                       ->check(CLI::IsMember({"fast", "exact"}));
   methodOption->excludes(simulationOption);
   simulationOption->excludes(methodOption);
+  app.add_option("--subjects", options.subjectsPath,
+                 "4D NIfTI of the subjects' maps (one-sample design): the group t map is computed and its null "
+                 "made by sign flips; no MAP is named");
+  std::string nullText;
+  long permutations = 0;
+  CLI::Option *nullOption =
+      app.add_option("--null", nullText,
+                     "permutation (sign flips of --subjects or --residuals; the default when either is given) or "
+                     "simulation (null fields of the map's smoothness); engine only")
+          ->check(CLI::IsMember({"permutation", "simulation"}));
+  std::string noiseText;
+  CLI::Option *noiseOption =
+      app.add_option("--noise-model", noiseText,
+                     "the simulated null fields' autocorrelation: mixed (a Gaussian core and an exponential tail, "
+                     "fitted to the residuals or the map; the default) or gaussian (the FWHM estimate or --fwhm); "
+                     "engine only")
+          ->check(CLI::IsMember({"mixed", "gaussian"}));
+  CLI::Option *permutationsOption =
+      app.add_option("--permutations", permutations,
+                     "sign flips of the permutation null (default 5000; every sign vector once where there are "
+                     "fewer)")
+          ->check(CLI::Range(kPermutationsMin, kPermutationsMax));
   CLI::Option *minSizeOption =
       app.add_option("--min-size", options.listFrom,
                      "list the clusters of at least this many voxels, surviving or not, each with its corrected p "
@@ -255,6 +277,36 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
                                                     : Method::kEngine;
   if (simulationOption->count() > 0)
     options.method = simulationText == "exact" ? Method::kDesktop : Method::kDesktopFast;
+  if (nullOption->count() > 0) options.permute = nullText == "permutation";
+  if (noiseOption->count() > 0) options.mixedNoise = noiseText == "mixed";
+  if (noiseOption->count() > 0 && (runsPlugin(options.method) || permutes(options)))
+    return usageError("--noise-model applies to the engine's simulated null (--null simulation); " +
+                      std::string(runsPlugin(options.method) ? "the desktop methods simulate Gaussian noise"
+                                                             : "the permutation null has no noise model"));
+  if (options.mixedNoise == true && fwhmOption->count() > 0)
+    return usageError(
+        "--noise-model mixed fits its own autocorrelation; --fwhm gives a Gaussian one (use "
+        "--noise-model gaussian)");
+  if (permutationsOption->count() > 0) options.permutations = permutations;
+  if (runsPlugin(options.method) &&
+      (!options.subjectsPath.empty() || nullOption->count() > 0 || permutationsOption->count() > 0))
+    return usageError(std::string(!options.subjectsPath.empty() ? "--subjects"
+                                  : nullOption->count() > 0     ? "--null"
+                                                                : "--permutations") +
+                      ": permutation inference is the engine's (--method engine); the desktop methods simulate");
+  if (options.permute == true && options.subjectsPath.empty() && options.residualsPath.empty())
+    return usageError(
+        "--null permutation flips the signs of the subjects' maps or of the group model's residuals: "
+        "give --subjects FILE or --residuals FILE");
+  if (options.permute == false && !options.subjectsPath.empty())
+    return usageError("--null simulation: with --subjects the null comes from sign flips of the subjects' maps");
+  if (permutationsOption->count() > 0 && !permutes(options))
+    return usageError("--permutations applies to the permutation null (--subjects, or --residuals)");
+  if (!options.subjectsPath.empty() &&
+      (fwhmOption->count() > 0 || fwhmFromOption->count() > 0 || !options.residualsPath.empty()))
+    return usageError(
+        "--subjects: the permutation null needs no smoothness; --fwhm, --fwhm-from and --residuals do "
+        "not apply");
   if (minSizeOption->count() > 0 && runsPlugin(options.method))
     return usageError("--min-size applies to --method engine; the desktop methods list the surviving clusters");
   if (connectivityOption->count() > 0 && runsPlugin(options.method))
@@ -332,9 +384,19 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
     if (!options.mapPath.empty())
       return usageError("--demo makes its own map; do not name a map file (" + options.mapPath + ")");
     if (options.tail == Tail::Negative) return usageError("--tail negative: the demo's clusters are positive");
+    if (!options.subjectsPath.empty()) return usageError("--demo makes a map of its own; --subjects does not apply");
     if (options.type || options.df || options.df2 || options.volume || !options.residualsPath.empty())
       return usageError("--demo makes a t map of its own; --type, --df, --df2, --volume and --residuals do not apply");
   } else {
+    if (!options.subjectsPath.empty() && !options.mapPath.empty())
+      return usageError("--subjects: the group t map is computed from the subjects' maps; name no map (" +
+                        options.mapPath + ")");
+    if (!options.subjectsPath.empty() && (options.type || options.df || options.df2 || options.volume))
+      return usageError(
+          "--subjects: the group map is a one-sample t of n - 1 degrees of freedom; --type, --df, --df2 "
+          "and --volume do not apply");
+    if (!options.subjectsPath.empty()) options.mapPaths = {options.subjectsPath};
+    if (!options.subjectsPath.empty()) options.mapPath = options.subjectsPath;
     if (options.mapPath.empty()) return usageError("no map given: orvalis-run [options] MAP.nii[.gz] (or --demo)");
     if (!options.threshold && !options.p && !(options.interactive && !runsPlugin(options.method)))
       return usageError("give the voxel-level threshold: --threshold T or --p P");

@@ -35,6 +35,9 @@ static_assert(static_cast<float>(kAlphaMin) == dialogue::kAlphaLowest &&
               "the runner's alpha limits are those of the plugin's dialog");
 
 constexpr int kDefaultIterations = 1000;
+constexpr long kDefaultPermutations = 5000;
+constexpr long kPermutationsMin = 10;
+constexpr long kPermutationsMax = 1000000;
 constexpr double kDefaultAlpha = 0.05;
 // The voxel-level p offered at the engine's threshold question.
 constexpr double kDefaultVoxelP = 0.001;
@@ -65,6 +68,10 @@ struct Options {
   std::optional<int> resolution;                  // --resolution: map voxel edge in VMR voxels
   std::optional<double> fwhm;                     // --fwhm F: every axis (the desktop methods' dialog answer)
   std::optional<std::array<double, 3>> fwhmAxes;  // --fwhm FX,FY,FZ: per axis (engine only)
+  std::string subjectsPath;                       // --subjects: 4D subjects' maps of a one-sample design
+  std::optional<long> permutations;               // --permutations (default kDefaultPermutations)
+  std::optional<bool> permute;                    // --null permutation (true) or simulation (false)
+  std::optional<bool> mixedNoise;                 // --noise-model mixed (true) or gaussian (false)
   std::string residualsPath;                      // --residuals: 4D residuals for the smoothness estimate
   std::string fwhmOrigin;              // --fwhm-origin: where an --fwhm value was first found, for the record
   std::optional<FwhmSource> fwhmFrom;  // --fwhm-from map|residuals|plugin (default: residuals if given, else map)
@@ -114,6 +121,19 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options);
 const char *statisticName(Statistic type);  // "t", "r" or "F"
 
 const char *methodName(Method method);  // "engine", "desktop" or "desktop-fast"
+
+// Whether the engine's null comes from sign flips: asked with --null, else whenever the subjects'
+// maps or the group model's residuals are given.
+inline bool permutes(const Options &options) {
+  return options.method == Method::kEngine &&
+         options.permute.value_or(!options.subjectsPath.empty() || !options.residualsPath.empty());
+}
+
+// Whether the engine's simulated null fields have the long-tailed (mixed) autocorrelation fitted
+// to the data: the default, unless the smoothness is given as a Gaussian FWHM (--fwhm).
+inline bool mixedNoise(const Options &options) {
+  return options.mixedNoise.value_or(!options.fwhm && !options.fwhmAxes);
+}
 
 // True for the methods that run the plugin in the stand-in host.
 inline bool runsPlugin(Method method) { return method != Method::kEngine; }

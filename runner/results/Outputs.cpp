@@ -225,6 +225,27 @@ bool writeCorrectedMap(const std::string &path, const MapImage &map, const std::
   return writeImage(path, image, data.data(), error);
 }
 
+bool writeFloatMap(const std::string &path, const MapImage &map, const std::vector<float> &values, int intentCode,
+                   float intentP1, const std::string &description, std::string &error) {
+  const std::size_t count = static_cast<std::size_t>(map.dims[0]) * map.dims[1] * map.dims[2];
+  if (!map.header || values.size() != count) {
+    error = quoted(path) + ": no map to write";
+    return false;
+  }
+  nifti_image *image = outputHeader(map, DT_FLOAT32, kFloatBytes);
+  if (image == nullptr) {
+    error = quoted(path) + ": out of memory for the NIfTI header";
+    return false;
+  }
+  NiftiHeader owner(image);
+  image->intent_code = intentCode;
+  image->intent_p1 = intentP1;
+  image->intent_p2 = 0.0f;
+  std::snprintf(image->descrip, kDescriptionBytes, "%s", description.c_str());
+  std::vector<float> data(values);
+  return writeImage(path, image, data.data(), error);
+}
+
 bool writeLabelMap(const std::string &path, const MapImage &map, const std::vector<int> &labels, std::string &error) {
   const std::size_t count = static_cast<std::size_t>(map.dims[0]) * map.dims[1] * map.dims[2];
   if (!map.header || labels.size() != count) {

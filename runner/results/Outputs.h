@@ -24,6 +24,11 @@ bool readCorrectionTable(const std::string &path, std::vector<TableEntry> &entri
 bool writeCorrectedMap(const std::string &path, const MapImage &map, const std::vector<float> &values,
                        const StatisticChoice &choice, int minClusterSize, std::string &error);
 
+// Writes a float32 NIfTI-1 map of the input's geometry with the given intent code and parameter
+// and description (the group t map of the subjects, a map of p values). False with a message.
+bool writeFloatMap(const std::string &path, const MapImage &map, const std::vector<float> &values, int intentCode,
+                   float intentP1, const std::string &description, std::string &error);
+
 // Writes the cluster report: a header line and one tab-separated line per surviving cluster
 // (number, voxels, volume in mm3, peak value, peak voxel i j k, peak scanner x y z in mm,
 // centre of mass in voxels and in scanner mm, sign, corrected p, then value and scanner x y z of

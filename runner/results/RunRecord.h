@@ -2,6 +2,7 @@
 // done and to repeat it (the record's "reproduce" holds the command line that does).
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,10 @@ struct RunRecord {
   std::string simulation = "fast";       // the plugin's "fast" or "exact"; "gaussian" for the engine's null fields
   int connectivity = 0;                  // the engine's neighbours (6, 18, 26); 0 for the plugin's partition
   std::optional<double> nullThresholdZ;  // the engine's null fields' threshold
+  std::optional<std::array<double, 4>> mixedModel;  // a, b mm, c mm and the model's FWHM mm
+  std::string assumptions;  // what the null assumes, where it rests on more than the model's smoothness
+  bool exhaustive = false;  // the permutation null took every sign vector once
+  int subjects = 0;         // maps whose signs were flipped
   double maxAlphaRequested = 0;
   std::optional<double> maxAlphaReached;  // alpha at the minimum cluster size
   int minClusterSize = 0;

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include <memory>
+
 #include "GaussianNullFields.h"
+#include "MixedNullFields.h"
 #include "NormalDistribution.h"
 #include "NullDistribution.h"
 
@@ -17,8 +20,11 @@ EngineNullAnswer simulateEngineNull(const EngineNullQuestion &question, double m
                                     const std::function<void(long)> &progress) {
   engine::Grid grid;
   for (int a = 0; a < 3; a++) grid.dims[a] = question.dims[a];
-  const engine::GaussianNullFields fields(grid, question.fwhmVoxels, question.seed);
-  const std::unique_ptr<engine::NullFieldSource> source = engine::gaussianSource(fields);
+  std::unique_ptr<engine::NullFieldSource> source;
+  if (question.mixed)
+    source = std::make_unique<engine::MixedNullFields>(grid, question.voxelMm, *question.mixed, question.seed);
+  else
+    source = engine::gaussianSource(engine::GaussianNullFields(grid, question.fwhmVoxels, question.seed));
 
   EngineNullAnswer answer;
   const bool bothTails = question.tails == engine::Tails::kBoth;

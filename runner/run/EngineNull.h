@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
+#include "Autocorrelation.h"
 #include "ClusterAlpha.h"
 #include "Clusters.h"
 #include "CorrectionTable.h"
@@ -17,8 +20,11 @@ namespace runner {
 struct EngineNullQuestion {
   int dims[3] = {0, 0, 0};
   std::vector<unsigned char> region;  // empty: the whole box
-  double fwhmVoxels[3] = {0, 0, 0};   // per axis
-  double voxelP = 0;                  // the map's voxel-level p at its threshold
+  double fwhmVoxels[3] = {0, 0, 0};   // per axis (the Gaussian model)
+  // The long-tailed model instead, when given: null fields of its autocorrelation, in mm.
+  std::optional<engine::MixedAutocorrelation> mixed;
+  double voxelMm[3] = {1, 1, 1};
+  double voxelP = 0;  // the map's voxel-level p at its threshold
   // Both: a two-sided p, the clusters of either sign in each null field; one tail: a one-sided p,
   // that sign's clusters alone (a one-sided table).
   engine::Tails tails = engine::Tails::kBoth;

@@ -98,6 +98,7 @@ int runMaps(const Options &options) {
     if (!options.maskPath.empty()) inputs.push_back({"--mask", options.maskPath});
     if (!options.underlayPath.empty()) inputs.push_back({"--underlay", options.underlayPath});
     if (!options.residualsPath.empty()) inputs.push_back({"--residuals", options.residualsPath});
+    if (!options.subjectsPath.empty()) inputs.push_back({"--subjects", options.subjectsPath});
     if (runsPlugin(options.method)) inputs.push_back({"--plugin", pluginPathFor(options.pluginPath)});
     std::vector<std::string> results;
     for (const std::string &path : options.mapPaths)

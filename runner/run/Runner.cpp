@@ -26,6 +26,8 @@
 #include "Demo.h"
 #include "EngineNull.h"
 #include "EngineQuestions.h"
+#include "PermutationNull.h"
+#include "ResidualSeries.h"
 #include "Dialogs.h"
 #include "HelmaraPluginInterface.h"
 #include "HostLayout.h"
@@ -59,6 +61,8 @@ const char kLabelsSuffix[] = "_cluster_labels";
 const char kTableSuffix[] = "_correction_table.tsv";
 const char kRecordSuffix[] = "_run.json";
 const char kPageSuffix[] = "_report.html";
+const char kGroupMapSuffix[] = "_group_t";
+const char kVoxelPSuffix[] = "_voxel_fwe_p";
 const char kDemoFolder[] = "orvalis-demo";
 const char kDemoMapFile[] = "demo_tmap.nii.gz";
 
@@ -72,7 +76,10 @@ const char kRegionHostFile[] = "region.msk";
 constexpr const char *const kSeedVariable = plugin_environment::kSeed;
 constexpr const char *const kThreadsVariable = plugin_environment::kThreads;
 constexpr const char *const kSimulationModeVariable = plugin_environment::kSimulationMode;
-constexpr int kSummaryClusters = 10;  // clusters listed in the summary; the report has them all
+constexpr int kSummaryClusters = 10;
+constexpr int kFewestSubjects = 3;  // sign flips of fewer maps cannot reach any useful alpha
+constexpr std::size_t kResidualAutocorrelationBytesPerVoxel = 25;  // ResidualAutocorrelation's passes
+constexpr int kIntentPValue = 22;  // NIFTI_INTENT_PVAL  // clusters listed in the summary; the report has them all
 
 // The plugin's lines that end a run early, with what the user can do about it.
 struct EarlyEnd {
@@ -268,10 +275,13 @@ namespace {
 // (the staging folder, the loaded plugin, the host's callbacks) is let go of on the way out.
 class AnalysisRun {
  public:
-  explicit AnalysisRun(Options options) : options_(std::move(options)) {}
+  explicit AnalysisRun(Options options) : options_(std::move(options)), permutes_(permutes(options_)) {}
+  bool permutation() const { return permutes_; }
 
   void makeDemoMap();
   void readMapAndStatistic();
+  void readSubjects();
+  void runPermutation();
   void chooseSeedAndThreads();
   void loadPlugin();
   void chooseThresholdMaskAndFrame();
@@ -301,6 +311,7 @@ class AnalysisRun {
   double runVoxelP() const;
   std::string fwhmText() const;
   void askEngineQuestions();
+  void fitNoiseModel();
   void openLog();
   void showEvent(const standin::Event &event);
   void chooseRegion();
@@ -354,6 +365,13 @@ class AnalysisRun {
   std::vector<std::string> runWarnings_;  // every warning of the run, for the page and the record
   std::string maskTypedPath_;             // a mask named at the mask dialog's terminal prompt
   EngineNullAnswer engineNull_;
+  std::optional<engine::MixedFit> mixedFit_;  // the long-tailed model fitted for the simulation
+  // The permutation null: the subjects' maps or the residuals, and what it found.
+  bool permutes_ = false;
+  GroupMaps group_;
+  PermutationAnswer permutation_;
+  std::vector<float> voxelP_;
+  std::string groupMapName_, voxelPName_;
   std::string plotSvg_;  // the correction plot, for its file and the page
   RunRecord record_;     // built once, for the record file and the page
 };
@@ -375,6 +393,10 @@ double AnalysisRun::runVoxelP() const {
 // "2.5 voxels", or "2.1 x 2.3 x 2 voxels" where the axes differ.
 std::string AnalysisRun::fwhmText() const {
   char text[96];
+  if (mixedFit_) {
+    std::snprintf(text, sizeof text, "%.3g mm (the mixed model's)", mixedFit_->model.fwhmMm());
+    return text;
+  }
   if (fwhmAxis_[0] == fwhmAxis_[1] && fwhmAxis_[1] == fwhmAxis_[2])
     std::snprintf(text, sizeof text, "%g voxels", static_cast<double>(static_cast<float>(fwhmAxis_[0])));
   else
@@ -400,12 +422,41 @@ void AnalysisRun::makeDemoMap() {
 // The map and the statistic it holds; the map's own warnings at once.
 void AnalysisRun::readMapAndStatistic() {
   RunFailure failure;
+  if (!options_.subjectsPath.empty()) {
+    readSubjects();
+    return;
+  }
   if (!readMap(options_.mapPath, options_.volume, map_, failure)) throw failure;
   for (const std::string &w : map_.warnings) warn(w);
   if (map_.nonFiniteCount > 0)
     warn("'" + map_.path + "': " + std::to_string(map_.nonFiniteCount) +
          " voxels are not finite numbers after scaling (scl_slope, scl_inter); they are taken as 0");
   if (!chooseStatistic(options_, map_, choice_, warnings_, failure)) throw failure;
+}
+
+// The subjects' maps and their group t map, which stands for the map from here on.
+void AnalysisRun::readSubjects() {
+  RunFailure failure;
+  if (!readMap(options_.subjectsPath, 0, map_, failure)) {
+    failure.message = "--subjects: " + failure.message;
+    throw failure;
+  }
+  std::string error;
+  if (!readGroupMaps(options_.subjectsPath, map_, group_, error)) throw RunFailure::input("--subjects: " + error);
+  if (group_.subjects < kFewestSubjects)
+    throw RunFailure::input("--subjects '" + options_.subjectsPath + "': " + std::to_string(group_.subjects) +
+                            " subjects; sign flips need at least " + std::to_string(kFewestSubjects));
+  if (group_.nonFiniteVoxels > 0)
+    warn("--subjects '" + options_.subjectsPath + "': " + std::to_string(group_.nonFiniteVoxels) +
+         " voxels are not finite numbers in some subject's map; they are left out of the analysis");
+  map_.values = oneSampleT(group_, groupRegion(group_, {}));
+  map_.volume = 0;
+  map_.volumeCount = 1;
+  map_.intentCode = kIntentTTest;
+  map_.intentP1 = static_cast<float>(group_.subjects - 1);
+  choice_.type = Statistic::T;
+  choice_.df1 = group_.subjects - 1;
+  choice_.df2 = 0;
 }
 
 // The plugin library, before the threshold: a --p becomes a threshold through the loaded
@@ -490,12 +541,20 @@ void AnalysisRun::prepareOutputs() {
   hostMapSetName_ = stem_ + "_" + kMapSetFile;
   pageName_ = stem_ + kPageSuffix;
   resultNames_ = {correctedName_, labelsName_, reportName_, tableName_, plotName_, recordName_};
+  if (!options_.subjectsPath.empty()) {
+    groupMapName_ = stem_ + kGroupMapSuffix + niftiSuffix;
+    resultNames_.push_back(groupMapName_);
+  }
+  if (permutation()) {
+    voxelPName_ = stem_ + kVoxelPSuffix + niftiSuffix;
+    resultNames_.push_back(voxelPName_);
+  }
   if (!options_.noReport) resultNames_.push_back(pageName_);
   if (options_.hostFiles) {
     resultNames_.push_back(hostTableName_);
     resultNames_.push_back(hostMapSetName_);
   }
-  std::vector<RunInput> inputs = {{"the map", map_.path}};
+  std::vector<RunInput> inputs = {{options_.subjectsPath.empty() ? "the map" : "--subjects", map_.path}};
   if (!options_.maskPath.empty()) inputs.push_back({"--mask", options_.maskPath});
   if (!options_.underlayPath.empty()) inputs.push_back({"--underlay", options_.underlayPath});
   if (!options_.residualsPath.empty()) inputs.push_back({"--residuals", options_.residualsPath});
@@ -538,9 +597,13 @@ void AnalysisRun::announce() const {
         "orvalis-run: analysis region: the map's %ld finite non-zero voxels of %zu (no mask given; "
         "--whole-box analyses the whole box)\n",
         regionVoxels_, map_.values.size());
-  if (engine()) {
-    std::printf("orvalis-run: method: engine (Gaussian null fields of the map's smoothness, %d-connected clusters)\n",
+  if (permutation()) {
+    std::printf("orvalis-run: method: engine, permutation null (sign flips of %s), %d-connected clusters\n",
+                options_.subjectsPath.empty() ? "the group model's residuals" : "the subjects' maps",
                 options_.connectivity);
+  } else if (engine()) {
+    std::printf("orvalis-run: method: engine (%s null fields of the map's smoothness, %d-connected clusters)\n",
+                mixedNoise(options_) ? "long-tailed" : "Gaussian", options_.connectivity);
   } else {
     std::printf("orvalis-run: host frame: %d cubed anatomical frame, map voxels of %d frame voxels\n", kVmrEdge,
                 resolution_);
@@ -551,6 +614,7 @@ void AnalysisRun::announce() const {
 
 // The runner's own smoothness estimate in the analysis region, unless --fwhm gives the answer.
 void AnalysisRun::estimateSmoothness() {
+  if (permutation()) return;  // sign flips need no model of the smoothness
   std::vector<std::string> warnings;
   std::string error;
   int status = kExitInput;
@@ -726,12 +790,129 @@ void AnalysisRun::takePluginResults() {
   if (!answers_.maskUsed) maskUsed_.clear();
 }
 
+// The permutation null: sign flips of the subjects' maps (their group t map is the map), or of the
+// group model's residuals beside the group map, thresholded and labelled as the map is.
+void AnalysisRun::runPermutation() {
+  openLog();
+  maxAlpha_ = static_cast<float>(options_.alpha.value_or(kDefaultAlpha));
+  const long asked = options_.permutations.value_or(kDefaultPermutations);
+  if (options_.interactive) {
+    iterations_ = static_cast<int>(asked);
+    iterations_ = askWhole(QuestionTerminal{}, "Sign flips of the permutation null", iterations_,
+                           static_cast<int>(kPermutationsMin), static_cast<int>(kPermutationsMax));
+    maxAlpha_ = static_cast<float>(askNumber(QuestionTerminal{}, "Familywise alpha for the minimum cluster size",
+                                             maxAlpha_, kAlphaMin, kAlphaMax, false));
+  } else {
+    iterations_ = static_cast<int>(asked);
+  }
+  if (options_.subjectsPath.empty()) {
+    if (choice_.type != Statistic::T)
+      throw RunFailure::usage("--residuals: sign flips of residuals make the null of a one-sample t map; this map is " +
+                              std::string(statisticName(choice_.type)) +
+                              " (use --null simulation for its smoothness alone)");
+    std::string error;
+    if (!readGroupMaps(options_.residualsPath, map_, group_, error)) throw RunFailure::input("--residuals: " + error);
+    if (group_.nonFiniteVoxels > 0)
+      warn("--residuals '" + options_.residualsPath + "': " + std::to_string(group_.nonFiniteVoxels) +
+           " voxels are not finite numbers in some volume; they read 0 in every volume");
+  }
+  maskUsed_ = !mask_.empty() ? mask_ : region_;
+  PermutationQuestion question;
+  for (int a = 0; a < 3; a++) question.dims[a] = map_.dims[a];
+  question.region = maskUsed_;
+  question.threshold = threshold_;
+  question.tails = tail_ == Tail::Positive   ? engine::Tails::kPositive
+                   : tail_ == Tail::Negative ? engine::Tails::kNegative
+                                             : engine::Tails::kBoth;
+  engine::connectivityOf(options_.connectivity, question.connectivity);
+  question.permutations = iterations_;
+  question.seed = static_cast<std::uint64_t>(seed_);
+  question.threads = threads_;
+  question.observed = &map_.values;
+  progress_.emplace(stderr, progressStyleFor(stderr, options_.quiet));
+  const bool exhaustive =
+      group_.subjects <= 62 && (std::uint64_t{1} << group_.subjects) <= static_cast<std::uint64_t>(iterations_);
+  progress_->start(exhaustive ? static_cast<int>(std::uint64_t{1} << group_.subjects) : iterations_);
+  try {
+    permutation_ =
+        permutationNull(group_, question, maxAlpha_, [this](long done) { progress_->update(static_cast<int>(done)); });
+  } catch (const std::bad_alloc &) {
+    progress_->finish();
+    throw RunFailure::run("not enough memory for the permutation null of " + std::to_string(group_.subjects) + " maps");
+  }
+  progress_->finish();
+  iterations_ = static_cast<int>(permutation_.permutations);
+  minClusterSize_ = permutation_.minClusterSize;
+  table_ = permutation_.tableRows;
+  voxelP_ = voxelFamilywiseP(map_.values, maskUsed_, permutation_.peaks);
+  if (log_.file != nullptr || options_.verbose) {
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "engine: %ld sign flips%s of %d %s, threshold |t| > %g, largest null cluster %ld voxels, minimum "
+                  "cluster size %d at alpha %g",
+                  permutation_.permutations, permutation_.exhaustive ? " (every sign vector)" : "", group_.subjects,
+                  options_.subjectsPath.empty() ? "residual maps" : "subjects' maps", static_cast<double>(threshold_),
+                  permutation_.largestNullCluster, minClusterSize_, static_cast<double>(maxAlpha_));
+    if (log_.file != nullptr) std::fprintf(log_.file, "%s\n", line);
+    if (options_.verbose) std::printf("%s\n", line);
+  }
+}
+
+// The long-tailed noise model: the empirical autocorrelation of the residuals (or of the map, in
+// its region) fitted by the mixed model, whose null fields the engine then simulates.
+void AnalysisRun::fitNoiseModel() {
+  engine::Grid grid;
+  for (int a = 0; a < 3; a++) grid.dims[a] = map_.dims[a];
+  const engine::Region region(maskUsed_.begin(), maskUsed_.end());
+  engine::EmpiricalAutocorrelation empirical;
+  std::string error;
+  bool made = false;
+  std::string source;
+  if (!options_.residualsPath.empty()) {
+    source = "the residuals '" + options_.residualsPath + "'";
+    ResidualSeries series;
+    if (!judgeResidualSeries(options_.residualsPath, map_, kResidualAutocorrelationBytesPerVoxel, series, error))
+      throw RunFailure::input("--residuals: " + error);
+    engine::ResidualAutocorrelation pooled(grid, map_.voxelMm, series.volumes, region, errorDegreesOfFreedom(choice_),
+                                           engine::kAutocorrelationRadiusMm, threads_);
+    for (int pass = 0; pass < pooled.passesNeeded(); pass++)
+      if (!readResidualVolumes(
+              series, [&](int, const float *volume) { pooled.addVolume(pass, volume); }, error))
+        throw RunFailure::input("--residuals: " + error);
+    made = pooled.finish(empirical, error);
+  } else {
+    source = "the map";
+    made = engine::mapAutocorrelation(map_.values, grid, map_.voxelMm, region, empirical, error,
+                                      engine::kAutocorrelationRadiusMm, threads_);
+  }
+  engine::MixedFit fit;
+  if (!made || !engine::fitMixedAutocorrelation(empirical, fit, error))
+    throw RunFailure::input("the autocorrelation of " + source + " cannot be fitted (" + error +
+                            "); give --noise-model gaussian, or the smoothness with --fwhm F");
+  mixedFit_ = fit;
+  char line[320];
+  std::snprintf(line, sizeof line,
+                "orvalis-run: noise model fitted to %s: a %.3g, b %.3g mm, c %.3g mm (model FWHM %.3g mm, as a "
+                "kernel's %.3g mm)",
+                source.c_str(), fit.model.a, fit.model.b, fit.model.c, fit.model.fwhmMm(), fit.model.kernelFwhmMm());
+  std::printf("%s\n", line);
+  std::fflush(stdout);
+  if (options_.residualsPath.empty())
+    warn(
+        "the smoothness comes from the map alone, which cannot show whether it varies across the brain; where it "
+        "does, null fields of one smoothness misjudge the smoother regions' clusters. The subjects' maps "
+        "(--subjects) or the group model's residuals (--residuals) give permutation inference, which does not "
+        "depend on it");
+}
+
 // The engine's own questions at the terminal; each answer is the run's, so the record and its
 // command line carry it.
 void AnalysisRun::askEngineQuestions() {
   QuestionTerminal terminal;
-  const std::array<double, 3> fwhm = askFwhm(terminal, {fwhmAxis_[0], fwhmAxis_[1], fwhmAxis_[2]}, kEngineFwhmMax);
-  for (int a = 0; a < 3; a++) fwhmAxis_[a] = fwhm[static_cast<std::size_t>(a)];
+  if (!mixedFit_) {  // the long-tailed model is fitted, not asked
+    const std::array<double, 3> fwhm = askFwhm(terminal, {fwhmAxis_[0], fwhmAxis_[1], fwhmAxis_[2]}, kEngineFwhmMax);
+    for (int a = 0; a < 3; a++) fwhmAxis_[a] = fwhm[static_cast<std::size_t>(a)];
+  }
   iterations_ = askWhole(terminal, "Null fields to simulate", iterations_, kIterationsMin, kIterationsMax);
   maxAlpha_ = static_cast<float>(
       askNumber(terminal, "Familywise alpha for the minimum cluster size", maxAlpha_, kAlphaMin, kAlphaMax, false));
@@ -749,11 +930,13 @@ void AnalysisRun::runEngine() {
     for (int a = 0; a < 3; a++) fwhmAxis_[a] = smoothness_.runner->axisVoxels[a];
   iterations_ = options_.iterations.value_or(kDefaultIterations);
   maxAlpha_ = static_cast<float>(options_.alpha.value_or(kDefaultAlpha));
+  maskUsed_ = !mask_.empty() ? mask_ : region_;
+  if (mixedNoise(options_)) fitNoiseModel();
   if (options_.interactive) askEngineQuestions();
-  if (!(fwhmAxis_[0] >= 0 && fwhmAxis_[1] >= 0 && fwhmAxis_[2] >= 0) || fwhmAxis_[0] + fwhmAxis_[1] + fwhmAxis_[2] <= 0)
+  if (!mixedFit_ && (!(fwhmAxis_[0] >= 0 && fwhmAxis_[1] >= 0 && fwhmAxis_[2] >= 0) ||
+                     fwhmAxis_[0] + fwhmAxis_[1] + fwhmAxis_[2] <= 0))
     throw RunFailure::input("the map's smoothness could not be estimated; give it with --fwhm F or --residuals FILE");
   smoothness_.used = std::cbrt(fwhmAxis_[0] * fwhmAxis_[1] * fwhmAxis_[2]);
-  maskUsed_ = !mask_.empty() ? mask_ : region_;
 
   EngineNullQuestion question;
   for (int a = 0; a < 3; a++) {
@@ -761,6 +944,10 @@ void AnalysisRun::runEngine() {
     question.fwhmVoxels[a] = fwhmAxis_[a];
   }
   question.region = maskUsed_;
+  if (mixedFit_) {
+    question.mixed = mixedFit_->model;
+    for (int a = 0; a < 3; a++) question.voxelMm[a] = map_.voxelMm[a];
+  }
   question.voxelP = runVoxelP();
   question.tails = choice_.type == Statistic::F || tail_ == Tail::Positive ? engine::Tails::kPositive
                    : tail_ == Tail::Negative                               ? engine::Tails::kNegative
@@ -820,6 +1007,14 @@ void AnalysisRun::writeResults() {
   if (!writeCorrectedMap(staging_.pathOf(correctedName_), map_, clusters_.values, choice_, minClusterSize_, error))
     throw failed(correctedName_, error);
   if (!writeLabelMap(staging_.pathOf(labelsName_), map_, clusters_.labels, error)) throw failed(labelsName_, error);
+  if (!groupMapName_.empty() &&
+      !writeFloatMap(staging_.pathOf(groupMapName_), map_, map_.values, kIntentTTest, static_cast<float>(choice_.df1),
+                     "Orvalis one-sample t of " + std::to_string(group_.subjects) + " subjects", error))
+    throw failed(groupMapName_, error);
+  if (!voxelPName_.empty() &&
+      !writeFloatMap(staging_.pathOf(voxelPName_), map_, voxelP_, kIntentPValue, 0.0f,
+                     "Orvalis voxel-level familywise p, " + std::to_string(iterations_) + " sign flips", error))
+    throw failed(voxelPName_, error);
   if (!writeClusterReport(staging_.pathOf(reportName_), clusters_.rows, engine()))
     throw failed(reportName_, "'" + resultPath(reportName_) + "': cannot be written");
   if (!writeTableTsv(staging_.pathOf(tableName_), table_))
@@ -981,7 +1176,25 @@ RunRecord AnalysisRun::record() const {
   r.seed = seed_;
   r.threads = threads_;
   r.method = methodName(options_.method);
-  r.simulation = engine() ? "gaussian" : pluginSimulationMode(options_.method);
+  r.simulation = permutation() ? (options_.subjectsPath.empty() ? "sign flips of the residuals"
+                                                                : "sign flips of the subjects' maps")
+                 : mixedFit_   ? "mixed"
+                 : engine()    ? "gaussian"
+                               : pluginSimulationMode(options_.method);
+  if (mixedFit_) {
+    r.mixedModel = {mixedFit_->model.a, mixedFit_->model.b, mixedFit_->model.c, mixedFit_->model.fwhmMm()};
+    r.assumptions =
+        "null fields of one autocorrelation everywhere (stationary), its shape the mixed model fitted to "
+        "the data; the map's voxel values Gaussian under the null";
+  }
+  if (permutation()) {
+    r.fwhmSource = "not used (permutation)";
+    r.assumptions =
+        "under the null hypothesis each subject's map (or residual) is symmetric about zero and the "
+        "subjects are exchangeable";
+    r.exhaustive = permutation_.exhaustive;
+    r.subjects = group_.subjects;
+  }
   if (engine()) {
     r.connectivity = options_.connectivity;
     r.nullThresholdZ = engineNull_.zThreshold;
@@ -997,20 +1210,36 @@ RunRecord AnalysisRun::record() const {
 
   // The command line that repeats the run: every answer pinned.
   std::vector<std::string> &c = r.reproduce;
-  c = {"orvalis-run", r.inputPath, "--type", statisticName(choice_.type)};
-  if (choice_.type != Statistic::Z) c.insert(c.end(), {"--df", std::to_string(choice_.df1)});
-  if (choice_.type == Statistic::F) c.insert(c.end(), {"--df2", std::to_string(choice_.df2)});
+  if (!options_.subjectsPath.empty()) {
+    c = {"orvalis-run", "--subjects", r.inputPath};
+  } else {
+    c = {"orvalis-run", r.inputPath, "--type", statisticName(choice_.type)};
+    if (choice_.type != Statistic::Z) c.insert(c.end(), {"--df", std::to_string(choice_.df1)});
+    if (choice_.type == Statistic::F) c.insert(c.end(), {"--df2", std::to_string(choice_.df2)});
+  }
   if (map_.volumeCount > 1) c.insert(c.end(), {"--volume", std::to_string(map_.volume)});
   c.insert(c.end(), {"--threshold", numberText(threshold_)});
   if (!engine()) c.insert(c.end(), {"--resolution", std::to_string(resolution_)});
   std::string fwhmAnswer = engine() ? doubleText(fwhmAxis_[0]) : numberText(fwhm);
   if (engine() && !(fwhmAxis_[0] == fwhmAxis_[1] && fwhmAxis_[1] == fwhmAxis_[2]))
     fwhmAnswer += "," + doubleText(fwhmAxis_[1]) + "," + doubleText(fwhmAxis_[2]);
-  c.insert(c.end(), {"--fwhm", fwhmAnswer, "--iterations", std::to_string(r.iterations), "--alpha",
-                     numberText(maxAlpha_), "--seed", std::to_string(seed_), "--tail", tailName(tail_),
+  if (permutation()) {
+    // Asked for as many as the run took: every sign vector again where it took them all.
+    c.insert(c.end(), {"--null", "permutation", "--permutations", std::to_string(r.iterations)});
+    if (options_.subjectsPath.empty()) c.insert(c.end(), {"--residuals", absolutePath(options_.residualsPath)});
+  } else {
+    if (mixedFit_) {
+      c.insert(c.end(), {"--noise-model", "mixed", "--iterations", std::to_string(r.iterations)});
+      if (!options_.residualsPath.empty())
+        c.insert(c.end(), {"--residuals", absolutePath(options_.residualsPath), "--null", "simulation"});
+    } else {
+      c.insert(c.end(), {"--fwhm", fwhmAnswer, "--iterations", std::to_string(r.iterations)});
+    }
+  }
+  c.insert(c.end(), {"--alpha", numberText(maxAlpha_), "--seed", std::to_string(seed_), "--tail", tailName(tail_),
                      "--peak-distance", doubleText(options_.peakDistanceMm), "--method", methodName(options_.method)});
   if (engine()) c.insert(c.end(), {"--connectivity", std::to_string(options_.connectivity)});
-  if (r.fwhmSource != "--fwhm") c.insert(c.end(), {"--fwhm-origin", r.fwhmSource});
+  if (!permutation() && !mixedFit_ && r.fwhmSource != "--fwhm") c.insert(c.end(), {"--fwhm-origin", r.fwhmSource});
   if (!r.maskPath.empty()) c.insert(c.end(), {"--mask", r.maskPath});
   if (options_.maskAnyAffine) c.push_back("--mask-any-affine");
   if (options_.wholeBox || (r.region == "whole box" && !region_.empty())) c.push_back("--whole-box");
@@ -1049,8 +1278,19 @@ void AnalysisRun::printSummary(double seconds) {
                 minClusterSize_, minClusterSize_ * voxelVolume, maxAlpha_, iterations, fwhmText().c_str(), within);
   }
   std::printf("  statistic             %s\n", choice_.summary().c_str());
-  std::printf("  smoothness            %s\n", describeSmoothnessUsed(smoothness_).c_str());
-  if (engine())
+  if (!permutation()) std::printf("  smoothness            %s\n", describeSmoothnessUsed(smoothness_).c_str());
+  if (mixedFit_)
+    std::printf(
+        "  method                engine: long-tailed null fields (mixed model a %.3g, b %.3g mm, c %.3g mm; "
+        "model FWHM %.3g mm), %d-connected clusters\n",
+        mixedFit_->model.a, mixedFit_->model.b, mixedFit_->model.c, mixedFit_->model.fwhmMm(), options_.connectivity);
+  else if (permutation())
+    std::printf(
+        "  method                engine: permutation null, %d sign flips%s of %d %s, %d-connected clusters; it "
+        "assumes each subject's map symmetric about zero under the null and the subjects exchangeable\n",
+        iterations_, permutation_.exhaustive ? " (every sign vector)" : "", group_.subjects,
+        options_.subjectsPath.empty() ? "residual maps" : "subjects' maps", options_.connectivity);
+  else if (engine())
     std::printf("  method                engine: Gaussian null fields, FWHM %s, %d-connected clusters\n",
                 fwhmText().c_str(), options_.connectivity);
   else
@@ -1080,6 +1320,8 @@ void AnalysisRun::printSummary(double seconds) {
   if (clusters_.rows.size() > surviving)
     std::printf("    %zu smaller clusters are listed in the cluster report with their corrected p\n",
                 clusters_.rows.size() - surviving);
+  if (!groupMapName_.empty()) std::printf("  group t map           %s\n", resultPath(groupMapName_).c_str());
+  if (!voxelPName_.empty()) std::printf("  voxel-level FWE p     %s\n", resultPath(voxelPName_).c_str());
   std::printf("  corrected map         %s\n", resultPath(correctedName_).c_str());
   std::printf("  cluster labels        %s\n", resultPath(labelsName_).c_str());
   std::printf("  cluster report        %s\n", resultPath(reportName_).c_str());
@@ -1103,6 +1345,7 @@ int runAnalysis(Options options) {
   const auto started = std::chrono::steady_clock::now();
   const bool demo = options.demo;
   const bool desktop = runsPlugin(options.method);
+  const Options asked = options;
   installSignalHandling();
   AnalysisRun run(std::move(options));
   try {
@@ -1119,6 +1362,8 @@ int runAnalysis(Options options) {
       run.runPlugin();
       run.checkCompletion();
       run.takePluginResults();
+    } else if (permutes(asked)) {
+      run.runPermutation();
     } else {
       run.runEngine();
     }

@@ -11,10 +11,12 @@ namespace runner {
 
 // Result file names beside the plugin's own, from the map's name without its extension.
 std::string mapStem(const std::string &mapPath);
-extern const char kCorrectedSuffix[];                               // "_corrected" + ".nii" or ".nii.gz"
-extern const char kReportSuffix[];                                  // "_clusters.tsv"
-extern const char kPlotSuffix[];                                    // "_correction.svg"
-extern const char kPageSuffix[];                                    // "_report.html", the results page
+extern const char kCorrectedSuffix[];  // "_corrected" + ".nii" or ".nii.gz"
+extern const char kReportSuffix[];     // "_clusters.tsv"
+extern const char kPlotSuffix[];       // "_correction.svg"
+extern const char kGroupMapSuffix[];   // "_group_t" + ".nii" or ".nii.gz": the subjects' one-sample t map
+extern const char kVoxelPSuffix[];     // "_voxel_fwe_p" + ".nii" or ".nii.gz": voxel-level familywise p
+extern const char kPageSuffix[];       // "_report.html", the results page
 inline constexpr auto &kTableFile = dialogue::kTableFileName;       // "Cluster Table.txt"
 inline constexpr auto &kMapSetFile = dialogue::kSavedMapsFileName;  // "ClusterLevelCorrected.vmp"
 extern const char kDemoFolder[];                                    // "orvalis-demo", the demo's folder without --out

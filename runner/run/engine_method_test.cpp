@@ -263,7 +263,8 @@ TEST_F(EngineRun, AnySmoothnessPerAxisAndTheRecordRepeatsTheRun) {
 // its record's command line repeats it.
 TEST_F(EngineRun, InteractiveAnswersAreRecordedAndRepeat) {
   RunResult asked =
-      runRunner(folder_, {"tmap.nii", "--interactive", "--quiet", "--out", "asked"}, "0.005\n2,2.5,3\n40\n0.05\n");
+      runRunner(folder_, {"tmap.nii", "--interactive", "--noise-model", "gaussian", "--quiet", "--out", "asked"},
+                "0.005\n2,2.5,3\n40\n0.05\n");
   ASSERT_EQ(asked.status, 0) << asked.err;
   EXPECT_NE(asked.err.find("Voxel-level p (two-sided)"), std::string::npos) << asked.err;
   EXPECT_NE(asked.err.find("Smoothness of the map"), std::string::npos) << asked.err;
