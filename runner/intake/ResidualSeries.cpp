@@ -46,7 +46,7 @@ double allocatableBytes() {
 }  // namespace
 
 bool judgeResidualSeries(const std::string &path, const MapImage &map, std::size_t consumerBytesPerVoxel,
-                         ResidualSeries &series, std::string &error) {
+                         ResidualSeries &series, std::string &error, std::size_t consumerBytesPerValue) {
   series = ResidualSeries{};
   ImageLayout layout;
   RunFailure failure;
@@ -86,12 +86,13 @@ bool judgeResidualSeries(const std::string &path, const MapImage &map, std::size
     return false;
   }
   const double voxels = static_cast<double>(layout.dims[0]) * layout.dims[1] * layout.dims[2];
-  const double needed =
-      voxels * static_cast<double>(consumerBytesPerVoxel + sizeof(float)) + static_cast<double>(layout.volumeBytes);
+  const double needed = voxels * static_cast<double>(consumerBytesPerVoxel + sizeof(float)) +
+                        voxels * layout.volumes * static_cast<double>(consumerBytesPerValue) +
+                        static_cast<double>(layout.volumeBytes);
   const double allowed = allocatableBytes();
   if (allowed >= 0 && needed > allowed) {
-    error = quoted(path) + ": reading the residuals needs about " + megabytes(needed) +
-            " of memory, more than this process may still allocate (" + megabytes(allowed) +
+    error = quoted(path) + ": reading its " + std::to_string(layout.volumes) + " volumes needs about " +
+            megabytes(needed) + " of memory, more than this process may still allocate (" + megabytes(allowed) +
             " under its limits, ulimit -v or -d)";
     return false;
   }

@@ -30,10 +30,11 @@ struct ResidualSeries {
 // map's: another voxel size or another position is refused), with every volume the header
 // declares inside the file (for a compressed file: no more than gzip data of its length can
 // hold), and the memory the reading and its consumer need (consumerBytesPerVoxel for each voxel of
-// the grid, besides one volume as stored and as floats) within what this process may still
-// allocate (ulimit -v, -d). False with a message naming the file (the caller adds the option).
+// the grid and consumerBytesPerValue for each value of the series, a voxel of a volume, besides
+// one volume as stored and as floats) within what this process may still allocate (ulimit -v,
+// -d). False with a message naming the file (the caller adds the option).
 bool judgeResidualSeries(const std::string &path, const MapImage &map, std::size_t consumerBytesPerVoxel,
-                         ResidualSeries &series, std::string &error);
+                         ResidualSeries &series, std::string &error, std::size_t consumerBytesPerValue = 0);
 
 // One pass over the series: each volume in turn, scaled like a map (a stored NaN or infinity reads
 // as 0; a value the scaling makes non-finite is kept), handed to `onVolume` with its index. Only

@@ -13,11 +13,13 @@
 namespace runner {
 namespace {
 
-// The suffixes after a map's stem of everything a run publishes (the runner's results, its page,
-// and with --host-files the plugin's two files after an underscore).
+// The suffixes after a map's stem of everything a run publishes (the runner's results, the group
+// t map and voxel-level p of the permutation null, the page, and with --host-files the plugin's
+// two files after an underscore). A test holds every run's published names to this list.
 const char *const kResultSuffixes[] = {
-    "_corrected.nii",        "_corrected.nii.gz", "_cluster_labels.nii", "_cluster_labels.nii.gz", "_clusters.tsv",
-    "_correction_table.tsv", "_correction.svg",   "_run.json",           "_report.html",
+    "_corrected.nii",  "_corrected.nii.gz", "_cluster_labels.nii", "_cluster_labels.nii.gz", "_group_t.nii",
+    "_group_t.nii.gz", "_voxel_fwe_p.nii",  "_voxel_fwe_p.nii.gz", "_clusters.tsv",          "_correction_table.tsv",
+    "_correction.svg", "_run.json",         "_report.html",
 };
 const char *const kHostFiles[] = {dialogue::kTableFileName, dialogue::kSavedMapsFileName};
 

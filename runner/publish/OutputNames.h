@@ -9,7 +9,8 @@
 namespace runner {
 
 // Every result name a run of a map of this stem may publish: both compressions of the NIfTI
-// results, the tables, the plot, the record, the page and the plugin's own two files.
+// results (corrected map, labels, group t map, voxel-level p), the tables, the plot, the record,
+// the page and the plugin's own two files.
 std::vector<std::string> everyResultName(const std::string &stem);
 
 // The names of everyResultName(stem) that are not in `names`: earlier results of the map that a
