@@ -433,16 +433,17 @@ std::string reportPage(const ReportFacts &facts, const ReportVolumes &volumes, b
   html += verdict(facts, rule);
   html += warningsSection(facts);
 
-  // Which clusters get slices: the surviving ones first, then, while there is room, the largest of
-  // the others (drawn from the map itself, so their voxels show).
+  // Which clusters get slices: the surviving ones first, then, while there is room, the few largest
+  // of the others (drawn from the map itself, so their voxels show); the viewer shows every one.
   std::vector<bool> drawn(facts.clusters.size(), false);
-  int figures = 0;
+  int figures = 0, others = 0;
   for (int pass = 0; pass < 2 && drawable; pass++)
     for (std::size_t k = 0; k < facts.clusters.size() && figures < kReportFigureClusters; k++) {
       const bool survives = facts.clusters[k].survives;
-      if (survives != (pass == 0) || (!survives && !withStatistic)) continue;
+      if (survives != (pass == 0) || (!survives && (!withStatistic || others == kReportOtherFigureClusters))) continue;
       drawn[k] = true;
       figures++;
+      others += survives ? 0 : 1;
     }
 
   Drawing d{checked, underlay, voxelAxes(volumes.voxelToMm),

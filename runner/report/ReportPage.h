@@ -13,8 +13,9 @@
 
 namespace runner {
 
-constexpr int kReportFigureClusters = 12;  // clusters drawn on slices; the table lists them all
-constexpr int kReportMosaicSlices = 24;    // axial slices in the mosaic at most
+constexpr int kReportFigureClusters = 12;      // clusters drawn on slices; the table lists them all
+constexpr int kReportOtherFigureClusters = 3;  // of them at most, clusters below the minimum size
+constexpr int kReportMosaicSlices = 24;        // axial slices in the mosaic at most
 
 // The page's text. `withViewer` false leaves the viewer and its volumes out (as a build without
 // the viewer library does), whatever the build has.

@@ -548,6 +548,16 @@ TEST_F(ReportPageTest, ClustersThatDoNotSurviveAreListedMarkedAndDrawnFromTheMap
   EXPECT_NE(page.find("below the minimum size of 2 voxels, so not a result"), std::string::npos);
   // The surviving cluster's figure comes first.
   EXPECT_LT(page.find("id=\"cluster-1\"><figcaption>"), page.find("id=\"cluster-2\"><figcaption>"));
+  // At most kReportOtherFigureClusters of them get slices; every one keeps its row.
+  for (int n = 4; n <= 6; n++) {
+    small.number = n;
+    facts_.clusters.push_back(small);
+  }
+  const std::string many = reportPage(facts_, volumes_);
+  EXPECT_EQ(countOf(many, "<figure class=\"cluster not-surviving\""),
+            static_cast<std::size_t>(kReportOtherFigureClusters));
+  EXPECT_EQ(countOf(many, "<tr class=\"cluster not-surviving\">"), 5u);
+  facts_.clusters.resize(3);
   // Without the map's values the others get no figure, but keep their rows.
   volumes_.statistic = nullptr;
   const std::string bare = reportPage(facts_, volumes_);
