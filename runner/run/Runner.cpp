@@ -616,11 +616,10 @@ void AnalysisRun::announce() const {
 void AnalysisRun::estimateSmoothness() {
   if (permutation()) return;  // sign flips need no model of the smoothness
   std::vector<std::string> warnings;
-  std::string error;
-  int status = kExitInput;
-  if (!chooseSmoothness(options_, map_, !mask_.empty() ? mask_ : region_, smoothness_, warnings, error, status,
+  RunFailure failure;
+  if (!chooseSmoothness(options_, map_, !mask_.empty() ? mask_ : region_, smoothness_, warnings, failure,
                         errorDegreesOfFreedom(choice_)))
-    throw RunFailure{status, error};
+    throw failure;
   if (smoothness_.source == FwhmSource::Plugin)
     warn(
         "--fwhm-from plugin: the plugin's own estimate reads about half the true FWHM; in the validation runs "

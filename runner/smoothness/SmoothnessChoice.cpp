@@ -16,7 +16,7 @@ constexpr std::size_t kResidualEstimateBytesPerVoxel = 2 * sizeof(double) + 1;
 }  // namespace
 
 bool chooseSmoothness(const Options &options, const MapImage &map, const std::vector<unsigned char> &mask,
-                      SmoothnessFacts &facts, std::vector<std::string> &warnings, std::string &error, int &status,
+                      SmoothnessFacts &facts, std::vector<std::string> &warnings, RunFailure &failure,
                       double modelDegreesOfFreedom) {
   facts = SmoothnessFacts{};
   if (options.fwhm) {
@@ -41,8 +41,7 @@ bool chooseSmoothness(const Options &options, const MapImage &map, const std::ve
     // estimate's passes: the memory needed does not grow with the number of volumes.
     ResidualSeries series;
     if (!judgeResidualSeries(options.residualsPath, map, kResidualEstimateBytesPerVoxel, series, why)) {
-      error = "--residuals: " + why;
-      status = kExitInput;
+      failure = RunFailure::input("--residuals: " + why);
       return false;
     }
     if (series.volumes < engine::kFewestResidualVolumes) {
@@ -56,8 +55,7 @@ bool chooseSmoothness(const Options &options, const MapImage &map, const std::ve
       for (int pass = 0; pass < residuals.passesNeeded(); pass++)
         if (!readResidualVolumes(
                 series, [&](int, const float *volume) { residuals.addVolume(pass, volume); }, why)) {
-          error = "--residuals: " + why;
-          status = kExitInput;
+          failure = RunFailure::input("--residuals: " + why);
           return false;
         }
       made = residuals.finish(estimate, why);
@@ -70,8 +68,7 @@ bool chooseSmoothness(const Options &options, const MapImage &map, const std::ve
   }
   if (!made) {
     if (answers && !options.interactive) {
-      error = why;
-      status = kExitInput;
+      failure = RunFailure::input(why);
       return false;
     }
     warnings.push_back(why + " (the plugin's estimate is " + (options.interactive ? "offered instead)" : "used)"));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "NiftiIntake.h"
+#include "RunFailure.h"
 #include "RunnerOptions.h"
 #include "SmoothnessFacts.h"
 #include "StatisticChoice.h"
@@ -17,13 +18,13 @@ namespace runner {
 // estimate: from --residuals unless --fwhm-from map, else from the map inside `mask` (the map's
 // finite non-zero voxels without one). Adds what it assumed to `warnings`, among them how many
 // voxels the residuals hold non-finite values in (left out of the estimate). An estimate that cannot
-// be made ends the run when it was to answer the question in batch mode (false, with the message
-// and the exit status); otherwise it is left out with a warning, and the plugin's estimate stands.
+// be made ends the run when it was to answer the question in batch mode (false, with an input
+// failure); otherwise it is left out with a warning, and the plugin's estimate stands.
 // modelDegreesOfFreedom: the error degrees of freedom of the model whose residuals these are (0
 // when unknown); the residual estimate is corrected for them when they are fewer than the volumes
 // less one, since a model with more than a mean leaves its residuals fewer.
 bool chooseSmoothness(const Options &options, const MapImage &map, const std::vector<unsigned char> &mask,
-                      SmoothnessFacts &facts, std::vector<std::string> &warnings, std::string &error, int &status,
+                      SmoothnessFacts &facts, std::vector<std::string> &warnings, RunFailure &failure,
                       double modelDegreesOfFreedom = 0);
 
 // The error degrees of freedom of the model behind a statistic: t and r their df, F its
