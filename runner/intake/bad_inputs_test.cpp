@@ -753,13 +753,54 @@ struct Limited {
   const char *message;  // on standard error, or "" for a run that succeeds
 };
 
+// AddressSanitizer reserves terabytes of address space for its shadow: a run under ulimit -v cannot
+// start.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressLimitsWork = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressLimitsWork = false;
+#else
+constexpr bool kAddressLimitsWork = true;
+#endif
+#else
+constexpr bool kAddressLimitsWork = true;
+#endif
+
 // A file of `bytes` bytes of which only the header is written: the rest is a hole reading as 0.
 void sparseFile(const std::string &path, const nifti_1_header &h, std::int64_t bytes) {
   writeFile(path, h, "");
   ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(bytes)), 0);
 }
 
-TEST(BadInputs, ResidualsAreJudgedFirstAndReadWithinAMemoryBound) {
+void runLimited(const Limited *rows, std::size_t count) {
+  Folder folder;
+  for (std::size_t k = 0; k < count; k++) {
+    const Limited &row = rows[k];
+    SCOPED_TRACE(row.name);
+    row.make(folder);
+    const std::string out = "out" + std::to_string(k);
+    std::vector<std::string> args = row.args;
+    args.insert(args.end(), {"--quiet", "--out", out});
+    RunResult run = runRunner(folder, args, kAddressLimitsWork ? row.before : "");
+    if (row.status == kExitSuccess) {
+      EXPECT_TRUE(run.status == kExitSuccess || run.status == kExitAlphaNotReached) << run.err;
+      EXPECT_NE(run.out.find("smoothness estimate from the residuals 'long.nii' (4096 voxels, 20000 volumes"),
+                std::string::npos)
+          << run.out;
+      EXPECT_TRUE(fs::exists(folder / (out + "/tmap_run.json")));
+    } else {
+      EXPECT_EQ(run.status, row.status) << run.err;
+      EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
+      EXPECT_EQ(errorLines(run.err), 1) << run.err;
+      EXPECT_FALSE(fs::exists(folder / out)) << "a failed run leaves the folder it made";
+    }
+  }
+}
+
+// Before any voxel is read: under a limit that the whole stream would overrun, the header's
+// extent ends the run (where a sanitizer leaves no room for a limit, without one).
+TEST(BadInputs, ResidualsAreJudgedFromTheirHeaderFirst) {
   const Limited rows[] = {
       {"another extent, 256 MB of a gzip stream declaring 256 cubed x 64 volumes",
        [](const Folder &f) {
@@ -770,10 +811,20 @@ TEST(BadInputs, ResidualsAreJudgedFirstAndReadWithinAMemoryBound) {
          h.dim[4] = 64;
          writeFile(f / "huge.nii.gz", h, std::string(256u << 20, '\0'));
        },
-       {"tmap.nii", "--threshold", "3", "--residuals", "huge.nii.gz", "--iterations", "30", "--threads", "1"},
+       {"tmap.nii", "--threshold", "3", "--null", "simulation", "--residuals", "huge.nii.gz", "--iterations", "30",
+        "--threads", "1"},
        "ulimit -v 400000;",
        kExitInput,
        "--residuals: 'huge.nii.gz': a series of 256 x 256 x 256 voxels for a map of 16 x 16 x 16"},
+  };
+  runLimited(rows, std::size(rows));
+}
+
+// Within a memory limit: a series larger than the limit is read volume by volume, and an
+// allocation that fails is an input's error, not an abort.
+TEST(BadInputs, RunsUnderAMemoryLimitEndSoundly) {
+  if (!kAddressLimitsWork) GTEST_SKIP() << "AddressSanitizer's shadow memory leaves no room for ulimit -v";
+  const Limited rows[] = {
       {"a series larger than the memory limit, read volume by volume",
        [](const Folder &f) {
          writeMap(f / "tmap.nii");
@@ -781,7 +832,7 @@ TEST(BadInputs, ResidualsAreJudgedFirstAndReadWithinAMemoryBound) {
          writeSeries(f / "long.nii", 20000, 8);
          ASSERT_EQ(::truncate((f / "long.nii").c_str(), 352 + 20000l * 16384), 0);
        },
-       {"tmap.nii", "--threshold", "3", "--residuals", "long.nii", "--null", "simulation", "--iterations", "30",
+       {"tmap.nii", "--threshold", "3", "--null", "simulation", "--residuals", "long.nii", "--iterations", "30",
         "--threads", "1"},
        "ulimit -v 250000;",
        kExitSuccess,
@@ -799,28 +850,7 @@ TEST(BadInputs, ResidualsAreJudgedFirstAndReadWithinAMemoryBound) {
        kExitInput,
        "not enough memory for this run's inputs"},
   };
-  Folder folder;
-  int k = 0;
-  for (const Limited &row : rows) {
-    SCOPED_TRACE(row.name);
-    row.make(folder);
-    const std::string out = "out" + std::to_string(k++);
-    std::vector<std::string> args = row.args;
-    args.insert(args.end(), {"--quiet", "--out", out});
-    RunResult run = runRunner(folder, args, row.before);
-    if (row.status == kExitSuccess) {
-      EXPECT_TRUE(run.status == kExitSuccess || run.status == kExitAlphaNotReached) << run.err;
-      EXPECT_NE(run.out.find("smoothness estimate from the residuals 'long.nii' (4096 voxels, 20000 volumes"),
-                std::string::npos)
-          << run.out;
-      EXPECT_TRUE(fs::exists(folder / (out + "/tmap_run.json")));
-    } else {
-      EXPECT_EQ(run.status, row.status) << run.err;
-      EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
-      EXPECT_EQ(errorLines(run.err), 1) << run.err;
-      EXPECT_FALSE(fs::exists(folder / out)) << "a failed run leaves the folder it made";
-    }
-  }
+  runLimited(rows, std::size(rows));
 }
 
 // The residuals streamed from the file give the estimate the whole series in memory gives.
@@ -1219,13 +1249,13 @@ TEST(BadInputs, ABatchGoesOnPastAMapWhoseRunCrashes) {
     child = childOf(batch.pid);
   }
   ASSERT_NE(child, 0) << "the first map's run did not start";
-  ::kill(child, SIGSEGV);
+  ::kill(child, SIGKILL);  // as the kernel's out-of-memory killer ends a process
   int raw = 0;
   ASSERT_EQ(::waitpid(batch.pid, &raw, 0), batch.pid);
   ASSERT_TRUE(WIFEXITED(raw)) << raw;
-  EXPECT_EQ(WEXITSTATUS(raw), 128 + SIGSEGV);
+  EXPECT_EQ(WEXITSTATUS(raw), 128 + SIGKILL);
   const std::string err = readFile(folder / "batch.err"), out = readFile(folder / "batch.out");
-  EXPECT_NE(err.find("the run of 'slow.nii' ended by signal 11"), std::string::npos) << err;
+  EXPECT_NE(err.find("the run of 'slow.nii' ended by signal 9"), std::string::npos) << err;
   EXPECT_NE(out.find("3 maps, 2 done, 1 without results"), std::string::npos) << out;
   EXPECT_TRUE(fs::exists(folder / "res/b_run.json"));
   EXPECT_TRUE(fs::exists(folder / "res/c_run.json"));
