@@ -73,7 +73,8 @@ long ListedClusters::largest(const std::int32_t voxels[], long count, const floa
     slot_[static_cast<std::size_t>(here)] = j;
     parent_[j] = j;
     for (const std::int32_t offset : earlier_) {
-      const std::int32_t other = slot_[static_cast<std::size_t>(here + offset)];
+      const std::int32_t at = here + offset;
+      const std::int32_t other = slot_[static_cast<std::size_t>(at)];
       if (other < 0) continue;
       const int a = rootOf(other), b = rootOf(j);
       if (a < b)

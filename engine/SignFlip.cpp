@@ -253,7 +253,7 @@ NullMaxima signFlipMaxima(const SignFlipMaps &maps, std::uint64_t first, long co
     for (int k = 0; k < perms; k++) {
       maps.signs(first + static_cast<std::uint64_t>(row0 + k), s.signs.data());
       for (int i = 0; i < subjects; i++)
-        s.flips[static_cast<std::size_t>(k * subjects + i)] =
+        s.flips[static_cast<std::size_t>(k) * static_cast<std::size_t>(subjects) + static_cast<std::size_t>(i)] =
             s.signs[static_cast<std::size_t>(i)] < 0 ? ~std::uint64_t{0} : 0;
       for (int side = 0; side < 2; side++) {
         s.above[side][k].clear();

@@ -329,15 +329,15 @@ TEST(SignFlip, EveryInstructionSetGivesTheSameBits) {
       // Zeros of both signs, and values that cancel exactly: the sums' zeros must agree too.
       for (int v = 0; v < tileVoxels; v += 5) tile[static_cast<std::size_t>(v)] = v % 2 ? -0.0f : 0.0f;
       for (int v = 1; v < tileVoxels; v += 7)
-        tile[static_cast<std::size_t>(kPanelVoxels + v % kPanelVoxels)] =
+        tile[static_cast<std::size_t>(kPanelVoxels) + static_cast<std::size_t>(v % kPanelVoxels)] =
             -tile[static_cast<std::size_t>(v % kPanelVoxels)];
       for (std::uint64_t &f : flips) f = normal(generator) > 0 ? ~std::uint64_t{0} : 0;
       std::vector<double> nq(tileVoxels), totals(tileVoxels);
       for (int v = 0; v < tileVoxels; v++) {
         double q = 0, total = 0;
         for (int i = 0; i < subjects; i++) {
-          const double x =
-              tile[static_cast<std::size_t>(((v / kPanelVoxels) * subjects + i) * kPanelVoxels + v % kPanelVoxels)];
+          const long at = ((static_cast<long>(v / kPanelVoxels) * subjects + i) * kPanelVoxels) + v % kPanelVoxels;
+          const double x = tile[static_cast<std::size_t>(at)];
           q += x * x;
           total += x;
         }

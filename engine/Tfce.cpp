@@ -168,7 +168,8 @@ float TfceSweep::run(const std::int32_t voxels[], const float values[], long cou
     if (node < 0) continue;
     const std::int32_t here = voxels[j];
     for (const std::int32_t step : neighbours_) {
-      const int other = slot_[static_cast<std::size_t>(here + step)];
+      const std::int32_t at = here + step;
+      const int other = slot_[static_cast<std::size_t>(at)];
       const int otherNode = rankOf[other < 0 ? none : static_cast<std::size_t>(other)];
       edges_[static_cast<std::size_t>(written)] = otherNode;
       written += otherNode < node;

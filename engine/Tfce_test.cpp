@@ -73,7 +73,7 @@ std::vector<double> directTfce(const std::vector<float> &values, const Grid &gri
     for (std::size_t q = 1; q < levels.size(); q++) {
       std::vector<char> member(static_cast<std::size_t>(voxels));
       for (long v = 0; v < voxels; v++)
-        member[static_cast<std::size_t>(v)] = signedValues[static_cast<std::size_t>(v)] >= levels[q];
+        member[static_cast<std::size_t>(v)] = signedValues[static_cast<std::size_t>(v)] >= levels[q] ? 1 : 0;
       const std::vector<long> size = floodSizes(member, grid, connectivity);
       const double piece = (std::pow(levels[q], options.height + 1) - std::pow(levels[q - 1], options.height + 1)) /
                            (options.height + 1);
@@ -87,7 +87,8 @@ std::vector<double> directTfce(const std::vector<float> &values, const Grid &gri
       std::vector<char> member(static_cast<std::size_t>(voxels));
       bool any = false;
       for (long v = 0; v < voxels; v++) {
-        member[static_cast<std::size_t>(v)] = std::floor(signedValues[static_cast<std::size_t>(v)] / options.step) >= i;
+        member[static_cast<std::size_t>(v)] =
+            std::floor(signedValues[static_cast<std::size_t>(v)] / options.step) >= i ? 1 : 0;
         any = any || member[static_cast<std::size_t>(v)];
       }
       if (!any) break;
