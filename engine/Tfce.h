@@ -11,9 +11,12 @@
 // its neighbours already swept (union-find): between two consecutive values every cluster is
 // fixed, so each cluster carries the integral over the levels it lived at, settled whenever it
 // grows, and a voxel's TFCE is the sum of what the clusters it belonged to carried while it was in
-// them. Exact up to double rounding (relative 1e-12 against a direct integral on small maps); ties
-// are swept in flat order and every sum is taken in a fixed order, so the result does not depend
-// on threads or instruction sets; the result is rounded once to float. E = 0.5 and 1, and H a
+// them. The sums are double and the result is rounded once to float (it agrees with a direct
+// integral by flood fill at every level to 1e-6 relative on small maps, the tests' tolerance);
+// ties are swept in flat order and every sum is taken in a fixed order, so the result does not
+// depend on threads or instruction sets. Costs a sort and a pass over every voxel's neighbours
+// in flat order, then the sweep, whose union-find reads are scattered (about 35 ms for the
+// 172,000 positive voxels of a 2 mm brain's t map on one core). E = 0.5 and 1, and H a
 // whole number up to 7, use sqrt and products only; other exponents go through the C library's pow.
 #pragma once
 
