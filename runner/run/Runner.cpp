@@ -281,6 +281,7 @@ class AnalysisRun {
   void makeDemoMap();
   void readMapAndStatistic();
   void readSubjects();
+  void chooseNull();
   void runPermutation();
   void chooseSeedAndThreads();
   void loadPlugin();
@@ -432,6 +433,28 @@ void AnalysisRun::readMapAndStatistic() {
     warn("'" + map_.path + "': " + std::to_string(map_.nonFiniteCount) +
          " voxels are not finite numbers after scaling (scl_slope, scl_inter); they are taken as 0");
   if (!chooseStatistic(options_, map_, choice_, warnings_, failure)) throw failure;
+}
+
+// Residuals make the permutation null only as the group model's: one volume a subject of a
+// one-sample design, so that the map is a t of their number less one degrees of freedom. Others
+// (a first-level model's time series, a design of more columns) are not exchangeable under sign
+// flips; by default they serve the simulation instead, and asked for explicitly they are refused.
+void AnalysisRun::chooseNull() {
+  if (!permutes_ || options_.residualsPath.empty() || !options_.subjectsPath.empty()) return;
+  ResidualSeries series;
+  std::string error;
+  if (!judgeResidualSeries(options_.residualsPath, map_, 0, series, error))
+    throw RunFailure::input("--residuals: " + error);
+  const bool groupModel = choice_.type == Statistic::T && choice_.df1 == series.volumes - 1;
+  if (groupModel) return;
+  char why[320];
+  std::snprintf(why, sizeof why,
+                "--residuals '%s' holds %d volumes, but the map is %s: sign flips need the residuals of a one-sample "
+                "group model (a t map of %d degrees of freedom, one volume a subject)",
+                options_.residualsPath.c_str(), series.volumes, choice_.describe().c_str(), series.volumes - 1);
+  if (options_.permute == true) throw RunFailure::usage(std::string(why) + "; give --subjects FILE instead");
+  permutes_ = false;
+  warn(std::string(why) + "; they serve the simulated null instead (--null simulation)");
 }
 
 // The subjects' maps and their group t map, which stands for the map from here on.
@@ -872,7 +895,11 @@ void AnalysisRun::fitNoiseModel() {
     ResidualSeries series;
     if (!judgeResidualSeries(options_.residualsPath, map_, kResidualAutocorrelationBytesPerVoxel, series, error))
       throw RunFailure::input("--residuals: " + error);
-    engine::ResidualAutocorrelation pooled(grid, map_.voxelMm, series.volumes, region, errorDegreesOfFreedom(choice_),
+    // The model's own degrees of freedom where it has fewer than the volumes less one, as for the
+    // smoothness estimate.
+    const double modelDf = errorDegreesOfFreedom(choice_);
+    const double df = modelDf > 0 && modelDf < series.volumes - 1 ? modelDf : 0;
+    engine::ResidualAutocorrelation pooled(grid, map_.voxelMm, series.volumes, region, df,
                                            engine::kAutocorrelationRadiusMm, threads_);
     for (int pass = 0; pass < pooled.passesNeeded(); pass++)
       if (!readResidualVolumes(
@@ -1344,7 +1371,6 @@ int runAnalysis(Options options) {
   const auto started = std::chrono::steady_clock::now();
   const bool demo = options.demo;
   const bool desktop = runsPlugin(options.method);
-  const Options asked = options;
   installSignalHandling();
   AnalysisRun run(std::move(options));
   try {
@@ -1353,6 +1379,7 @@ int runAnalysis(Options options) {
     run.chooseSeedAndThreads();
     if (desktop) run.loadPlugin();
     run.chooseThresholdMaskAndFrame();
+    run.chooseNull();
     run.prepareOutputs();
     run.announce();
     run.estimateSmoothness();
@@ -1361,7 +1388,7 @@ int runAnalysis(Options options) {
       run.runPlugin();
       run.checkCompletion();
       run.takePluginResults();
-    } else if (permutes(asked)) {
+    } else if (run.permutation()) {
       run.runPermutation();
     } else {
       run.runEngine();

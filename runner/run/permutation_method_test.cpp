@@ -187,6 +187,19 @@ TEST_F(PermutationRun, ResidualsBesideTheGroupMap) {
   const nlohmann::json rec = record("res", "group_t");
   EXPECT_EQ(rec["simulation"]["mode"], "sign flips of the residuals");
   EXPECT_EQ(rec["fwhm"]["source"], "not used (permutation)");
+  // Residuals that are not the one-sample group model's (the map's df is not their number less
+  // one, as for a first-level model's time series) serve the simulation, with a warning; asked
+  // to permute them, the run refuses.
+  writeSeries(folder_ / "first_level_t.nii", dims_, 1, t, 40);
+  RunResult notGroup = runRunner(folder_, {"first_level_t.nii", "--residuals", "res4d.nii", "--p", "0.01",
+                                           "--iterations", "30", "--quiet", "--out", "notgroup"});
+  ASSERT_EQ(notGroup.status, 0) << notGroup.err;
+  EXPECT_NE(notGroup.err.find("sign flips need the residuals of a one-sample group model"), std::string::npos)
+      << notGroup.err;
+  EXPECT_EQ(record("notgroup", "first_level_t")["simulation"]["mode"], "mixed");
+  RunResult refused = runRunner(folder_, {"first_level_t.nii", "--residuals", "res4d.nii", "--p", "0.01", "--null",
+                                          "permutation", "--quiet", "--out", "refused"});
+  EXPECT_EQ(refused.status, 2) << refused.err;
   // --null simulation fits the long-tailed model to the residuals instead.
   RunResult simulated = runRunner(folder_, {"group_t.nii", "--residuals", "res4d.nii", "--p", "0.01", "--null",
                                             "simulation", "--iterations", "50", "--quiet", "--out", "sim"});
