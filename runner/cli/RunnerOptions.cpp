@@ -193,6 +193,10 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
                      "fitted to the residuals or the map; the default) or gaussian (the FWHM estimate or --fwhm); "
                      "engine only")
           ->check(CLI::IsMember({"mixed", "gaussian"}));
+  CLI::Option *tfceOption =
+      app.add_flag("--tfce", options.tfce,
+                   "also threshold-free cluster enhancement (E 0.5, H 2, exact): its map and its familywise "
+                   "corrected p map, from the permutation null");
   CLI::Option *permutationsOption =
       app.add_option("--permutations", permutations,
                      "sign flips of the permutation null (default 5000; every sign vector once where there are "
@@ -300,6 +304,8 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
         "give --subjects FILE or --residuals FILE");
   if (options.permute == false && !options.subjectsPath.empty())
     return usageError("--null simulation: with --subjects the null comes from sign flips of the subjects' maps");
+  if (tfceOption->count() > 0 && !permutes(options))
+    return usageError("--tfce comes from the permutation null (--subjects, or --residuals of a group model)");
   if (permutationsOption->count() > 0 && !permutes(options))
     return usageError("--permutations applies to the permutation null (--subjects, or --residuals)");
   if (!options.subjectsPath.empty() &&

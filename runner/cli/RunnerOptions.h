@@ -71,8 +71,9 @@ struct Options {
   std::string subjectsPath;                       // --subjects: 4D subjects' maps of a one-sample design
   std::optional<long> permutations;               // --permutations (default kDefaultPermutations)
   std::optional<bool> permute;                    // --null permutation (true) or simulation (false)
-  std::optional<bool> mixedNoise;                 // --noise-model mixed (true) or gaussian (false)
-  std::string residualsPath;                      // --residuals: 4D residuals for the smoothness estimate
+  bool tfce = false;                   // --tfce: threshold-free cluster enhancement beside the clusters (permutation)
+  std::optional<bool> mixedNoise;      // --noise-model mixed (true) or gaussian (false)
+  std::string residualsPath;           // --residuals: 4D residuals for the smoothness estimate
   std::string fwhmOrigin;              // --fwhm-origin: where an --fwhm value was first found, for the record
   std::optional<FwhmSource> fwhmFrom;  // --fwhm-from map|residuals|plugin (default: residuals if given, else map)
   std::string maskPath;                // --mask: NIfTI or the stand-in host's .msk format

@@ -130,6 +130,8 @@ PermutationAnswer permutationNull(const GroupMaps &maps, const PermutationQuesti
   asked.threshold = question.threshold;
   asked.tails = question.tails;
   asked.connectivity = question.connectivity;
+  asked.tfce = question.tfce;
+  asked.tfceOptions = question.tfceOptions;
   engine::NullMaxima maxima = engine::signFlipMaxima(flips, 0, answer.permutations, asked, question.threads, progress);
   // Row 0 is the observed map's, thresholded and labelled as the map's clusters are, so that each
   // reported cluster's own size is among the null's rows (the identity flip of the subjects gives
@@ -152,6 +154,30 @@ PermutationAnswer permutationNull(const GroupMaps &maps, const PermutationQuesti
   for (std::size_t k = 0; k < answer.table.alphaAtLeast.size(); k++)
     answer.tableRows.push_back({static_cast<int>(k) + 1, answer.table.alphaAtLeast[k]});
   answer.peaks = std::move(maxima.peak);
+  if (question.tfce) {
+    // The observed map's enhancement of each tail asked; its largest takes row 0, as the
+    // clusters' do.
+    answer.tfceMap.assign(static_cast<std::size_t>(maps.voxels), 0.0f);
+    float observedLargest = 0;
+    for (engine::Sign sign : {engine::Sign::kPositive, engine::Sign::kNegative}) {
+      if ((sign == engine::Sign::kPositive && question.tails == engine::Tails::kNegative) ||
+          (sign == engine::Sign::kNegative && question.tails == engine::Tails::kPositive))
+        continue;
+      const std::vector<float> enhanced =
+          engine::tfceMap(question.observed->data(), grid, region, sign, question.connectivity, question.tfceOptions);
+      for (std::size_t v = 0; v < enhanced.size(); v++) {
+        if (enhanced[v] <= 0) continue;
+        answer.tfceMap[v] = sign == engine::Sign::kPositive ? enhanced[v] : -enhanced[v];
+        observedLargest = std::max(observedLargest, enhanced[v]);
+      }
+    }
+    answer.tfcePeaks.assign(static_cast<std::size_t>(answer.permutations), 0.0f);
+    for (std::size_t k = 0; k < answer.tfcePeaks.size(); k++) {
+      if (k < maxima.positiveTfce.size()) answer.tfcePeaks[k] = std::max(answer.tfcePeaks[k], maxima.positiveTfce[k]);
+      if (k < maxima.negativeTfce.size()) answer.tfcePeaks[k] = std::max(answer.tfcePeaks[k], maxima.negativeTfce[k]);
+    }
+    if (!answer.tfcePeaks.empty()) answer.tfcePeaks[0] = observedLargest;
+  }
   return answer;
 }
 

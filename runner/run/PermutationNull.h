@@ -17,6 +17,7 @@
 #include "Clusters.h"
 #include "CorrectionTable.h"
 #include "NiftiIntake.h"
+#include "Tfce.h"
 
 namespace runner {
 
@@ -54,6 +55,10 @@ struct PermutationQuestion {
   // The group map (whole grid): its own maxima take row 0 of the null, the identity flip's place
   // (for residuals the identity flip is not the observed map).
   const std::vector<float> *observed = nullptr;
+  // Threshold-free cluster enhancement beside the clusters: its maximum per row, and the observed
+  // map's enhancement.
+  bool tfce = false;
+  engine::TfceOptions tfceOptions;
 };
 
 struct PermutationAnswer {
@@ -64,6 +69,10 @@ struct PermutationAnswer {
   int minClusterSize = 0;
   long largestNullCluster = 0;
   std::vector<float> peaks;  // the largest |t| of each row, for voxel-level familywise p
+  // With tfce: the observed map's enhancement (negative where its tail is negative, whole grid)
+  // and the largest enhancement of each row over the tails asked.
+  std::vector<float> tfceMap;
+  std::vector<float> tfcePeaks;
 };
 
 PermutationAnswer permutationNull(const GroupMaps &maps, const PermutationQuestion &question, double maxAlpha,

@@ -63,6 +63,8 @@ const char kRecordSuffix[] = "_run.json";
 const char kPageSuffix[] = "_report.html";
 const char kGroupMapSuffix[] = "_group_t";
 const char kVoxelPSuffix[] = "_voxel_fwe_p";
+const char kTfceSuffix[] = "_tfce";
+const char kTfcePSuffix[] = "_tfce_fwe_p";
 const char kDemoFolder[] = "orvalis-demo";
 const char kDemoMapFile[] = "demo_tmap.nii.gz";
 
@@ -372,7 +374,8 @@ class AnalysisRun {
   GroupMaps group_;
   PermutationAnswer permutation_;
   std::vector<float> voxelP_;
-  std::string groupMapName_, voxelPName_;
+  std::string groupMapName_, voxelPName_, tfceName_, tfcePName_;
+  std::vector<float> tfceP_;
   std::string plotSvg_;  // the correction plot, for its file and the page
   RunRecord record_;     // built once, for the record file and the page
 };
@@ -572,6 +575,12 @@ void AnalysisRun::prepareOutputs() {
     voxelPName_ = stem_ + kVoxelPSuffix + niftiSuffix;
     resultNames_.push_back(voxelPName_);
   }
+  if (permutation() && options_.tfce) {
+    tfceName_ = stem_ + kTfceSuffix + niftiSuffix;
+    tfcePName_ = stem_ + kTfcePSuffix + niftiSuffix;
+    resultNames_.push_back(tfceName_);
+    resultNames_.push_back(tfcePName_);
+  }
   if (!options_.noReport) resultNames_.push_back(pageName_);
   if (options_.hostFiles) {
     resultNames_.push_back(hostTableName_);
@@ -672,7 +681,9 @@ void AnalysisRun::openLog() {
 // The mask the user names at the mask dialog, read for this map and written in the host's format.
 bool AnalysisRun::prepareMask(const std::string &userPath, std::string &hostPath, std::string &maskError) {
   std::string path = !userPath.empty() && userPath[0] == '/' ? userPath : joined(startFolder_, userPath);
-  for (const std::string &name : resultNames_)
+  std::vector<std::string> outputs = resultNames_;  // and the earlier results the set lacks, which go
+  for (const std::string &name : lackingResultNames(stem_, resultNames_)) outputs.push_back(name);
+  for (const std::string &name : outputs)
     if (resultPath(name) == absolutePath(path)) {
       maskError = "'" + userPath + "': the result '" + name +
                   "' would replace this mask; choose a mask outside the output folder or another --out";
@@ -851,6 +862,7 @@ void AnalysisRun::runPermutation() {
   question.seed = static_cast<std::uint64_t>(seed_);
   question.threads = threads_;
   question.observed = &map_.values;
+  question.tfce = options_.tfce;
   progress_.emplace(stderr, progressStyleFor(stderr, options_.quiet));
   const bool exhaustive =
       group_.subjects <= 62 && (std::uint64_t{1} << group_.subjects) <= static_cast<std::uint64_t>(iterations_);
@@ -867,6 +879,7 @@ void AnalysisRun::runPermutation() {
   minClusterSize_ = permutation_.minClusterSize;
   table_ = permutation_.tableRows;
   voxelP_ = voxelFamilywiseP(map_.values, maskUsed_, permutation_.peaks);
+  if (options_.tfce) tfceP_ = voxelFamilywiseP(permutation_.tfceMap, maskUsed_, permutation_.tfcePeaks);
   if (log_.file != nullptr || options_.verbose) {
     char line[512];
     std::snprintf(line, sizeof line,
@@ -1041,6 +1054,12 @@ void AnalysisRun::writeResults() {
       !writeFloatMap(staging_.pathOf(voxelPName_), map_, voxelP_, kIntentPValue, 0.0f,
                      "Orvalis voxel-level familywise p, " + std::to_string(iterations_) + " sign flips", error))
     throw failed(voxelPName_, error);
+  if (!tfceName_.empty() &&
+      (!writeFloatMap(staging_.pathOf(tfceName_), map_, permutation_.tfceMap, 0, 0.0f,
+                      "Orvalis TFCE (E 0.5, H 2), negative for the negative tail", error) ||
+       !writeFloatMap(staging_.pathOf(tfcePName_), map_, tfceP_, kIntentPValue, 0.0f,
+                      "Orvalis TFCE familywise p, " + std::to_string(iterations_) + " sign flips", error)))
+    throw failed(tfceName_, error);
   if (!writeClusterReport(staging_.pathOf(reportName_), clusters_.rows, engine()))
     throw failed(reportName_, "'" + resultPath(reportName_) + "': cannot be written");
   if (!writeTableTsv(staging_.pathOf(tableName_), table_))
@@ -1252,6 +1271,7 @@ RunRecord AnalysisRun::record() const {
   if (permutation()) {
     // Asked for as many as the run took: every sign vector again where it took them all.
     c.insert(c.end(), {"--null", "permutation", "--permutations", std::to_string(r.iterations)});
+    if (options_.tfce) c.push_back("--tfce");
     if (options_.subjectsPath.empty()) c.insert(c.end(), {"--residuals", absolutePath(options_.residualsPath)});
   } else {
     if (mixedFit_) {
@@ -1271,6 +1291,7 @@ RunRecord AnalysisRun::record() const {
   if (options_.wholeBox || (r.region == "whole box" && !region_.empty())) c.push_back("--whole-box");
   if (!options_.underlayPath.empty()) c.insert(c.end(), {"--underlay", absolutePath(options_.underlayPath)});
   if (options_.noReport) c.push_back("--no-report");
+  if (options_.vmax) c.insert(c.end(), {"--vmax", doubleText(*options_.vmax)});
   return r;
 }
 
@@ -1348,6 +1369,13 @@ void AnalysisRun::printSummary(double seconds) {
                 clusters_.rows.size() - surviving);
   if (!groupMapName_.empty()) std::printf("  group t map           %s\n", resultPath(groupMapName_).c_str());
   if (!voxelPName_.empty()) std::printf("  voxel-level FWE p     %s\n", resultPath(voxelPName_).c_str());
+  if (!tfceName_.empty()) {
+    float smallest = 1;
+    for (float p : tfceP_) smallest = std::min(smallest, p);
+    std::printf("  TFCE                  %s (smallest familywise p %g)\n", resultPath(tfceName_).c_str(),
+                static_cast<double>(smallest));
+    std::printf("  TFCE FWE p            %s\n", resultPath(tfcePName_).c_str());
+  }
   std::printf("  corrected map         %s\n", resultPath(correctedName_).c_str());
   std::printf("  cluster labels        %s\n", resultPath(labelsName_).c_str());
   std::printf("  cluster report        %s\n", resultPath(reportName_).c_str());

@@ -15,6 +15,8 @@ extern const char kCorrectedSuffix[];  // "_corrected" + ".nii" or ".nii.gz"
 extern const char kReportSuffix[];     // "_clusters.tsv"
 extern const char kPlotSuffix[];       // "_correction.svg"
 extern const char kGroupMapSuffix[];   // "_group_t" + ".nii" or ".nii.gz": the subjects' one-sample t map
+extern const char kTfceSuffix[];       // "_tfce": threshold-free cluster enhancement of the map (--tfce)
+extern const char kTfcePSuffix[];      // "_tfce_fwe_p": its familywise p
 extern const char kVoxelPSuffix[];     // "_voxel_fwe_p" + ".nii" or ".nii.gz": voxel-level familywise p
 extern const char kPageSuffix[];       // "_report.html", the results page
 inline constexpr auto &kTableFile = dialogue::kTableFileName;       // "Cluster Table.txt"

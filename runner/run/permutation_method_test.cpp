@@ -137,6 +137,32 @@ TEST_F(PermutationRun, SubjectsGiveTheGroupMapAndAnExactNull) {
     EXPECT_EQ(readFile(folder_ / (std::string("again/") + f)), readFile(folder_ / (std::string("res/") + f))) << f;
 }
 
+// --tfce adds the enhancement's map and its familywise p, from the same sign flips: a p at least
+// 1/K, and smallest where the enhancement is largest.
+TEST_F(PermutationRun, TfceMapAndItsFamilywiseP) {
+  writeSeries(folder_ / "copes.nii", dims_, 8, subjectMaps(dims_, 8, 1.5f, 3), 0);
+  RunResult r = runRunner(folder_, {"--subjects", "copes.nii", "--p", "0.01", "--permutations", "1000", "--tfce",
+                                    "--quiet", "--out", "res"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  MapImage tfce, p;
+  std::string error;
+  ASSERT_TRUE(readMap(folder_ / "res/copes_tfce.nii", std::nullopt, tfce, error)) << error;
+  ASSERT_TRUE(readMap(folder_ / "res/copes_tfce_fwe_p.nii", std::nullopt, p, error)) << error;
+  std::size_t strongest = 0;
+  for (std::size_t v = 0; v < tfce.values.size(); v++) {
+    EXPECT_GE(p.values[v], 1.0f / 256 - 1e-6f);
+    if (std::fabs(tfce.values[v]) > std::fabs(tfce.values[strongest])) strongest = v;
+  }
+  ASSERT_GT(std::fabs(tfce.values[strongest]), 0.0f);
+  for (float value : p.values) EXPECT_GE(value, p.values[strongest]);
+  const nlohmann::json rec = record("res", "copes");
+  bool repeats = false;
+  for (const auto &word : rec["reproduce"]) repeats = repeats || word == "--tfce";
+  EXPECT_TRUE(repeats);
+  RunResult refused = runRunner(folder_, {"copes.nii", "--volume", "0", "--p", "0.01", "--tfce", "--out", "x"});
+  EXPECT_EQ(refused.status, 2) << refused.err;
+}
+
 // Random sign flips are the same for any thread count and change with the seed.
 TEST_F(PermutationRun, RandomFlipsAreTheSameOnAnyThreadCount) {
   writeSeries(folder_ / "copes.nii", dims_, 14, subjectMaps(dims_, 14, 1.0f, 5), 0);
