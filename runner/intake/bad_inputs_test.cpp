@@ -1067,6 +1067,9 @@ TEST(BadInputs, InputsAreNeverReplacedByOutputs) {
        [](const Folder &f) { writeMap(f / "res/tmap_corrected.nii.gz", [](nifti_1_header &) {}); },
        withShortRun({"tmap.nii", "--threshold", "3", "--mask", "res/tmap_corrected.nii.gz", "--out", "res"}),
        "res/tmap_corrected.nii.gz", "'tmap_corrected.nii.gz' is named like a result of this map, which a run removes"},
+      {"a batch's map named like another map's result", [](const Folder &f) { writeMap(f / "tmap_corrected.nii"); },
+       withShortRun({"tmap.nii", "tmap_corrected.nii", "--threshold", "3", "--out", "."}), "tmap_corrected.nii",
+       "the result 'tmap_corrected.nii' would replace the input of that name (a map)"},
       {"a batch's log naming the plugin",
        [copyPlugin](const Folder &f) {
          copyPlugin(f);

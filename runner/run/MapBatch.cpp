@@ -91,8 +91,9 @@ int runMaps(const Options &options) {
     }
   }
   Options each = options;
-  if (!options.logPath.empty()) {
-    // The log is made here, before any map's run: it must be none of the inputs and no map's result.
+  {
+    // Before any map's run: no map's results (nor the log, made here) may land on another map or
+    // input of the batch, which a later map's run reads.
     std::vector<RunInput> inputs;
     for (const std::string &path : options.mapPaths) inputs.push_back({"a map", path});
     if (!options.maskPath.empty()) inputs.push_back({"--mask", options.maskPath});
@@ -109,6 +110,8 @@ int runMaps(const Options &options) {
       std::fprintf(stderr, "orvalis-run: error: %s\n", error.c_str());
       return kExitUsage;
     }
+  }
+  if (!options.logPath.empty()) {
     std::FILE *log = std::fopen(options.logPath.c_str(), "w");
     if (log == nullptr || std::fclose(log) != 0) {
       std::fprintf(stderr, "orvalis-run: error: --log '%s': cannot be written\n", options.logPath.c_str());
