@@ -454,11 +454,10 @@ struct VolumeStream::Reader {
 };
 
 VolumeStream::VolumeStream() = default;
-VolumeStream::~VolumeStream() { delete reader_; }
+VolumeStream::~VolumeStream() = default;
 
 bool VolumeStream::open(const ImageLayout &layout, int first, std::string &error) {
-  delete reader_;
-  reader_ = new Reader;
+  reader_ = std::make_unique<Reader>();
   layout_ = &layout;
   if (!reader_->file.open(layout.imagePath, error)) return false;
   if (!reader_->file.skipTo(layout.offset + layout.volumeBytes * first)) {

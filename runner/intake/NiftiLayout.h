@@ -6,6 +6,7 @@
 #include <nifti1_io.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,7 @@ class VolumeStream {
  private:
   struct Reader;
   const ImageLayout *layout_ = nullptr;
-  Reader *reader_ = nullptr;
+  std::unique_ptr<Reader> reader_;
   std::vector<unsigned char> bytes_;
 };
 
