@@ -72,6 +72,7 @@ bool checkInputsAgainstOutputs(const std::vector<RunInput> &inputs, const std::s
                                const std::vector<std::string> &results, const std::vector<std::string> &removed,
                                const std::string &logPath, std::string &error) {
   std::vector<Identity> ids;
+  ids.reserve(inputs.size());
   for (const RunInput &input : inputs) ids.push_back(identityOf(input.path));
   auto inputNamed = [&](const std::string &path, const Identity &id) -> const RunInput * {
     for (std::size_t k = 0; k < inputs.size(); k++)

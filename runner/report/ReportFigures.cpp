@@ -117,6 +117,7 @@ std::vector<int> mosaicSlices(const std::vector<float> &underlay, const int dims
   const int shown = (count - 1) / step + 1;
   const int start = first + (count - 1 - (shown - 1) * step) / 2;
   std::vector<int> slices;
+  slices.reserve(static_cast<std::size_t>(shown));
   for (int k = 0; k < shown; k++) slices.push_back(start + k * step);
   // Along an axis whose index grows towards inferior, the last index is the most inferior.
   if (!axes.increasing[fixed]) std::reverse(slices.begin(), slices.end());
