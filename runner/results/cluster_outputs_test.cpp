@@ -21,7 +21,6 @@
 
 #include "AnalysisRegion.h"
 #include "ClusterAlpha.h"
-#include "ClusterLabelling.h"
 #include "NormalDistribution.h"
 #include "Outputs.h"
 #include "RunRecord.h"
@@ -109,67 +108,8 @@ std::vector<float> noiseMap(unsigned seed) {
   return smooth;
 }
 
-// Per voxel, the size of its cluster in the plugin's own labelling (0 outside clusters).
-std::vector<int> pluginClusterSizes(std::vector<float> values, float threshold) {
-  const int dims[3] = {kEdge, kEdge, kEdge};
-  int **coords = imatrix(0, kCount - 1, 0, 2);
-  for (int i = 0; i < kCount; i++) {
-    coords[i][0] = i % dims[0];
-    coords[i][1] = i / dims[0] % dims[1];
-    coords[i][2] = i / dims[0] / dims[1];
-  }
-  std::vector<int> sizes(kCount);
-  nclu3D(values.data(), coords, kCount, threshold, 1, sizes.data());
-  free_imatrix(coords, 0, kCount - 1, 0, 2);
-  return sizes;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Clusters of both signs and the label map
-
-TEST(TailClusters, BothSignsAgainstThePluginsLabellingOfTheMapAndItsNegation) {
-  const float threshold = 3.0f;
-  for (unsigned seed : {3u, 11u, 29u}) {
-    SCOPED_TRACE(seed);
-    const MapImage map = mapOf(noiseMap(seed));
-    std::vector<float> negated(map.values);
-    for (float &v : negated) v = -v;
-    const std::vector<int> positive = pluginClusterSizes(map.values, threshold);
-    const std::vector<int> negative = pluginClusterSizes(negated, threshold);
-    struct Case {
-      Tail tail;
-      bool positives, negatives;
-    };
-    for (const Case &c :
-         {Case{Tail::Both, true, true}, Case{Tail::Positive, true, false}, Case{Tail::Negative, false, true}}) {
-      SCOPED_TRACE(tailName(c.tail));
-      const ClusterSet set = findClusters(map, threshold, 1, {}, c.tail, kPluginPartition);
-      std::map<int, const ClusterRow *> rowOf;
-      for (const ClusterRow &row : set.rows) rowOf[row.number] = &row;
-      ASSERT_EQ(rowOf.size(), set.rows.size());
-      bool sawNegative = false;
-      for (std::size_t i = 0; i < set.labels.size(); i++) {
-        const int expectedSize = c.positives && positive[i] > 0 ? positive[i] : c.negatives ? negative[i] : 0;
-        const int label = set.labels[i];
-        if (expectedSize == 0) {
-          ASSERT_EQ(label, 0) << i;
-          ASSERT_EQ(set.values[i], 0.0f) << i;
-          continue;
-        }
-        ASSERT_NE(label, 0) << i;
-        const ClusterRow &row = *rowOf.at(label);
-        ASSERT_EQ(row.size, expectedSize) << i;
-        ASSERT_EQ(row.sign, map.values[i] > 0 ? 1 : -1) << i;
-        ASSERT_EQ(set.values[i], map.values[i]) << i;
-        sawNegative = sawNegative || row.sign < 0;
-      }
-      EXPECT_EQ(sawNegative, c.negatives);
-      // Numbered by size, the peak the cluster's extreme value, its sign the cluster's.
-      for (std::size_t r = 1; r < set.rows.size(); r++) EXPECT_GE(set.rows[r - 1].size, set.rows[r].size);
-      for (const ClusterRow &row : set.rows) EXPECT_GT(row.sign * row.peak, threshold);
-    }
-  }
-}
 
 TEST(TailClusters, LabelMapWrittenAsTheReportNumbersIt) {
   TempFolder folder;

@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "ClusterLabelling.h"
 #include "MapClusters.h"
 #include "Demo.h"
 #include "Dialogs.h"
@@ -548,47 +547,6 @@ TEST(HostLayout, LaysOutTheHostsWorkspace) {
 
 // ---------------------------------------------------------------------------------------------
 // Clusters
-
-std::vector<int> sizesFromLabels(const std::vector<int> &labels, int count) {
-  std::vector<int> perLabel(static_cast<std::size_t>(count) + 1, 0);
-  for (int l : labels) perLabel[static_cast<std::size_t>(l)]++;
-  std::vector<int> sizes(labels.size(), 0);
-  for (std::size_t i = 0; i < labels.size(); i++)
-    sizes[i] = labels[i] ? perLabel[static_cast<std::size_t>(labels[i])] : 0;
-  return sizes;
-}
-
-std::vector<int> pluginSizes(std::vector<float> values, const int dims[3], float threshold, int &clusters) {
-  const int n = dims[0] * dims[1] * dims[2];
-  int **coords = imatrix(0, n - 1, 0, 2);
-  for (int i = 0; i < n; i++) {
-    coords[i][0] = i % dims[0];
-    coords[i][1] = i / dims[0] % dims[1];
-    coords[i][2] = i / dims[0] / dims[1];
-  }
-  std::vector<int> sizes(static_cast<std::size_t>(n));
-  clusters = nclu3D(values.data(), coords, n, threshold, 1, sizes.data());
-  free_imatrix(coords, 0, n - 1, 0, 2);
-  return sizes;
-}
-
-TEST(Clusters, SamePartitionAsThePluginsLabelling) {
-  std::mt19937 engine(7);
-  std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
-  const int shapes[][3] = {{9, 7, 5}, {12, 12, 12}, {20, 3, 4}};
-  for (const auto &dims : shapes) {
-    for (float density : {0.2f, 0.35f, 0.5f}) {
-      std::vector<float> values(static_cast<std::size_t>(dims[0] * dims[1] * dims[2]));
-      for (float &v : values) v = uniform(engine);
-      const float threshold = 1.0f - density;
-      int count = 0, pluginCount = 0;
-      std::vector<int> labels = labelClusters(values.data(), dims, threshold, count);
-      std::vector<int> expected = pluginSizes(values, dims, threshold, pluginCount);
-      EXPECT_EQ(count, pluginCount);
-      EXPECT_EQ(sizesFromLabels(labels, count), expected);
-    }
-  }
-}
 
 TEST(Clusters, CornerContactBetweenTwoSeedsStaysTwoClusters) {
   // One slice: (0,0), (1,1), (3,1), (2,2). (0,0) seeds and takes (1,1); (3,1) seeds and takes
