@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -1164,6 +1165,62 @@ TEST(RunnerEndToEnd, InteractiveAnswersFromTheTerminal) {
   EXPECT_NE(run.out.find(", 20 iterations, FWHM 1.5 voxels"), std::string::npos) << run.out;
   EXPECT_EQ(run.err.find("orvalis-run: simulation"), std::string::npos);  // --quiet
   EXPECT_TRUE(fs::exists(folder / "tmap_clusters.tsv"));
+}
+
+// What is answered at the desktop dialogue's prompts is what the record says and what its command
+// line repeats: a mask typed at the prompt, and a "no" to the mask question on a map that marks
+// its own region (the whole box was simulated, not the region).
+TEST(RunnerEndToEnd, InteractiveMaskAnswersAreRecordedAndRepeat) {
+  TempFolder folder;
+  // The clusters, and a faint floor over the upper half of the box: the map marks that half as its
+  // own region.
+  std::vector<double> values = twoClusters(5, 6, 4);
+  for (std::size_t i = values.size() / 2; i < values.size(); i++)
+    if (values[i] == 0.0) values[i] = 0.01;
+  writeNifti(folder / "tmap.nii", NiftiLayout{}, values);
+  std::vector<double> half(values.size(), 0.0);
+  for (std::size_t i = 0; i < half.size(); i++) half[i] = i < half.size() / 2 ? 1.0 : 0.0;
+  NiftiLayout maskLayout;
+  maskLayout.intent = 0;
+  writeNifti(folder / "half.nii", maskLayout, half);
+  struct Row {
+    const char *name, *answers, *region;
+    bool wholeBox;
+  };
+  for (const Row &row :
+       {Row{"typed", "\n1.5\ny\nhalf.nii\n30\n\n", "mask", false}, Row{"no", "\n1.5\nn\n30\n\n", "whole box", false}}) {
+    SCOPED_TRACE(row.name);
+    const std::string out = std::string("i-") + row.name;
+    RunResult run = runRunner(folder,
+                              {"tmap.nii", "--threshold", "3", "--interactive", "--quiet", "--method", "desktop-fast",
+                               "--seed", "3", "--out", out},
+                              row.answers);
+    ASSERT_TRUE(run.status == kExitSuccess || run.status == kExitAlphaNotReached) << run.err;
+    const std::string recordText = readFile(folder / (out + "/tmap_run.json"));
+    EXPECT_NE(recordText.find(std::string("\"kind\": \"") + row.region + "\""), std::string::npos) << recordText;
+    // The command line the record keeps, run again, gives the same table and clusters.
+    const std::size_t at = recordText.find("\"reproduce\": [");
+    ASSERT_NE(at, std::string::npos);
+    std::vector<std::string> again;
+    std::size_t quote = recordText.find('"', recordText.find('[', at));
+    while (quote != std::string::npos && quote < recordText.find(']', at)) {
+      const std::size_t end = recordText.find('"', quote + 1);
+      again.push_back(recordText.substr(quote + 1, end - quote - 1));
+      quote = recordText.find('"', end + 1);
+    }
+    ASSERT_GT(again.size(), 2u);
+    again.erase(again.begin());
+    if (std::string(row.name) == "typed") {
+      EXPECT_NE(std::find(again.begin(), again.end(), "--mask"), again.end()) << "the typed mask is repeated";
+    } else {
+      EXPECT_NE(std::find(again.begin(), again.end(), "--whole-box"), again.end()) << "'no' is the whole box";
+    }
+    again.insert(again.end(), {"--out", out + "-again", "--quiet"});
+    RunResult repeat = runRunner(folder, again);
+    ASSERT_EQ(repeat.status, run.status) << repeat.err;
+    for (const char *f : {"tmap_correction_table.tsv", "tmap_clusters.tsv"})
+      EXPECT_EQ(readFile(folder / (out + "-again/" + f)), readFile(folder / (out + "/" + f))) << f;
+  }
 }
 
 TEST(RunnerEndToEnd, DemoRunsAndReportsClusters) {
