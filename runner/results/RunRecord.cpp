@@ -129,6 +129,7 @@ std::string runRecordJson(const RunRecord &r) {
       {"minimum_cluster_size", Json{{"voxels", r.minClusterSize}, {"volume_mm3", r.minClusterVolumeMm3}}},
       {"table", table},
       {"clusters", clusters},
+      {"warnings", r.warnings},
       {"files", r.files},
       {"reproduce", r.reproduce},
   };

@@ -60,6 +60,7 @@ struct RunRecord {
   std::vector<TableEntry> table;
   std::vector<ClusterRow> clusters;
   std::vector<std::string> clusterP;   // corrected p text, one per cluster
+  std::vector<std::string> warnings;   // every warning the run gave, in order
   std::vector<std::string> files;      // the result files of the run
   std::vector<std::string> reproduce;  // the command line that repeats the run
 };

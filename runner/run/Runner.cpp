@@ -14,6 +14,7 @@
 #include <ctime>
 #include <exception>
 #include <fstream>
+#include <memory>
 #include <new>
 #include <optional>
 #include <sstream>
@@ -26,7 +27,10 @@
 #include "Demo.h"
 #include "EngineNull.h"
 #include "EngineQuestions.h"
+#include "MemorySize.h"
+#include "PermutationBlocks.h"
 #include "PermutationNull.h"
+#include "StreamedNull.h"
 #include "ResidualSeries.h"
 #include "Dialogs.h"
 #include "HelmaraPluginInterface.h"
@@ -285,6 +289,10 @@ class AnalysisRun {
   void readSubjects();
   void chooseNull();
   void runPermutation();
+  // --permutation-block: the run ends once its block's partial null is written.
+  bool blockOnly() const { return options_.permutationBlock.has_value(); }
+  void printBlockSummary(double seconds) const;
+  void takeMerged(std::shared_ptr<const MergedNull> merged) { merged_ = std::move(merged); }
   void chooseSeedAndThreads();
   void loadPlugin();
   void chooseThresholdMaskAndFrame();
@@ -312,6 +320,9 @@ class AnalysisRun {
     return choice_.type == Statistic::F ? "upper tail" : oneSided() ? "one-sided" : "two-sided";
   }
   double runVoxelP() const;
+  double memoryBound();
+  engine::NullMaxima nullRows(const PermutationQuestion &question);
+  nlohmann::json nullAnalysis(const PermutationQuestion &question, long rows, bool exhaustive) const;
   std::string fwhmText() const;
   void askEngineQuestions();
   void fitNoiseModel();
@@ -372,6 +383,12 @@ class AnalysisRun {
   // The permutation null: the subjects' maps or the residuals, and what it found.
   bool permutes_ = false;
   GroupMaps group_;
+  StreamedSeries streamed_;  // the maps on disk, when they do not fit the memory bound
+  std::optional<double> memoryBytes_;
+  std::shared_ptr<const MergedNull> merged_;  // --merge: the blocks' rows
+  std::string partPath_;                      // --permutation-block: the partial null written
+  std::uint64_t blockFirst_ = 0;
+  long blockRows_ = 0;
   PermutationAnswer permutation_;
   std::vector<float> voxelP_;
   std::string groupMapName_, voxelPName_, tfceName_, tfcePName_;
@@ -468,14 +485,16 @@ void AnalysisRun::readSubjects() {
     throw failure;
   }
   std::string error;
-  if (!readGroupMaps(options_.subjectsPath, map_, group_, error)) throw RunFailure::input("--subjects: " + error);
+  std::vector<float> groupT;
+  if (!readFlipSeries(options_.subjectsPath, map_, true, memoryBound(), group_, streamed_, &groupT, error))
+    throw RunFailure::input("--subjects: " + error);
   if (group_.subjects < kFewestSubjects)
     throw RunFailure::input("--subjects '" + options_.subjectsPath + "': " + std::to_string(group_.subjects) +
                             " subjects; sign flips need at least " + std::to_string(kFewestSubjects));
   if (group_.nonFiniteVoxels > 0)
     warn("--subjects '" + options_.subjectsPath + "': " + std::to_string(group_.nonFiniteVoxels) +
          " voxels are not finite numbers in some subject's map; they are left out of the analysis");
-  map_.values = oneSampleT(group_, groupRegion(group_, {}));
+  map_.values = std::move(groupT);
   map_.volume = 0;
   map_.volumeCount = 1;
   map_.intentCode = kIntentTTest;
@@ -844,7 +863,8 @@ void AnalysisRun::runPermutation() {
                               std::string(statisticName(choice_.type)) +
                               " (use --null simulation for its smoothness alone)");
     std::string error;
-    if (!readGroupMaps(options_.residualsPath, map_, group_, error)) throw RunFailure::input("--residuals: " + error);
+    if (!readFlipSeries(options_.residualsPath, map_, false, memoryBound(), group_, streamed_, nullptr, error))
+      throw RunFailure::input("--residuals: " + error);
     if (group_.nonFiniteVoxels > 0)
       warn("--residuals '" + options_.residualsPath + "': " + std::to_string(group_.nonFiniteVoxels) +
            " voxels are not finite numbers in some volume; they read 0 in every volume");
@@ -864,12 +884,10 @@ void AnalysisRun::runPermutation() {
   question.observed = &map_.values;
   question.tfce = options_.tfce;
   progress_.emplace(stderr, progressStyleFor(stderr, options_.quiet));
-  const bool exhaustive =
-      group_.subjects <= 62 && (std::uint64_t{1} << group_.subjects) <= static_cast<std::uint64_t>(iterations_);
-  progress_->start(exhaustive ? static_cast<int>(std::uint64_t{1} << group_.subjects) : iterations_);
   try {
-    permutation_ =
-        permutationNull(group_, question, maxAlpha_, [this](long done) { progress_->update(static_cast<int>(done)); });
+    engine::NullMaxima rows = nullRows(question);
+    if (blockOnly()) return;
+    permutation_ = permutationAnswerOf(std::move(rows), question, maxAlpha_, group_.subjects);
   } catch (const std::bad_alloc &) {
     progress_->finish();
     throw RunFailure::run("not enough memory for the permutation null of " + std::to_string(group_.subjects) + " maps");
@@ -891,6 +909,102 @@ void AnalysisRun::runPermutation() {
     if (log_.file != nullptr) std::fprintf(log_.file, "%s\n", line);
     if (options_.verbose) std::printf("%s\n", line);
   }
+}
+
+// --memory, else the machine's default (said once, when the maps do not fit it).
+double AnalysisRun::memoryBound() {
+  if (!memoryBytes_) {
+    std::string basis;
+    memoryBytes_ = options_.memoryBytes ? *options_.memoryBytes : defaultMemoryBound(basis);
+  }
+  return *memoryBytes_;
+}
+
+// What makes this run's null the null it is, as a partial null names it.
+nlohmann::json AnalysisRun::nullAnalysis(const PermutationQuestion &question, long rows, bool exhaustive) const {
+  NullFacts facts;
+  facts.arguments = analysisWords(options_.words);
+  facts.folder = absolutePath(".");
+  facts.inputs.push_back({options_.subjectsPath.empty() ? "the map" : "--subjects", absolutePath(map_.path)});
+  if (!options_.residualsPath.empty()) facts.inputs.push_back({"--residuals", absolutePath(options_.residualsPath)});
+  if (!options_.maskPath.empty()) facts.inputs.push_back({"--mask", absolutePath(options_.maskPath)});
+  if (!options_.underlayPath.empty()) facts.inputs.push_back({"--underlay", absolutePath(options_.underlayPath)});
+  facts.null = options_.subjectsPath.empty() ? "sign flips of the residuals" : "sign flips of the subjects' maps";
+  facts.subjects = group_.subjects;
+  facts.region = question.region;
+  facts.gridVoxels = static_cast<long>(map_.values.size());
+  facts.threshold = question.threshold;
+  facts.tails = tailName(tail_);
+  facts.connectivity = options_.connectivity;
+  facts.seed = question.seed;
+  facts.permutations = rows;
+  facts.exhaustive = exhaustive;
+  facts.tfce = question.tfce;
+  facts.tfceE = question.tfceOptions.extent;
+  facts.tfceH = question.tfceOptions.height;
+  facts.tfceStep = question.tfceOptions.step;
+  nlohmann::json analysis;
+  std::string error;
+  if (!analysisJson(facts, analysis, error)) throw RunFailure::input(error);
+  return analysis;
+}
+
+// The null's rows: every one made here; one block of them, written as a partial null (the run
+// ends there); or the blocks' rows, merged, once the inputs are shown to be those the blocks read.
+engine::NullMaxima AnalysisRun::nullRows(const PermutationQuestion &question) {
+  bool exhaustive = false;
+  const long rows = permutationRowsOf(group_.subjects, question.permutations, exhaustive);
+  auto update = [this](long done) { progress_->update(static_cast<int>(done)); };
+  auto streamedNote = [this]() {
+    if (!streamed_.active) return;
+    std::printf("orvalis-run: %s\n", streamed_.plan.c_str());
+    std::fflush(stdout);
+  };
+  if (merged_) {
+    std::string difference;
+    if (!sameAnalysis(merged_->analysis, nullAnalysis(question, rows, exhaustive), difference))
+      throw RunFailure::input("--merge: the parts are not of this analysis as its inputs now stand: " + difference);
+    return merged_->rows;
+  }
+  if (!blockOnly()) {
+    progress_->start(static_cast<int>(rows));
+    engine::NullMaxima all = permutationRows(group_, streamed_, map_, question, 0, rows, memoryBound(), update);
+    progress_->finish();
+    streamedNote();
+    return all;
+  }
+  const auto [index, blocks] = *options_.permutationBlock;
+  if (blocks > rows - 1)
+    throw RunFailure::usage("--permutation-block " + std::to_string(index) + "/" + std::to_string(blocks) + ": the " +
+                            std::to_string(rows - 1) + " sign flips of the null cannot make " + std::to_string(blocks) +
+                            " blocks");
+  const nlohmann::json analysis = nullAnalysis(question, rows, exhaustive);
+  blockRows(rows, index, blocks, blockFirst_, blockRows_);
+  std::string error;
+  const std::string folder = absolutePath(options_.outDir.empty() ? "." : options_.outDir);
+  if (!makeFolders(folder, options_.outDir.empty() ? "." : options_.outDir, error)) throw RunFailure::output(error);
+  partPath_ = joined(folder, partialNullName(stem_.empty() ? mapStem(map_.path) : stem_, index, blocks));
+  progress_->start(static_cast<int>(blockRows_));
+  engine::NullMaxima block =
+      permutationRows(group_, streamed_, map_, question, blockFirst_, blockRows_, memoryBound(), update);
+  progress_->finish();
+  streamedNote();
+  if (!writePartialNull(partPath_, analysis, index, blocks, block, error)) throw RunFailure::output(error);
+  return block;
+}
+
+void AnalysisRun::printBlockSummary(double seconds) const {
+  const auto [index, blocks] = *options_.permutationBlock;
+  std::printf("\norvalis-run: block %d of %d done in %.1f s: sign flips %llu to %llu\n", index, blocks, seconds,
+              static_cast<unsigned long long>(blockFirst_),
+              static_cast<unsigned long long>(blockFirst_) + static_cast<unsigned long long>(blockRows_) - 1);
+  std::printf("  partial null          %s\n", partPath_.c_str());
+  std::printf(
+      "  with every block's    orvalis-run --merge %s [--out DIR]\n",
+      joined(partPath_.substr(0, partPath_.rfind('/')),
+             (stem_.empty() ? mapStem(map_.path) : stem_) + "_null_block_*_of_" + std::to_string(blocks) + ".json")
+          .c_str());
+  std::fflush(stdout);
 }
 
 // The long-tailed noise model: the empirical autocorrelation of the residuals (or of the map, in
@@ -1252,6 +1366,19 @@ RunRecord AnalysisRun::record() const {
   r.clusters = clusters_.rows;
   for (const ClusterRow &row : clusters_.rows) r.clusterP.push_back(row.correctedP);
   r.files = resultNames_;
+  // Every warning of the run, as printed; the plugin's own warning lines for the desktop methods.
+  r.warnings = runWarnings_;
+  if (alphaNotReached_) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "no simulated cluster size reaches the maximum alpha %g: the minimum cluster size %d is the largest "
+                  "simulated size, and its alpha is %g",
+                  maxAlpha_, minClusterSize_, *alphaNotReached_);
+    r.warnings.push_back(text);
+  }
+  if (!engine())
+    for (const std::string &line : standin::logLines())
+      if (line.find("Warning") != std::string::npos) r.warnings.push_back("plugin: " + line);
 
   // The command line that repeats the run: every answer pinned.
   std::vector<std::string> &c = r.reproduce;
@@ -1367,6 +1494,9 @@ void AnalysisRun::printSummary(double seconds) {
   if (clusters_.rows.size() > surviving)
     std::printf("    %zu smaller clusters are listed in the cluster report with their corrected p\n",
                 clusters_.rows.size() - surviving);
+  if (!runWarnings_.empty())
+    std::printf("  warnings              %zu, printed above; the record and the results page keep them\n",
+                runWarnings_.size());
   if (!groupMapName_.empty()) std::printf("  group t map           %s\n", resultPath(groupMapName_).c_str());
   if (!voxelPName_.empty()) std::printf("  voxel-level FWE p     %s\n", resultPath(voxelPName_).c_str());
   if (!tfceName_.empty()) {
@@ -1397,10 +1527,24 @@ void AnalysisRun::printSummary(double seconds) {
 
 int runAnalysis(Options options) {
   const auto started = std::chrono::steady_clock::now();
+  // --merge: the analysis is the parts', read where the blocks read it.
+  std::shared_ptr<MergedNull> merged;
+  if (!options.mergeParts.empty()) {
+    merged = std::make_shared<MergedNull>();
+    Options analysis;
+    RunFailure failure;
+    if (!readPartialNulls(options.mergeParts, *merged, failure) ||
+        !mergedRunOptions(options, *merged, analysis, failure))
+      return fail(failure);
+    std::printf("orvalis-run: merging the %d blocks of a null of %ld rows from %zu partial nulls\n", merged->blocks,
+                static_cast<long>(merged->rows.peak.size()), merged->parts.size());
+    options = std::move(analysis);
+  }
   const bool demo = options.demo;
   const bool desktop = runsPlugin(options.method);
   installSignalHandling();
   AnalysisRun run(std::move(options));
+  run.takeMerged(merged);
   try {
     if (demo) run.makeDemoMap();
     run.readMapAndStatistic();
@@ -1408,6 +1552,15 @@ int runAnalysis(Options options) {
     if (desktop) run.loadPlugin();
     run.chooseThresholdMaskAndFrame();
     run.chooseNull();
+    if (run.blockOnly()) {
+      // A block writes its partial null alone: no result, no staging folder.
+      if (!run.permutation())
+        throw RunFailure::usage("--permutation-block splits a permutation null; this analysis's null is simulated");
+      run.announce();
+      run.runPermutation();
+      run.printBlockSummary(secondsSince(started));
+      return kExitSuccess;
+    }
     run.prepareOutputs();
     run.announce();
     run.estimateSmoothness();

@@ -257,6 +257,13 @@ TEST_F(EngineRun, AnySmoothnessPerAxisAndTheRecordRepeatsTheRun) {
   ASSERT_EQ(estimated.status, 0) << estimated.err;
   const nlohmann::json e = record("estimated");
   for (int a = 0; a < 3; a++) EXPECT_GT(e["fwhm"]["axis_voxels"][a].get<double>(), 0.5);
+  // A map alone is simulated with the long-tailed model fitted to it, and the run warns that it
+  // cannot rule out smoothness that varies across the brain: the warning reaches the record.
+  EXPECT_EQ(e["simulation"]["mode"], "mixed");
+  bool warned = false;
+  for (const auto &w : e["warnings"]) warned = warned || w.get<std::string>().find("map alone") != std::string::npos;
+  EXPECT_TRUE(warned) << e["warnings"];
+  EXPECT_NE(estimated.out.find("  warnings              "), std::string::npos) << estimated.out;
 }
 
 // --interactive asks the engine's own questions, threshold first; every answer is the run's and
