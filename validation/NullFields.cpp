@@ -68,15 +68,24 @@ double NormalDeviates::next() {
 }
 
 std::vector<float> gaussianNullField(const int dims[3], double fwhmVoxels, std::uint64_t seed) {
-  const std::vector<double> kernel = kernelFor(fwhmVoxels);
-  const long pad = static_cast<long>(kernel.size()) - 1;
-  long extent[3] = {dims[0] + pad, dims[1] + pad, dims[2] + pad};
+  const double perAxis[3] = {fwhmVoxels, fwhmVoxels, fwhmVoxels};
+  return gaussianNullField(dims, perAxis, seed);
+}
+
+std::vector<float> gaussianNullField(const int dims[3], const double fwhmVoxels[3], std::uint64_t seed) {
+  std::vector<double> kernels[3];
+  long extent[3];
+  for (int a = 0; a < 3; a++) {
+    kernels[a] = kernelFor(fwhmVoxels[a]);
+    extent[a] = dims[a] + static_cast<long>(kernels[a].size()) - 1;
+  }
   std::vector<double> field(static_cast<std::size_t>(extent[0] * extent[1] * extent[2]));
   NormalDeviates normal(seed);
   for (double &v : field) v = normal.next();
-  for (int axis = 0; axis < 3 && pad > 0; axis++) {
+  for (int axis = 0; axis < 3; axis++) {
+    if (kernels[axis].size() == 1) continue;
     long next[3];
-    field = convolveValid(field, extent, axis, kernel, next);
+    field = convolveValid(field, extent, axis, kernels[axis], next);
     for (int a = 0; a < 3; a++) extent[a] = next[a];
   }
   return std::vector<float>(field.begin(), field.end());

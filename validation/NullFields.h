@@ -25,5 +25,9 @@ class NormalDeviates {
 // smoothed by a Gaussian kernel of fwhmVoxels (sampled at whole voxels, reaching 4 sigma, scaled
 // so that its squares sum to 1). FWHM 0 gives white noise. The same seed gives the same field.
 std::vector<float> gaussianNullField(const int dims[3], double fwhmVoxels, std::uint64_t seed);
+// The same with its own FWHM along each axis (anisotropic smoothness): the kernel is the product
+// of the three axes' kernels, each scaled so that its squares sum to 1. Equal FWHMs give the
+// isotropic field of the same seed, bit for bit.
+std::vector<float> gaussianNullField(const int dims[3], const double fwhmVoxels[3], std::uint64_t seed);
 
 }  // namespace validation
