@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "MemorySize.h"
+
 #ifndef ORVALIS_VERSION
 #define ORVALIS_VERSION "unknown"
 #endif
@@ -21,6 +23,7 @@ namespace {
 constexpr long kDfMax = INT_MAX - 2;   // r maps hand the plugin n = df + 2 as an int
 constexpr long kSeedMax = 2147483646;  // the noise generator's states are 1 .. 2^31 - 2
 constexpr int kThreadsMax = 1024;
+constexpr int kBlocksMax = 100000;  // a scheduler's array of this many tasks is already far beyond usual
 
 const char kDescription[] =
     "Cluster-level correction of a statistical map (t, r, F or z) given as NIfTI: the Orvalis plugin runs in the "
@@ -224,6 +227,24 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
                      "the results page's colour range: from the threshold to VMAX, and to -VMAX below (default 8 for t "
                      "and z, 1 for r, 40 for F)");
 
+  std::string blockText, memoryText;
+  CLI::Option *blockOption =
+      app.add_option("--permutation-block", blockText,
+                     "I/N: compute only block I of N of the permutation null and write it as a partial null "
+                     "(MAP_null_block_I_of_N.json in --out), for a job array; --merge puts the blocks together");
+  CLI::Option *mergeOption =
+      app.add_option("--merge", options.mergeParts,
+                     "PARTS...: the partial nulls of every block of one analysis, checked and merged; writes the "
+                     "results a single run writes (only --out, --threads, --memory, --quiet, --verbose, --log and "
+                     "--no-wait apply)")
+          ->expected(1, -1);
+  CLI::Option *memoryOption =
+      app.add_option("--memory", memoryText,
+                     "memory the run may use, such as 8G or 512M (default: half of the physical memory, or the "
+                     "process's or job's limit when lower); larger subjects' maps are streamed from a scratch file "
+                     "in $TMPDIR");
+  options.words.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &) {
@@ -243,6 +264,37 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
     return ParseOutcome{false, kExitUsage};
   };
 
+  if (memoryOption->count() > 0) {
+    double bytes = 0;
+    std::string error;
+    if (!parseMemorySize(memoryText, bytes, error)) return usageError(error);
+    options.memoryBytes = bytes;
+  }
+  if (mergeOption->count() > 0) {
+    // The analysis is the parts': only where and how this process runs is the merge's own.
+    for (const CLI::Option *option : app.get_options()) {
+      const std::string name = option->get_name();
+      if (option->count() == 0 || option == mergeOption) continue;
+      if (name == "--out" || name == "--threads" || name == "--memory" || name == "--quiet" || name == "--verbose" ||
+          name == "--log" || name == "--no-wait")
+        continue;
+      return usageError("--merge takes the analysis from its parts; " + (name == "maps" ? "a map" : name) +
+                        " does not apply (only --out, --threads, --memory, --quiet, --verbose, --log and --no-wait)");
+    }
+    if (threadsOption->count() > 0) options.threads = threads;
+    return ParseOutcome{true, kExitSuccess};
+  }
+  if (blockOption->count() > 0) {
+    int index = 0, blocks = 0;
+    char slash = 0, extra = 0;
+    if (std::sscanf(blockText.c_str(), "%d%c%d%c", &index, &slash, &blocks, &extra) != 3 || slash != '/' ||
+        blockText.find_first_not_of("0123456789/") != std::string::npos)
+      return usageError("--permutation-block " + blockText + ": give I/N, block I of N (for example 3/10)");
+    if (blocks < 1 || blocks > kBlocksMax || index < 1 || index > blocks)
+      return usageError("--permutation-block " + blockText + ": I runs from 1 to N, and N from 1 to " +
+                        std::to_string(kBlocksMax));
+    options.permutationBlock = std::make_pair(index, blocks);
+  }
   if (typeOption->count() > 0) {
     if (typeText == "t" || typeText == "T")
       options.type = Statistic::T;
@@ -308,6 +360,11 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
     return usageError("--tfce comes from the permutation null (--subjects, or --residuals of a group model)");
   if (permutationsOption->count() > 0 && !permutes(options))
     return usageError("--permutations applies to the permutation null (--subjects, or --residuals)");
+  if (options.permutationBlock && !permutes(options))
+    return usageError("--permutation-block splits the permutation null (--subjects, or --residuals)");
+  if (options.permutationBlock && options.interactive)
+    return usageError(
+        "--permutation-block: the blocks of one analysis are asked nothing; give every answer as an option");
   if (!options.subjectsPath.empty() &&
       (fwhmOption->count() > 0 || fwhmFromOption->count() > 0 || !options.residualsPath.empty()))
     return usageError(

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "PluginDialogue.h"
@@ -103,6 +104,10 @@ struct Options {
   bool noReport = false;             // --no-report: no results page
   std::optional<double> vmax;        // --vmax: the page's colours run to +-vmax (default by statistic)
   std::string thresholdText, pText;  // --threshold and --p as typed, for messages that quote them
+  std::vector<std::string> words;    // the command line's words after the program's name
+  std::optional<std::pair<int, int>> permutationBlock;  // --permutation-block I/N: block I of N of the null
+  std::vector<std::string> mergeParts;                  // --merge PARTS: the blocks' partial nulls, merged
+  std::optional<double> memoryBytes;                    // --memory SIZE (default: half the machine's, MemorySize.h)
 };
 
 // The project's version, as in --version, --help and the run record.

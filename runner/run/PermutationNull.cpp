@@ -101,8 +101,26 @@ void observedRow(const std::vector<float> &map, const PermutationQuestion &quest
 
 }  // namespace
 
-PermutationAnswer permutationNull(const GroupMaps &maps, const PermutationQuestion &question, double maxAlpha,
-                                  const std::function<void(long)> &progress) {
+long permutationRowsOf(int subjects, long asked, bool &exhaustive) {
+  // Where the sign vectors are no more than asked for, each is taken once: the exact null.
+  exhaustive =
+      subjects <= engine::kExhaustiveSubjectsMax && (std::uint64_t{1} << subjects) <= static_cast<std::uint64_t>(asked);
+  return exhaustive ? static_cast<long>(std::uint64_t{1} << subjects) : asked;
+}
+
+engine::NullQuestion engineQuestionOf(const PermutationQuestion &question) {
+  engine::NullQuestion asked;
+  asked.region.assign(question.region.begin(), question.region.end());
+  asked.threshold = question.threshold;
+  asked.tails = question.tails;
+  asked.connectivity = question.connectivity;
+  asked.tfce = question.tfce;
+  asked.tfceOptions = question.tfceOptions;
+  return asked;
+}
+
+engine::NullMaxima heldPermutationRows(const GroupMaps &maps, const PermutationQuestion &question, std::uint64_t first,
+                                       long count, const std::function<void(long)> &progress) {
   engine::Grid grid;
   for (int a = 0; a < 3; a++) grid.dims[a] = question.dims[a];
   engine::Region region(question.region.begin(), question.region.end());
@@ -115,24 +133,30 @@ PermutationAnswer permutationNull(const GroupMaps &maps, const PermutationQuesti
       packed[static_cast<std::size_t>(i) * flat.size() + j] =
           maps.values[static_cast<std::size_t>(i) * static_cast<std::size_t>(maps.voxels) +
                       static_cast<std::size_t>(flat[j])];
-
-  PermutationAnswer answer;
-  // Where the sign vectors are no more than asked for, each is taken once: the exact null.
-  const bool exhaustive = maps.subjects <= engine::kExhaustiveSubjectsMax &&
-                          (std::uint64_t{1} << maps.subjects) <= static_cast<std::uint64_t>(question.permutations);
-  answer.exhaustive = exhaustive;
-  answer.permutations = exhaustive ? static_cast<long>(std::uint64_t{1} << maps.subjects) : question.permutations;
+  bool exhaustive = false;
+  permutationRowsOf(maps.subjects, question.permutations, exhaustive);
   const engine::SignFlipMaps flips(grid, region, packed.data(), maps.subjects,
                                    exhaustive ? engine::SignSampling::kExhaustive : engine::SignSampling::kRandom,
                                    question.seed);
-  engine::NullQuestion asked;
-  asked.region = region;
-  asked.threshold = question.threshold;
-  asked.tails = question.tails;
-  asked.connectivity = question.connectivity;
-  asked.tfce = question.tfce;
-  asked.tfceOptions = question.tfceOptions;
-  engine::NullMaxima maxima = engine::signFlipMaxima(flips, 0, answer.permutations, asked, question.threads, progress);
+  return engine::signFlipMaxima(flips, first, count, engineQuestionOf(question), question.threads, progress);
+}
+
+PermutationAnswer permutationNull(const GroupMaps &maps, const PermutationQuestion &question, double maxAlpha,
+                                  const std::function<void(long)> &progress) {
+  bool exhaustive = false;
+  const long permutations = permutationRowsOf(maps.subjects, question.permutations, exhaustive);
+  return permutationAnswerOf(heldPermutationRows(maps, question, 0, permutations, progress), question, maxAlpha,
+                             maps.subjects);
+}
+
+PermutationAnswer permutationAnswerOf(engine::NullMaxima maxima, const PermutationQuestion &question, double maxAlpha,
+                                      int subjects) {
+  engine::Grid grid;
+  for (int a = 0; a < 3; a++) grid.dims[a] = question.dims[a];
+  engine::Region region(question.region.begin(), question.region.end());
+  PermutationAnswer answer;
+  permutationRowsOf(subjects, question.permutations, answer.exhaustive);
+  answer.permutations = static_cast<long>(maxima.peak.size());
   // Row 0 is the observed map's, thresholded and labelled as the map's clusters are, so that each
   // reported cluster's own size is among the null's rows (the identity flip of the subjects gives
   // the same t values; that of residuals does not).
@@ -157,7 +181,7 @@ PermutationAnswer permutationNull(const GroupMaps &maps, const PermutationQuesti
   if (question.tfce) {
     // The observed map's enhancement of each tail asked; its largest takes row 0, as the
     // clusters' do.
-    answer.tfceMap.assign(static_cast<std::size_t>(maps.voxels), 0.0f);
+    answer.tfceMap.assign(static_cast<std::size_t>(grid.voxels()), 0.0f);
     float observedLargest = 0;
     for (engine::Sign sign : {engine::Sign::kPositive, engine::Sign::kNegative}) {
       if ((sign == engine::Sign::kPositive && question.tails == engine::Tails::kNegative) ||

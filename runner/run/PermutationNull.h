@@ -17,6 +17,7 @@
 #include "Clusters.h"
 #include "CorrectionTable.h"
 #include "NiftiIntake.h"
+#include "NullDistribution.h"
 #include "Tfce.h"
 
 namespace runner {
@@ -77,6 +78,22 @@ struct PermutationAnswer {
 
 PermutationAnswer permutationNull(const GroupMaps &maps, const PermutationQuestion &question, double maxAlpha,
                                   const std::function<void(long)> &progress);
+
+// The rows of the null there are for `subjects` maps asked for `asked` sign flips: every sign
+// vector once (2^subjects rows, exhaustive) where they are no more than asked, else `asked`.
+long permutationRowsOf(int subjects, long asked, bool &exhaustive);
+
+// The question as the engine asks it.
+engine::NullQuestion engineQuestionOf(const PermutationQuestion &question);
+
+// Rows first .. first + count - 1 of the null of maps held whole (row 0 the identity flip's).
+engine::NullMaxima heldPermutationRows(const GroupMaps &maps, const PermutationQuestion &question, std::uint64_t first,
+                                       long count, const std::function<void(long)> &progress);
+
+// The answer from every row of the null (row 0 replaced by the observed map's own, as
+// permutationNull does), however the rows were made: held whole, streamed, or merged from blocks.
+PermutationAnswer permutationAnswerOf(engine::NullMaxima maxima, const PermutationQuestion &question, double maxAlpha,
+                                      int subjects);
 
 // Voxel-level familywise p: the fraction of the null's rows whose largest |t| reaches the voxel's
 // |t| (1 where it is reached by every row); 1 outside the region.

@@ -1,0 +1,130 @@
+#include "StreamedNull.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "MemorySize.h"
+#include "ResidualSeries.h"
+#include "RunFailure.h"
+#include "SignFlipStream.h"
+
+namespace runner {
+namespace {
+
+// The share of the null's room a slab takes; the rest holds the pass's permutations and the
+// threads' labellings. A slab of a quarter is long enough that its reads are large, and the
+// passes few.
+constexpr double kSlabShare = 0.25;
+
+double ownBytes(long gridVoxels) { return kRunFixedBytes + kRunBytesPerGridVoxel * static_cast<double>(gridVoxels); }
+
+}  // namespace
+
+double heldSeriesBytes(int volumes, long gridVoxels) {
+  return 3.0 * sizeof(float) * static_cast<double>(volumes) * static_cast<double>(gridVoxels);
+}
+
+bool readFlipSeries(const std::string &path, const MapImage &geometry, bool groupT, double memoryBytes, GroupMaps &maps,
+                    StreamedSeries &streamed, std::vector<float> *t, std::string &error) {
+  ResidualSeries series;
+  if (!judgeResidualSeries(path, geometry, 0, series, error)) return false;
+  const long voxels = static_cast<long>(geometry.dims[0]) * geometry.dims[1] * geometry.dims[2];
+  streamed.active = false;
+  streamed.plan.clear();
+  if (heldSeriesBytes(series.volumes, voxels) + ownBytes(voxels) <= memoryBytes) {
+    if (!readGroupMaps(path, geometry, maps, error)) return false;
+    if (t != nullptr) *t = oneSampleT(maps, groupRegion(maps, {}));
+    return true;
+  }
+  streamed.active = true;
+  if (!scanSeries(path, geometry, groupT, streamed.scan, error)) return false;
+  maps = GroupMaps{};
+  maps.path = path;
+  maps.subjects = streamed.scan.volumes;
+  maps.voxels = streamed.scan.voxels;
+  maps.nonFiniteVoxels = streamed.scan.nonFiniteVoxels;
+  if (t != nullptr) *t = std::move(streamed.scan.t);
+  streamed.scan.t = std::vector<float>();
+  return true;
+}
+
+engine::NullMaxima permutationRows(const GroupMaps &maps, StreamedSeries &streamed, const MapImage &geometry,
+                                   const PermutationQuestion &question, std::uint64_t first, long count,
+                                   double memoryBytes, const std::function<void(long)> &progress) {
+  if (!streamed.active) return heldPermutationRows(maps, question, first, count, progress);
+  engine::Grid grid;
+  for (int a = 0; a < 3; a++) grid.dims[a] = question.dims[a];
+  const engine::Region region(question.region.begin(), question.region.end());
+  std::vector<long> flat;
+  for (long v = 0; v < grid.voxels(); v++)
+    if (engine::inside(region, v)) flat.push_back(v);
+  const long voxels = static_cast<long>(flat.size());
+  const int subjects = maps.subjects;
+  bool exhaustive = false;
+  permutationRowsOf(subjects, question.permutations, exhaustive);
+  const engine::NullQuestion asked = engineQuestionOf(question);
+
+  // The plan: a slab of a share of the room, then as many permutations a pass as the rest holds,
+  // on as many of the threads as fit; the slab is fixed once the slabs are on disk.
+  const double room = memoryBytes - ownBytes(grid.voxels());
+  const long fixedSlab = streamed.slabs.slabVoxels();
+  engine::SignFlipStreamPlan plan;
+  int threads = std::max(1, question.threads);
+  bool planned = false;
+  for (; threads >= 1 && !planned; threads = threads > 1 ? threads / 2 : 0) {
+    long slab = fixedSlab;
+    if (slab == 0) {
+      const double perVoxel = 8.0 * subjects + 24;
+      slab = static_cast<long>(std::min<double>(std::max(1L, voxels), std::floor(room * kSlabShare / perVoxel)));
+      slab = std::max(slab, std::min(256L, std::max(1L, voxels)));
+    }
+    plan.slabVoxels = slab;
+    plan.permutationsPerPass = 0;
+    const double none = engine::signFlipStreamBytes(grid.voxels(), voxels, subjects, plan, threads, asked);
+    plan.permutationsPerPass = 1;
+    const double one = engine::signFlipStreamBytes(grid.voxels(), voxels, subjects, plan, threads, asked);
+    if (one <= room) {
+      plan.permutationsPerPass =
+          std::max(1L, std::min(count, static_cast<long>(std::floor((room - none) / std::max(1.0, one - none)))));
+      planned = true;
+      break;
+    }
+  }
+  if (!planned) {
+    plan.slabVoxels = std::min(256L, std::max(1L, voxels));
+    plan.permutationsPerPass = 1;
+    const double least =
+        engine::signFlipStreamBytes(grid.voxels(), voxels, subjects, plan, 1, asked) + ownBytes(grid.voxels());
+    throw RunFailure::usage("--memory " + memoryText(memoryBytes) + ": too little for the sign flips of " +
+                            std::to_string(subjects) + " maps of " + std::to_string(voxels) +
+                            " voxels; a run takes at least " + memoryText(least) +
+                            " (one slab of the maps and one permutation at a time)");
+  }
+
+  if (fixedSlab == 0) {
+    std::string error;
+    const std::string folder = scratchFolder();
+    if (!streamed.slabs.create(streamed.scan, geometry, flat, plan.slabVoxels, folder, error))
+      throw RunFailure::output(error);
+  }
+  const long slabs = (voxels + plan.slabVoxels - 1) / std::max(1L, plan.slabVoxels);
+  const long passes = (count + plan.permutationsPerPass - 1) / std::max(1L, plan.permutationsPerPass);
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "the %d maps streamed from a scratch file within --memory %s: %ld slabs of %ld voxels, %ld passes of "
+                "up to %ld permutations, %d threads",
+                subjects, memoryText(memoryBytes).c_str(), slabs, plan.slabVoxels, passes, plan.permutationsPerPass,
+                threads);
+  streamed.plan = text;
+  try {
+    return engine::signFlipMaximaStreamed(
+        grid, region, subjects, exhaustive ? engine::SignSampling::kExhaustive : engine::SignSampling::kRandom,
+        question.seed, streamed.slabs, first, count, asked, plan, threads, progress);
+  } catch (const std::runtime_error &failure) {
+    throw RunFailure::run(failure.what());
+  }
+}
+
+}  // namespace runner
