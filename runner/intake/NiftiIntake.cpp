@@ -467,7 +467,7 @@ bool VolumeStream::open(const ImageLayout &layout, int first, std::string &error
   return true;
 }
 
-bool VolumeStream::next(std::vector<float> &values, std::string &error) {
+bool VolumeStream::next(std::vector<float> &values, std::string &error, bool keepNonFinite) {
   const ImageLayout &layout = *layout_;
   bytes_.clear();
   if (reader_->file.read(bytes_, layout.volumeBytes) != layout.volumeBytes) {
@@ -488,7 +488,7 @@ bool VolumeStream::next(std::vector<float> &values, std::string &error) {
   // A stored NaN or infinity reads as 0; what the scaling makes is kept for the caller to judge.
   for (std::size_t i = 0; i < count; i++) {
     const double value = voxelAt(bytes_.data(), h.datatype, i);
-    values[i] = real && !std::isfinite(value) ? 0.0f : static_cast<float>(value * slope + inter);
+    values[i] = real && !keepNonFinite && !std::isfinite(value) ? 0.0f : static_cast<float>(value * slope + inter);
   }
   return true;
 }

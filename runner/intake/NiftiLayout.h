@@ -59,8 +59,9 @@ class VolumeStream {
   // Opens the image file at volume `first`; false with a message.
   bool open(const ImageLayout &layout, int first, std::string &error);
   // The next volume into `values` (dims voxels); false with a message when the file ends early
-  // or cannot be read.
-  bool next(std::vector<float> &values, std::string &error);
+  // or cannot be read. A stored NaN or infinity reads as 0, as in a map, unless keepNonFinite:
+  // residuals keep them, so that their voxels leave the region and are counted.
+  bool next(std::vector<float> &values, std::string &error, bool keepNonFinite = false);
 
  private:
   struct Reader;

@@ -121,7 +121,7 @@ bool readResidualVolumes(const ResidualSeries &series, const ResidualVolumeSink 
   if (!stream.open(layout, 0, error)) return false;
   std::vector<float> values;
   for (int v = 0; v < layout.volumes; v++) {
-    if (!stream.next(values, error)) return false;
+    if (!stream.next(values, error, true)) return false;
     onVolume(v, values.data());
   }
   return true;

@@ -36,8 +36,9 @@ struct ResidualSeries {
 bool judgeResidualSeries(const std::string &path, const MapImage &map, std::size_t consumerBytesPerVoxel,
                          ResidualSeries &series, std::string &error, std::size_t consumerBytesPerValue = 0);
 
-// One pass over the series: each volume in turn, scaled like a map (a stored NaN or infinity reads
-// as 0; a value the scaling makes non-finite is kept), handed to `onVolume` with its index. Only
+// One pass over the series: each volume in turn, scaled like a map but with every value that is
+// not a finite number kept as it is (the consumer leaves such voxels out and counts them), handed
+// to `onVolume` with its index. Only
 // one volume is held at a time. False with a message when the file has changed since it was
 // judged, ends early or cannot be read.
 using ResidualVolumeSink = std::function<void(int volume, const float *values)>;

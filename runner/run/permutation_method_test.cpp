@@ -234,6 +234,37 @@ TEST_F(PermutationRun, ResidualsBesideTheGroupMap) {
   EXPECT_FALSE(record("sim", "group_t")["simulation"]["mixed_model"].is_null());
 }
 
+// Residuals with values that are not numbers in some volumes: those voxels leave the region,
+// with a warning naming how many, whichever null the residuals serve.
+TEST_F(PermutationRun, NonFiniteResidualsLeaveTheRegionWithAWarning) {
+  const int n = 10;
+  const long voxels = static_cast<long>(dims_[0]) * dims_[1] * dims_[2];
+  std::vector<float> residuals = subjectMaps(dims_, n, 0.0f, 21);
+  const long spoiled[] = {5 + 16 * (5 + 14 * 5), 7 + 16 * (6 + 14 * 6), 9 + 16 * (7 + 14 * 4)};
+  for (long v : spoiled) residuals[static_cast<std::size_t>(3 * voxels + v)] = std::nanf("");
+  writeSeries(folder_ / "res4d.nii", dims_, n, residuals, 0);
+  std::vector<float> t(static_cast<std::size_t>(voxels), 0.5f);
+  writeSeries(folder_ / "group_t.nii", dims_, 1, t, n - 1);
+  writeSeries(folder_ / "other_t.nii", dims_, 1, t, 40);
+  const struct {
+    std::vector<std::string> args;
+    const char *warning;
+  } rows[] = {
+      {{"group_t.nii", "--residuals", "res4d.nii", "--permutations", "50"}, "3 voxels are not finite numbers"},
+      {{"other_t.nii", "--residuals", "res4d.nii", "--noise-model", "gaussian", "--null", "simulation", "--iterations",
+        "20"},
+       "3 voxels of 'res4d.nii' hold a value that is not a finite number"},
+  };
+  int k = 0;
+  for (const auto &row : rows) {
+    std::vector<std::string> args = row.args;
+    args.insert(args.end(), {"--p", "0.01", "--quiet", "--out", "nan" + std::to_string(k++)});
+    RunResult r = runRunner(folder_, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(row.warning), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(PermutationRun, RefusedCombinations) {
   writeSeries(folder_ / "copes.nii", dims_, 6, subjectMaps(dims_, 6, 0, 1), 0);
   writeSeries(folder_ / "one.nii", dims_, 1, std::vector<float>(16 * 14 * 12, 1.0f), 5);
