@@ -8,7 +8,9 @@
 #include "Clusters.h"
 
 #include <climits>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -150,20 +152,119 @@ Components labelComponents(const float values[], const Grid &grid, const Region 
   return result;
 }
 
+namespace {
+
+// The voxels of one sign inside the region, in flat order. Most voxels lie within the threshold, so
+// whole runs of them are passed over with one test each.
+void listOneSign(const float values[], long voxels, const Region &region, float threshold, Sign sign,
+                 std::vector<std::int32_t> &out) {
+  out.clear();
+  constexpr long kRun = 16;
+  long v = 0;
+  if (sign == Sign::kPositive) {
+    for (; v + kRun <= voxels; v += kRun) {
+      bool any = false;
+      for (long j = 0; j < kRun; j++) any |= values[v + j] > threshold;
+      if (!any) continue;
+      for (long j = v; j < v + kRun; j++)
+        if (values[j] > threshold && inside(region, j)) out.push_back(static_cast<std::int32_t>(j));
+    }
+  } else {
+    for (; v + kRun <= voxels; v += kRun) {
+      bool any = false;
+      for (long j = 0; j < kRun; j++) any |= values[v + j] < -threshold;
+      if (!any) continue;
+      for (long j = v; j < v + kRun; j++)
+        if (values[j] < -threshold && inside(region, j)) out.push_back(static_cast<std::int32_t>(j));
+    }
+  }
+  for (; v < voxels; v++)
+    if (beyond(values[v], threshold, sign) && inside(region, v)) out.push_back(static_cast<std::int32_t>(v));
+}
+
+}  // namespace
+
 long largestComponent(const float values[], const Grid &grid, const Region &region, float threshold, Sign sign,
                       Connectivity connectivity, ComponentScratch &work) {
   checkShape(grid, region);
   if (grid.voxels() == 0) return 0;
-  const int nodes = joinNeighbours(values, grid, region, threshold, sign, connectivity, work.parent, work.slot, 2);
-  if (nodes == 0) return 0;
-  flatten(work.parent, nodes);
-  // The slot planes are spent: they become the size of each root.
-  std::vector<int> &size = work.slot;
-  if (size.size() < static_cast<std::size_t>(nodes)) size.resize(static_cast<std::size_t>(nodes));
-  for (int i = 0; i < nodes; i++) size[i] = 0;
+  listOneSign(values, grid.voxels(), region, threshold, sign, work.listed);
+  return largestListedComponent(work.listed.data(), static_cast<long>(work.listed.size()), grid, connectivity, work);
+}
+
+void listBeyond(const float values[], const Grid &grid, const BeyondQuestion &question, BeyondVoxels &out) {
+  static const Region kWholeBox;
+  const Region &region = question.region != nullptr ? *question.region : kWholeBox;
+  checkShape(grid, region);
+  out.positive.clear();
+  out.negative.clear();
+  const long voxels = grid.voxels();
+  const float threshold = question.threshold;
+  float peak = 0;
+  for (long v = 0; v < voxels; v++) {
+    if (!inside(region, v)) continue;
+    const float value = values[v];
+    const float magnitude = std::fabs(value);
+    peak = magnitude > peak ? magnitude : peak;
+    // |value| > threshold exactly when value is beyond either sign; most voxels are not.
+    if (!(magnitude > threshold)) continue;
+    if (question.positive && value > threshold) out.positive.push_back(static_cast<std::int32_t>(v));
+    if (question.negative && value < -threshold) out.negative.push_back(static_cast<std::int32_t>(v));
+  }
+  out.peak = peak;
+}
+
+long largestListedComponent(const std::int32_t voxels[], long count, const Grid &grid, Connectivity connectivity,
+                            ComponentScratch &work) {
+  checkShape(grid, Region{});
+  if (count <= 0) return 0;
+  const int nx = grid.dims[0], ny = grid.dims[1];
+  const int plane = nx * ny;
+  const BackwardHalf half = backwardHalfOf(connectivity);
+  // Two planes of slots, plane z at (z mod 2) * plane: the node of each listed voxel of the current
+  // and the previous plane, -1 elsewhere. Between calls every slot is -1.
+  std::vector<int> &slot = work.slot;
+  if (slot.size() != 2 * static_cast<std::size_t>(plane)) slot.assign(2 * static_cast<std::size_t>(plane), -1);
+  auto slotOf = [plane](std::int32_t v) { return (v / plane % 2) * plane + v % plane; };
+  std::vector<int> &parent = work.parent;
+  parent.resize(static_cast<std::size_t>(count));
+  // Nodes of the current plane from `current` on, of the previous one from `previous` to it.
+  long previous = 0, current = 0;
+  int currentZ = -2;
+  for (long i = 0; i < count; i++) {
+    const std::int32_t v = voxels[i];
+    const int z = v / plane, r = v % plane, y = r / nx, x = r % nx;
+    if (z != currentZ) {
+      // Planes before z - 1 leave the window.
+      for (long j = previous; j < current; j++) slot[slotOf(voxels[j])] = -1;
+      if (currentZ != z - 1) {
+        for (long j = current; j < i; j++) slot[slotOf(voxels[j])] = -1;
+        current = i;
+      }
+      previous = current;
+      current = i;
+      currentZ = z;
+    }
+    const int node = static_cast<int>(i);
+    parent[i] = node;
+    const int here = (z % 2) * plane, below = ((z + 1) % 2) * plane;
+    slot[here + r] = node;
+    for (int k = 0; k < half.count; k++) {
+      const Offset o = half.offsets[k];
+      const int nxp = x + o.dx, nyp = y + o.dy;
+      if (nxp < 0 || nxp >= nx || nyp < 0 || nyp >= ny || z + o.dz < 0) continue;
+      const int neighbour = slot[(o.dz < 0 ? below : here) + nyp * nx + nxp];
+      if (neighbour >= 0) unite(parent, neighbour, node);
+    }
+  }
+  for (long j = previous; j < count; j++) slot[slotOf(voxels[j])] = -1;
+  const int nodes = static_cast<int>(count);
+  flatten(parent, nodes);
+  std::vector<int> &size = work.size;
+  size.assign(static_cast<std::size_t>(nodes), 0);
   int largest = 0;
   for (int i = 0; i < nodes; i++) {
-    const int s = ++size[work.parent[i]];
+    const int s = ++size[parent[i]];
     if (s > largest) largest = s;
   }
   return largest;

@@ -4,6 +4,7 @@
 // component partition whatever the order of the voxels.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "Grid.h"
@@ -39,12 +40,41 @@ Components labelComponents(const float values[], const Grid &grid, const Region 
                            Connectivity connectivity);
 
 // The size of the largest component of one sign (0 when no voxel takes part), without a label
-// map. `work` is scratch the routine resizes as it needs; keep one per thread to spare allocations.
+// map. `work` is scratch the routine resizes as it needs; keep one per thread to spare allocations
+// (and leave its contents alone: the routines keep it in the state they expect).
 struct ComponentScratch {
   std::vector<int> parent;
   std::vector<int> slot;
+  std::vector<int> size;
+  std::vector<std::int32_t> listed;
 };
 long largestComponent(const float values[], const Grid &grid, const Region &region, float threshold, Sign sign,
                       Connectivity connectivity, ComponentScratch &work);
+
+// Which voxels of a field its largest clusters need: those inside the region beyond the threshold
+// (beyond(), per sign asked for).
+struct BeyondQuestion {
+  const Region *region = nullptr;  // nullptr or empty: the whole box
+  float threshold = 0;
+  bool positive = true, negative = true;
+};
+
+// The voxels a BeyondQuestion asks for, by sign, as flat indices in increasing order (a sign not
+// asked for left empty), and the field's peak: the largest |value| inside the region (0 for none).
+struct BeyondVoxels {
+  std::vector<std::int32_t> positive, negative;
+  float peak = 0;
+};
+
+// The voxels beyond, and the peak, of a whole field in one pass. std::invalid_argument as for
+// labelComponents.
+void listBeyond(const float values[], const Grid &grid, const BeyondQuestion &question, BeyondVoxels &out);
+
+// The size of the largest component among `count` listed voxels (flat indices of the grid,
+// strictly increasing), 0 for none: largestComponent of a field where exactly those voxels take
+// part. It visits only the listed voxels. std::invalid_argument for a negative extent or a grid of
+// more than INT_MAX voxels.
+long largestListedComponent(const std::int32_t voxels[], long count, const Grid &grid, Connectivity connectivity,
+                            ComponentScratch &work);
 
 }  // namespace engine

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <random>
@@ -83,6 +84,29 @@ void expectAgreement(const std::vector<float> &values, const Grid &grid, const R
   EXPECT_EQ(got.sizes, expected.sizes);
   const long largest = expected.sizes.empty() ? 0 : *std::max_element(expected.sizes.begin(), expected.sizes.end());
   EXPECT_EQ(engine::largestComponent(values.data(), grid, region, threshold, sign, connectivity, scratch), largest);
+  // The same voxels listed: by listBeyond, and by hand.
+  engine::BeyondQuestion q;
+  q.region = &region;
+  q.threshold = threshold;
+  q.positive = sign == Sign::kPositive;
+  q.negative = !q.positive;
+  engine::BeyondVoxels beyond;
+  engine::listBeyond(values.data(), grid, q, beyond);
+  const std::vector<std::int32_t> &listed = q.positive ? beyond.positive : beyond.negative;
+  EXPECT_TRUE((q.positive ? beyond.negative : beyond.positive).empty());
+  std::vector<std::int32_t> byHand;
+  float peak = 0;
+  for (long v = 0; v < grid.voxels(); v++) {
+    if (!engine::inside(region, v)) continue;
+    peak = std::max(peak, std::fabs(values[static_cast<std::size_t>(v)]));
+    if (engine::beyond(values[static_cast<std::size_t>(v)], threshold, sign))
+      byHand.push_back(static_cast<std::int32_t>(v));
+  }
+  EXPECT_EQ(listed, byHand);
+  EXPECT_EQ(beyond.peak, peak);
+  EXPECT_EQ(
+      engine::largestListedComponent(listed.data(), static_cast<long>(listed.size()), grid, connectivity, scratch),
+      largest);
 }
 
 TEST(Components, AgreeWithFloodFillOnRandomFields) {
@@ -134,6 +158,9 @@ TEST(Components, EveryNeighbourOffsetJoinsWithinReachOnly) {
           const Components got = engine::labelComponents(values.data(), grid, {}, 0.5f, Sign::kPositive, c);
           const std::vector<long> expected = steps <= reachOf(c) ? std::vector<long>{2} : std::vector<long>{1, 1};
           EXPECT_EQ(got.sizes, expected);
+          engine::ComponentScratch scratch;
+          EXPECT_EQ(engine::largestComponent(values.data(), grid, {}, 0.5f, Sign::kPositive, c, scratch),
+                    steps <= reachOf(c) ? 2 : 1);
         }
       }
 }
@@ -183,6 +210,8 @@ TEST(Components, HandMadeShapes) {
       // but are not neighbours; nor the last of a plane and the first of the next.
       {"row end", {4, 3, 2}, {3, 4}, {1, 1}, {1, 1}, {1, 1}},
       {"plane end", {4, 3, 2}, {11, 12}, {1, 1}, {1, 1}, {1, 1}},
+      // Voxels at one (x, y) with an empty plane between: two planes apart are never neighbours.
+      {"planes apart", {2, 2, 4}, {0, 8, 12}, {1, 2}, {1, 2}, {1, 2}},
       // A component's first voxel sets the order: (3,0,0) is the second label although the first
       // component goes on after it.
       {"label order", {4, 3, 1}, {0, 3, 4, 8, 9}, {4, 1}, {4, 1}, {4, 1}},

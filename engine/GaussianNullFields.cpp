@@ -1,27 +1,28 @@
 // Gaussian null fields, one plane at a time. The z pass needs 2 Rz + 1 planes of the x-and-y
 // smoothed field at once, so those planes live in a ring: each padded plane of noise is made row
-// by row (a row of PX deviates, smoothed along x into the x-passed plane), smoothed along y into
-// the ring, and each output plane is the weighted sum of the ring's planes. Every pass is a plain
-// loop over contiguous floats, one tap after another, so the compiler may run it a vector at a
-// time while each output's sum keeps the order k = -R .. R.
+// by row (a row of PX deviates, smoothed along x into a ring of rows, each completed row smoothed
+// along y into the ring of planes), and a few output planes at a time are the weighted sums of
+// the ring's planes, read once for all of them. The loops over rows are the kernels of
+// NullFieldKernels.h, one table per instruction set with the same bits; this file only streams.
 #include "GaussianNullFields.h"
 
-#include <Random123/philox.h>
-
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "NullFieldKernels.h"
 
 namespace engine {
 
 namespace {
-#include "GaussianDeviates.h"
 
 constexpr int kMaxRadius = 1 << 20;
-constexpr long long kMaxPaddedVoxels = 1LL << 34;  // block counters v / 4 fit 32 bits
+constexpr long long kMaxPaddedVoxels = 1LL << 34;
 
 // ln 2 in two parts: the head ends in enough zero bits that n kLn2Head is exact for the
 // exponents met (n below 2^11).
@@ -44,93 +45,115 @@ double expOfMinus(double q) {
   return std::ldexp(sum, -static_cast<int>(n));
 }
 
-// The deviates of padded voxels first .. first + count - 1 of one field, in batches: Philox
-// blocks, then the Box-Muller steps over the batch's pairs in loops of their own.
-constexpr int kBatchBlocks = 64;
+// SplitMix64 (Steele, Lea and Flood): its output function, a bijection of 64-bit words.
+std::uint64_t mix64(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+constexpr std::uint64_t kSplitMixGamma = 0x9E3779B97F4A7C15ULL;
 
-void fillDeviates(const philox4x32_key_t &key, std::uint64_t index, std::uint64_t first, long count, float out[]) {
-  std::uint32_t radial[2 * kBatchBlocks], angular[2 * kBatchBlocks];
-  float radius[2 * kBatchBlocks], cosine[2 * kBatchBlocks], sine[2 * kBatchBlocks];
-  float deviates[4 * kBatchBlocks];
-  std::uint64_t block = first / 4;
-  long skip = static_cast<long>(first % 4);
-  while (count > 0) {
-    const long wanted = count + skip;
-    const int blocks = wanted >= 4L * kBatchBlocks ? kBatchBlocks : static_cast<int>((wanted + 3) / 4);
-    for (int j = 0; j < blocks; j++) {
-      const philox4x32_ctr_t c = {{static_cast<std::uint32_t>(block + static_cast<std::uint64_t>(j)),
-                                   static_cast<std::uint32_t>(index), static_cast<std::uint32_t>(index >> 32),
-                                   kNullFieldTag}};
-      const philox4x32_ctr_t r = philox4x32(c, key);
-      radial[2 * j] = r.v[0];
-      angular[2 * j] = r.v[1];
-      radial[2 * j + 1] = r.v[2];
-      angular[2 * j + 1] = r.v[3];
-    }
-    const int pairs = 2 * blocks;
-    for (int p = 0; p < pairs; p++) radius[p] = radiusOf(radial[p]);
-    for (int p = 0; p < pairs; p++) directionOf(angular[p], &cosine[p], &sine[p]);
-    for (int p = 0; p < pairs; p++) {
-      deviates[2 * p] = radius[p] * cosine[p];
-      deviates[2 * p + 1] = radius[p] * sine[p];
-    }
-    const long made = 4L * blocks - skip;
-    const long taken = made < count ? made : count;
-    std::memcpy(out, deviates + skip, sizeof(float) * static_cast<std::size_t>(taken));
-    out += taken;
-    count -= taken;
-    block += static_cast<std::uint64_t>(blocks);
-    skip = 0;
+// The 16 xoshiro128+ lanes of one padded plane, word by word (NullFieldKernels' layout).
+void seedPlaneLanes(std::uint64_t origin, std::uint32_t state[4 * kNoiseLanes]) {
+  std::uint64_t x = origin;
+  for (int lane = 0; lane < kNoiseLanes; lane++) {
+    x += kSplitMixGamma;
+    const std::uint64_t a = mix64(x);
+    x += kSplitMixGamma;
+    const std::uint64_t b = mix64(x);
+    state[0 * kNoiseLanes + lane] = static_cast<std::uint32_t>(a);
+    state[1 * kNoiseLanes + lane] = static_cast<std::uint32_t>(a >> 32);
+    state[2 * kNoiseLanes + lane] = static_cast<std::uint32_t>(b);
+    state[3 * kNoiseLanes + lane] = static_cast<std::uint32_t>(b >> 32);
   }
 }
 
-// Four floats side by side, the baseline's vector (SSE2); each lane is plain float arithmetic,
-// so a lane and a scalar give the same bits.
-typedef float Lanes __attribute__((vector_size(16)));
-constexpr int kLaneCount = 4;
+// One plane's stream, drawn a few padded rows at a time into a buffer: whole blocks, stored on
+// whole cache lines, and the deviates of the last block that the rows do not use kept just before
+// the buffer's start for the next rows. noise[0 .. kNoiseBlock) is that room; the blocks go from
+// noise + kNoiseBlock on.
+struct PlaneNoise {
+  std::uint32_t state[4 * kNoiseLanes];
+  long carried = 0;  // deviates kept before the blocks
 
-inline Lanes loadLanes(const float *p) {
-  Lanes v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void storeLanes(float *p, Lanes v) { std::memcpy(p, &v, sizeof v); }
-
-// out[i + j] = sum_t w[t] rows(t)[i + j], t = 0 .. taps - 1 in order (the first product, then each
-// next one added), for j = 0 .. V kLaneCount - 1, times `scale` when kScaled. The V vectors of
-// sums stay in registers over all the taps; rows(t) gives the start of tap t's input.
-template <int V, bool kScaled, class Rows>
-inline void weightedVectors(const Rows &rows, const float *w, int taps, long i, float scale, float *out) {
-  Lanes sum[V];
-  const float *first = rows(0) + i;
-  for (int v = 0; v < V; v++) sum[v] = w[0] * loadLanes(first + v * kLaneCount);
-  for (int t = 1; t < taps; t++) {
-    const float wt = w[t];
-    const float *row = rows(t) + i;
-    for (int v = 0; v < V; v++) sum[v] = sum[v] + wt * loadLanes(row + v * kLaneCount);
+  // `count` deviates of the stream from the last one taken on: they start at the pointer returned.
+  const float *draw(const NullFieldKernels &kernels, float noise[], long count) {
+    float *blocks = noise + kNoiseBlock;
+    float *first = blocks - carried;
+    const long wanted = count - carried;
+    if (wanted > 0) {
+      const long drawn = (wanted + kNoiseBlock - 1) / kNoiseBlock;
+      kernels.deviates(state, drawn, blocks);
+      carried = drawn * kNoiseBlock - wanted;
+    } else {
+      carried = -wanted;
+    }
+    return first;
   }
-  for (int v = 0; v < V; v++) storeLanes(out + i + v * kLaneCount, kScaled ? sum[v] * scale : sum[v]);
+  // After the drawn rows are used: the deviates left over move to just before the blocks.
+  void keepLeftOver(float noise[], const float *first, long count) {
+    float *blocks = noise + kNoiseBlock;
+    std::memmove(blocks - carried, first + count, sizeof(float) * static_cast<std::size_t>(carried));
+  }
+};
+
+// `origin` of padded plane `plane` of field `field` (GaussianNullFields.h).
+std::uint64_t planeOrigin(std::uint64_t seed, std::uint64_t field, std::uint64_t plane) {
+  return mix64(mix64(mix64(seed ^ kNullFieldSeedTag) + field) + plane);
 }
 
-// The same sum for the one output i.
-template <bool kScaled, class Rows>
-inline void weightedScalar(const Rows &rows, const float *w, int taps, long i, float scale, float *out) {
-  float sum = w[0] * rows(0)[i];
-  for (int t = 1; t < taps; t++) sum = sum + w[t] * rows(t)[i];
-  out[i] = kScaled ? sum * scale : sum;
+long roundUp(long n, long m) { return (n + m - 1) / m * m; }
+
+// Where everything lives in the work floats (every part starts on a 64-byte line).
+struct Layout {
+  int nx, ny, nz, tapsX, tapsY, tapsZ;
+  long paddedX, paddedY;
+  long rowStride;    // a row of any pass: nx rounded up to whole vectors
+  long noiseFloats;  // rows of noise drawn at a time, with the room before them and the floats
+                     // after them that whole vectors of the x pass read
+  long planeStride;  // a plane of the ring; one line more than its rows, so that the planes
+                     // read together do not share cache sets
+  int rowsAtOnce;    // rows of the y pass made from one read of the row ring (and rows of noise
+                     // drawn and smoothed along x at a time)
+  int ringRows;      // the row ring: enough for rowsAtOnce outputs, a whole number of draws
+  int planesAtOnce;  // planes of the z pass made from one read of the plane ring
+  int ringPlanes;
+  long noiseAt, rowsAt, ringAt, outAt, total;
+};
+
+Layout layoutOf(const Grid &grid, const AxisKernel kernels[3]) {
+  Layout l;
+  l.nx = grid.dims[0];
+  l.ny = grid.dims[1];
+  l.nz = grid.dims[2];
+  l.tapsX = 2 * kernels[0].radius + 1;
+  l.tapsY = 2 * kernels[1].radius + 1;
+  l.tapsZ = 2 * kernels[2].radius + 1;
+  l.paddedX = l.nx + 2L * kernels[0].radius;
+  l.paddedY = l.ny + 2L * kernels[1].radius;
+  l.rowStride = roundUp(l.nx, kNullFieldRowAlign);
+  l.rowsAtOnce = l.tapsY < kMaxAcross ? l.tapsY : kMaxAcross;
+  l.noiseFloats =
+      roundUp(kNoiseBlock + l.rowsAtOnce * l.paddedX + kNoiseBlock + l.rowStride + l.tapsX, kNullFieldRowAlign);
+  l.planeStride = l.ny * l.rowStride + kNullFieldRowAlign;
+  l.ringRows = static_cast<int>(roundUp(l.tapsY + l.rowsAtOnce - 1, l.rowsAtOnce));
+  l.planesAtOnce = l.tapsZ < kMaxAcross ? l.tapsZ : kMaxAcross;
+  l.ringPlanes = l.tapsZ + l.planesAtOnce - 1;
+  l.noiseAt = 0;
+  l.rowsAt = l.noiseAt + l.noiseFloats;
+  l.ringAt = l.rowsAt + l.ringRows * l.rowStride;
+  l.outAt = l.ringAt + l.ringPlanes * l.planeStride;
+  l.total = l.outAt + kMaxAcross * l.rowStride;
+  return l;
 }
 
-// The weighted sums of n outputs: blocks of 8 vectors, then single vectors, then single floats,
-// the same arithmetic for every output whichever form it falls in.
-template <bool kScaled, class Rows>
-void weightedSums(const Rows &rows, const float *w, int taps, long n, float scale, float *out) {
-  constexpr long kBlock = 8 * kLaneCount;
-  long i = 0;
-  for (; i + kBlock <= n; i += kBlock) weightedVectors<8, kScaled>(rows, w, taps, i, scale, out);
-  for (; i + kLaneCount <= n; i += kLaneCount) weightedVectors<1, kScaled>(rows, w, taps, i, scale, out);
-  for (; i < n; i++) weightedScalar<kScaled>(rows, w, taps, i, scale, out);
-}
+constexpr long kAlignFloats = 16;  // a 64-byte line
 
+float *alignedWork(float work[]) {
+  const auto address = reinterpret_cast<std::uintptr_t>(work);
+  const std::uintptr_t line = 4 * kAlignFloats;
+  return work + ((line - address % line) % line) / sizeof(float);
+}
 }  // namespace
 
 AxisKernel axisKernelFor(double fwhmVoxels) {
@@ -181,54 +204,158 @@ GaussianNullFields::GaussianNullFields(const Grid &grid, const double fwhmVoxels
   scale_ = static_cast<float>(1.0 / std::sqrt(variance));
 }
 
-long GaussianNullFields::workFloats() const {
-  const long nx = grid_.dims[0], ny = grid_.dims[1];
-  const long paddedX = nx + 2L * kernels_[0].radius, paddedY = ny + 2L * kernels_[1].radius;
-  const long ringPlanes = 2L * kernels_[2].radius + 1;
-  return paddedX + nx * paddedY + ringPlanes * nx * ny;
-}
+// What becomes of the z pass's rows: stored into a field, or kept as the voxels beyond.
+struct GaussianNullFields::Sink {
+  float *field = nullptr;
+  const BeyondQuestion *question = nullptr;
+  BeyondVoxels *beyond = nullptr;
+};
+
+long GaussianNullFields::workFloats() const { return layoutOf(grid_, kernels_).total + kAlignFloats; }
 
 void GaussianNullFields::make(std::uint64_t index, float work[], float field[]) const {
-  const int nx = grid_.dims[0], ny = grid_.dims[1], nz = grid_.dims[2];
-  const AxisKernel &kx = kernels_[0], &ky = kernels_[1], &kz = kernels_[2];
-  const long paddedX = nx + 2L * kx.radius, paddedY = ny + 2L * ky.radius;
-  const long plane = static_cast<long>(nx) * ny;
-  const int tapsX = 2 * kx.radius + 1, tapsY = 2 * ky.radius + 1, tapsZ = 2 * kz.radius + 1;
-  const int ringPlanes = tapsZ;
+  make(index, work, field, nullFieldKernels());
+}
 
-  float *noiseRow = work;
-  float *xPlane = noiseRow + paddedX;   // paddedY rows of nx
-  float *ring = xPlane + nx * paddedY;  // ringPlanes planes of nx ny
-  const philox4x32_key_t key = {{static_cast<std::uint32_t>(seed_), static_cast<std::uint32_t>(seed_ >> 32)}};
+void GaussianNullFields::make(std::uint64_t index, float work[], float field[], const NullFieldKernels &kernels) const {
+  Sink sink;
+  sink.field = field;
+  run(index, work, kernels, sink);
+}
 
-  // Padded plane pz smoothed along x and y, into its place in the ring.
-  auto makeRingPlane = [&](long pz) {
-    for (long py = 0; py < paddedY; py++) {
-      fillDeviates(key, index, static_cast<std::uint64_t>(paddedX * (py + paddedY * pz)), paddedX, noiseRow);
-      // Tap t of output x is padded voxel x + t of the row.
-      weightedSums<false>([noiseRow](int t) { return noiseRow + t; }, kx.weights.data(), tapsX, nx, 1.0f,
-                          xPlane + py * nx);
-    }
-    float *target = ring + (pz % ringPlanes) * plane;
-    for (int y = 0; y < ny; y++) {
-      // Tap t of output row y is padded row y + t of the x-passed plane.
-      const float *rowY = xPlane + static_cast<long>(y) * nx;
-      weightedSums<false>([rowY, nx](int t) { return rowY + static_cast<long>(t) * nx; }, ky.weights.data(), tapsY, nx,
-                          1.0f, target + static_cast<long>(y) * nx);
+void GaussianNullFields::makeBeyond(std::uint64_t index, float work[], const BeyondQuestion &question,
+                                    BeyondVoxels &out) const {
+  makeBeyond(index, work, question, out, nullFieldKernels());
+}
+
+void GaussianNullFields::makeBeyond(std::uint64_t index, float work[], const BeyondQuestion &question,
+                                    BeyondVoxels &out, const NullFieldKernels &kernels) const {
+  const long voxels = grid_.voxels();
+  if (voxels > INT_MAX)
+    throw std::invalid_argument("null fields: " + std::to_string(voxels) + " voxels, more than " +
+                                std::to_string(INT_MAX) + " to list");
+  if (question.region != nullptr && !question.region->empty() && static_cast<long>(question.region->size()) != voxels)
+    throw std::invalid_argument("null fields: a region of " + std::to_string(question.region->size()) +
+                                " bytes for a grid of " + std::to_string(voxels) + " voxels");
+  out.positive.clear();
+  out.negative.clear();
+  out.peak = 0;
+  Sink sink;
+  sink.question = &question;
+  sink.beyond = &out;
+  run(index, work, kernels, sink);
+}
+
+void GaussianNullFields::run(std::uint64_t index, float work[], const NullFieldKernels &kernels, Sink &sink) const {
+  const Layout l = layoutOf(grid_, kernels_);
+  const int nx = l.nx, ny = l.ny, nz = l.nz;
+  const float *wx = kernels_[0].weights.data(), *wy = kernels_[1].weights.data(), *wz = kernels_[2].weights.data();
+  float *base = alignedWork(work);
+  float *noise = base + l.noiseAt;
+  float *rows = base + l.rowsAt;
+  float *ring = base + l.ringAt;
+  float *outRows = base + l.outAt;
+  // Whole vectors of the x pass read past the last row's noise: what lies there must be finite.
+  for (long i = 0; i < l.noiseFloats; i++) noise[i] = 0.0f;
+
+  // The row and plane rings are listed twice over, so that the taps of any output start at one
+  // place in the list.
+  std::vector<const float *> rowRing(2 * static_cast<std::size_t>(l.ringRows));
+  for (std::size_t j = 0; j < rowRing.size(); j++) rowRing[j] = rows + static_cast<long>(j % l.ringRows) * l.rowStride;
+  std::vector<const float *> planeRing(2 * static_cast<std::size_t>(l.ringPlanes));
+  for (std::size_t j = 0; j < planeRing.size(); j++)
+    planeRing[j] = ring + static_cast<long>(j % l.ringPlanes) * l.planeStride;
+
+  PlaneNoise stream;
+  ZRow across;
+  // Padded plane p smoothed along x and y, into its place in the ring.
+  auto makePlane = [&](long p) {
+    seedPlaneLanes(planeOrigin(seed_, index, static_cast<std::uint64_t>(p)), stream.state);
+    stream.carried = 0;
+    float *target = ring + (p % l.ringPlanes) * l.planeStride;
+    int y = 0;  // the next output row of the y pass
+    for (long q = 0; q < l.paddedY; q += l.rowsAtOnce) {
+      const int drawn = static_cast<int>(l.paddedY - q < l.rowsAtOnce ? l.paddedY - q : l.rowsAtOnce);
+      const float *first = stream.draw(kernels, noise, drawn * l.paddedX);
+      kernels.along(first, l.paddedX, drawn, wx, l.tapsX, nx, rows + (q % l.ringRows) * l.rowStride, l.rowStride);
+      stream.keepLeftOver(noise, first, drawn * l.paddedX);
+      // Output rows y .. y + k - 1 take padded rows y .. y + k + 2 Ry - 1.
+      while (y < ny) {
+        across.planes = ny - y < l.rowsAtOnce ? ny - y : l.rowsAtOnce;
+        if (y + across.planes + l.tapsY - 1 > q + drawn) break;
+        for (int k = 0; k < across.planes; k++) across.out[k] = target + (y + k) * l.rowStride;
+        kernels.across(rowRing.data() + y % l.ringRows, 0, wy, l.tapsY, nx, across);
+        y += across.planes;
+      }
     }
   };
 
+  const BeyondQuestion *question = sink.question;
+  const bool extremes = question != nullptr;
+  const bool masked = extremes && question->region != nullptr && !question->region->empty();
+  const std::uint8_t *region = masked ? question->region->data() : nullptr;
+  std::vector<std::uint8_t> maskRows(masked ? static_cast<std::size_t>(kMaxAcross * l.rowStride) : 0, 0);
+  std::vector<std::int32_t> hits(extremes ? static_cast<std::size_t>(2 * kMaxAcross * l.rowStride) : 0);
+  std::vector<std::int32_t> planeHits[2 * kMaxAcross];
+  ZRow row;
+  row.scaled = true;
+  row.scale = scale_;
+  if (extremes) {
+    row.masked = masked;
+    row.threshold = question->threshold;
+    row.hits = hits.data();
+    row.hitStride = l.rowStride;
+    for (int k = 0; k < kMaxAcross; k++) row.mask[k] = masked ? maskRows.data() + k * l.rowStride : nullptr;
+  }
+  for (int k = 0; k < kMaxAcross; k++) row.out[k] = outRows + k * l.rowStride;
+  const long plane = static_cast<long>(nx) * ny;
+
   long made = 0;  // padded planes through the ring so far
-  for (int z = 0; z < nz; z++) {
-    // Output plane z takes padded planes z .. z + 2 Rz, tap t from the ring's plane (z + t) mod
-    // its size.
-    for (; made < z + tapsZ; made++) makeRingPlane(made);
-    const int firstPlane = z % ringPlanes;
-    auto planeOf = [ring, plane, firstPlane, ringPlanes](int t) {
-      const int p = firstPlane + t < ringPlanes ? firstPlane + t : firstPlane + t - ringPlanes;
-      return ring + p * plane;
-    };
-    weightedSums<true>(planeOf, kz.weights.data(), tapsZ, plane, scale_, field + z * plane);
+  for (int z = 0; z < nz; z += row.planes) {
+    row.planes = nz - z < l.planesAtOnce ? nz - z : l.planesAtOnce;
+    // Output planes z .. z + planes - 1 take padded planes z .. z + planes + 2 Rz - 1.
+    for (; made < z + row.planes + l.tapsZ - 1; made++) makePlane(made);
+    const float *const *taps = planeRing.data() + z % l.ringPlanes;
+    for (int y = 0; y < ny; y++) {
+      const long offset = y * l.rowStride;
+      if (!extremes) {
+        kernels.across(taps, offset, wz, l.tapsZ, nx, row);
+        for (int k = 0; k < row.planes; k++)
+          std::memcpy(sink.field + (z + k) * plane + static_cast<long>(y) * nx, row.out[k],
+                      sizeof(float) * static_cast<std::size_t>(nx));
+        continue;
+      }
+      if (masked)
+        for (int k = 0; k < row.planes; k++)
+          std::memcpy(maskRows.data() + k * l.rowStride, region + (z + k) * plane + static_cast<long>(y) * nx,
+                      static_cast<std::size_t>(nx));
+      for (int &c : row.hitCount) c = 0;
+      kernels.extremes(taps, offset, wz, l.tapsZ, nx, row);
+      for (int k = 0; k < row.planes; k++) {
+        const auto first = static_cast<std::int32_t>((z + k) * plane + static_cast<long>(y) * nx);
+        for (int sign = 0; sign < 2; sign++) {
+          const int list = 2 * k + sign;
+          const std::int32_t *x = hits.data() + list * l.rowStride;
+          for (int h = 0; h < row.hitCount[list]; h++) planeHits[list].push_back(first + x[h]);
+        }
+      }
+    }
+    if (extremes) {
+      for (int k = 0; k < row.planes; k++) {
+        std::vector<std::int32_t> &positive = planeHits[2 * k], &negative = planeHits[2 * k + 1];
+        if (question->positive)
+          sink.beyond->positive.insert(sink.beyond->positive.end(), positive.begin(), positive.end());
+        if (question->negative)
+          sink.beyond->negative.insert(sink.beyond->negative.end(), negative.begin(), negative.end());
+        positive.clear();
+        negative.clear();
+      }
+    }
+  }
+  if (extremes) {
+    float peak = 0;
+    for (float lane : row.peakLanes) peak = lane > peak ? lane : peak;
+    sink.beyond->peak = peak;
   }
 }
 

@@ -3,7 +3,6 @@
 #include "GaussianNullFields.h"
 
 #include <gtest/gtest.h>
-#include <Random123/philox.h>
 
 #include <cmath>
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "NullFieldKernels.h"
 #include "Parallel.h"
 
 namespace {
@@ -43,16 +43,54 @@ bool sameBits(const std::vector<float> &a, const std::vector<float> &b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(float) * a.size()) == 0;
 }
 
-// The deviate of padded voxel v of field f, straight from the definition.
-float literalDeviate(std::uint64_t seed, std::uint64_t f, std::uint64_t v) {
-  const philox4x32_key_t key = {{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32)}};
-  const philox4x32_ctr_t counter = {{static_cast<std::uint32_t>(v / 4), static_cast<std::uint32_t>(f),
-                                     static_cast<std::uint32_t>(f >> 32), engine::kNullFieldTag}};
-  const philox4x32_ctr_t words = philox4x32(counter, key);
-  const int lane = static_cast<int>(v % 4);
-  float cosine, sine;
-  directionOf(words.v[lane < 2 ? 1 : 3], &cosine, &sine);
-  return radiusOf(words.v[lane < 2 ? 0 : 2]) * (lane % 2 == 0 ? cosine : sine);
+// SplitMix64's output function and xoshiro128+'s step, written out from their definitions.
+std::uint64_t mix(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+constexpr std::uint64_t kGamma = 0x9E3779B97F4A7C15ULL;
+
+std::uint32_t xoshiro128Plus(std::uint32_t s[4]) {
+  const std::uint32_t result = s[0] + s[3];
+  const std::uint32_t t = s[1] << 9;
+  s[2] ^= s[0];
+  s[3] ^= s[1];
+  s[1] ^= s[2];
+  s[0] ^= s[3];
+  s[2] ^= t;
+  s[3] = (s[3] << 11) | (s[3] >> 21);
+  return result;
+}
+
+// The first `count` deviates of padded plane `plane` of field f, straight from the definition.
+std::vector<float> literalPlaneDeviates(std::uint64_t seed, std::uint64_t f, std::uint64_t plane, std::size_t count) {
+  std::uint64_t x = mix(mix(mix(seed ^ engine::kNullFieldSeedTag) + f) + plane);
+  std::uint32_t lanes[16][4];
+  for (auto &lane : lanes) {
+    x += kGamma;
+    const std::uint64_t a = mix(x);
+    x += kGamma;
+    const std::uint64_t b = mix(x);
+    lane[0] = static_cast<std::uint32_t>(a);
+    lane[1] = static_cast<std::uint32_t>(a >> 32);
+    lane[2] = static_cast<std::uint32_t>(b);
+    lane[3] = static_cast<std::uint32_t>(b >> 32);
+  }
+  std::vector<float> out;
+  while (out.size() < count) {
+    float radius[16], cosine[16], sine[16];
+    for (int j = 0; j < 16; j++) {
+      const std::uint32_t radial = xoshiro128Plus(lanes[j]);
+      const std::uint32_t angular = xoshiro128Plus(lanes[j]);
+      radius[j] = radiusOf(radial);
+      directionOf(angular, &cosine[j], &sine[j]);
+    }
+    for (int j = 0; j < 16; j++) out.push_back(radius[j] * cosine[j]);
+    for (int j = 0; j < 16; j++) out.push_back(radius[j] * sine[j]);
+  }
+  out.resize(count);
+  return out;
 }
 
 // The field by direct loops over the whole padded box of noise: x pass, y pass, z pass, scale.
@@ -71,8 +109,12 @@ std::vector<float> literalField(const GaussianNullFields &fields, std::uint64_t 
     variance *= squares;
   }
   const auto scale = static_cast<float>(1.0 / std::sqrt(variance));
-  std::vector<float> noise(static_cast<std::size_t>(p[0]) * p[1] * p[2]);
-  for (std::size_t v = 0; v < noise.size(); v++) noise[v] = literalDeviate(seed, f, v);
+  const std::size_t paddedPlane = static_cast<std::size_t>(p[0]) * p[1];
+  std::vector<float> noise;
+  for (int z = 0; z < p[2]; z++) {
+    const std::vector<float> plane = literalPlaneDeviates(seed, f, static_cast<std::uint64_t>(z), paddedPlane);
+    noise.insert(noise.end(), plane.begin(), plane.end());
+  }
   // Index helpers: x fastest.
   auto at = [](int x, int y, int z, int sx, int sy) {
     return x + static_cast<std::size_t>(sx) * (y + static_cast<std::size_t>(sy) * z);
@@ -158,8 +200,9 @@ TEST(GaussianNullFields, BadGridsAndFwhmsAreRefused) {
 }
 
 // make() against the literal loops, bit for bit, on small grids where the kernels reach past the
-// grid, with an axis unsmoothed, with a field index beyond 32 bits, and with rows that fill
-// whole blocks of vectors, single vectors and single floats.
+// grid, with an axis unsmoothed, with a field index beyond 32 bits, with rows of noise that end
+// inside a block of deviates, with rows that the widest vectors split into groups of 8, 4, 2 and 1
+// and a partial last one, and with numbers of planes the z pass does not split evenly.
 TEST(GaussianNullFields, MakeGivesTheLiteralDefinitionsBits) {
   const struct {
     int dims[3];
@@ -171,7 +214,8 @@ TEST(GaussianNullFields, MakeGivesTheLiteralDefinitionsBits) {
       {{7, 1, 2}, {0.0, 2.5, 4.0}, 1, (1ULL << 32) + 5},
       {{4, 4, 4}, {0.0, 0.0, 0.0}, 99, 12},
       {{9, 5, 4}, {10.0, 1.0, 2.0}, 42, 77},
-      {{41, 3, 2}, {3.0, 2.0, 1.0}, 5, 9},  // rows long enough for every block of the passes
+      {{41, 3, 2}, {3.0, 2.0, 1.0}, 5, 9},
+      {{233, 2, 5}, {2.0, 1.0, 2.0}, 8, 1},  // 15 vectors of 16: 8 + 4 + 2 + 1, the last partial
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(std::to_string(row.dims[0]) + "x" + std::to_string(row.dims[1]) + "x" + std::to_string(row.dims[2]) +
@@ -195,6 +239,165 @@ TEST(GaussianNullFields, ScratchAndFieldStayWithinTheirSizes) {
   for (std::size_t i = voxels; i < field.size(); i++) ASSERT_EQ(field[i], -12345.0f) << "field sentinel " << i;
   field.resize(voxels);
   EXPECT_TRUE(sameBits(field, fieldOf(fields, 3)));
+}
+
+// The literal noise's own pieces against SplitMix64's published first outputs (from state 0).
+TEST(GaussianNullFields, TheLiteralMixIsSplitMix64) {
+  EXPECT_EQ(mix(0 + kGamma), 0xE220A8397B1DCDAFULL);
+  EXPECT_EQ(mix(0 + 2 * kGamma), 0x6E789E6AA1B965F4ULL);
+}
+
+engine::Region regionOf(const Grid &grid, std::uint64_t salt) {
+  engine::Region region(static_cast<std::size_t>(grid.voxels()));
+  for (std::size_t v = 0; v < region.size(); v++) region[v] = mix(v * 0x9E3779B97F4A7C15ULL + salt) % 10 < 7 ? 1 : 0;
+  return region;
+}
+
+void expectSameBeyond(const engine::BeyondVoxels &got, const engine::BeyondVoxels &expected) {
+  EXPECT_EQ(got.positive, expected.positive);
+  EXPECT_EQ(got.negative, expected.negative);
+  EXPECT_EQ(got.peak, expected.peak);
+}
+
+// makeBeyond() lists exactly what make() and a scan give: each sign alone and both, a region or
+// none, and thresholds that leave few voxels, about half of them, all of them, and (negative)
+// many in both signs at once.
+TEST(GaussianNullFields, MakeBeyondListsWhatTheFieldHas) {
+  const double fwhm[3] = {2.0, 2.5, 3.0};
+  const GaussianNullFields fields(gridOf(29, 13, 10), fwhm, 77);
+  const Grid &grid = fields.grid();
+  const engine::Region region = regionOf(grid, 3);
+  std::vector<float> work(static_cast<std::size_t>(fields.workFloats()));
+  const std::vector<float> field = fieldOf(fields, 4);
+  for (float threshold : {2.5f, 0.7f, 0.0f, -0.5f})
+    for (const engine::Region *r : {static_cast<const engine::Region *>(nullptr), &region})
+      for (int signs = 1; signs <= 3; signs++) {
+        SCOPED_TRACE("threshold " + std::to_string(threshold) + (r ? " region" : " whole box") + " signs " +
+                     std::to_string(signs));
+        engine::BeyondQuestion q;
+        q.region = r;
+        q.threshold = threshold;
+        q.positive = (signs & 1) != 0;
+        q.negative = (signs & 2) != 0;
+        engine::BeyondVoxels expected, got;
+        engine::listBeyond(field.data(), grid, q, expected);
+        got.positive.assign(3, 99);  // what an earlier field left
+        fields.makeBeyond(4, work.data(), q, got);
+        expectSameBeyond(got, expected);
+        if (threshold == 2.5f && signs == 3) {
+          EXPECT_FALSE(expected.positive.empty());
+          EXPECT_FALSE(expected.negative.empty());
+        }
+        if (threshold < 0 && signs == 3 && r == nullptr) {
+          EXPECT_GT(expected.positive.size() + expected.negative.size(), static_cast<std::size_t>(grid.voxels()));
+        }
+      }
+  engine::BeyondQuestion bad;
+  const engine::Region wrong(10, 1);
+  bad.region = &wrong;
+  engine::BeyondVoxels out;
+  EXPECT_THROW(fields.makeBeyond(0, work.data(), bad, out), std::invalid_argument);
+}
+
+// Every instruction set this machine runs against the baseline, bit for bit: make() and
+// makeBeyond(), on grids whose rows end inside a vector, with axes unsmoothed, and with numbers of
+// planes the z pass splits unevenly.
+class NullFieldInstructionSet : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(NullFieldInstructionSet, GivesTheBaselinesBits) {
+  const engine::NullFieldKernels *kernels = nullptr;
+  for (const engine::NullFieldKernels *k : engine::nullFieldKernelsHere())
+    if (GetParam() == k->name) kernels = k;
+  if (kernels == nullptr) GTEST_SKIP() << "this processor does not run the " << GetParam() << " kernels";
+  const engine::NullFieldKernels &baseline = engine::baselineNullFieldKernels();
+  const struct {
+    int dims[3];
+    double fwhm[3];
+  } rows[] = {
+      {{37, 11, 9}, {2.0, 3.0, 4.0}},
+      {{233, 2, 3}, {2.0, 1.0, 2.0}},
+      {{16, 5, 7}, {0.0, 2.0, 0.0}},
+      {{64, 9, 5}, {3.0, 0.0, 1.0}},
+  };
+  for (const auto &row : rows) {
+    const GaussianNullFields fields(gridOf(row.dims[0], row.dims[1], row.dims[2]), row.fwhm, 2718);
+    const Grid &grid = fields.grid();
+    SCOPED_TRACE(std::to_string(grid.dims[0]) + "x" + std::to_string(grid.dims[1]) + "x" +
+                 std::to_string(grid.dims[2]));
+    const engine::Region region = regionOf(grid, 11);
+    std::vector<float> work(static_cast<std::size_t>(fields.workFloats()));
+    std::vector<float> a(static_cast<std::size_t>(grid.voxels())), b(a.size());
+    for (std::uint64_t index : {0ULL, 9ULL}) {
+      fields.make(index, work.data(), a.data(), baseline);
+      fields.make(index, work.data(), b.data(), *kernels);
+      EXPECT_TRUE(sameBits(a, b)) << "field " << index;
+      for (const engine::Region *r : {static_cast<const engine::Region *>(nullptr), &region}) {
+        engine::BeyondQuestion q;
+        q.region = r;
+        q.threshold = 1.5f;
+        engine::BeyondVoxels expected, got;
+        fields.makeBeyond(index, work.data(), q, expected, baseline);
+        fields.makeBeyond(index, work.data(), q, got, *kernels);
+        expectSameBeyond(got, expected);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, NullFieldInstructionSet, ::testing::Values("baseline", "avx2", "avx512"),
+                         [](const ::testing::TestParamInfo<std::string> &info) { return info.param; });
+
+// The noise itself (no smoothing, so a field is its deviates): mean 0, variance 1, the normal's
+// tails, and no correlation where the streams could betray themselves: the two deviates of a
+// Box-Muller pair (16 apart along x, sharing a radius, so their squares too), neighbouring
+// planes (separate streams) and the same voxel of consecutive fields. Each estimate within 5
+// standard errors of its exact value.
+TEST(GaussianNullFields, UnsmoothedFieldsAreIndependentStandardNormals) {
+  const double none[3] = {0, 0, 0};
+  const int n = 64, nz = 16;
+  const GaussianNullFields fields(gridOf(n, n, nz), none, 4242);
+  constexpr int kFields = 64;
+  const double z05 = 1.959963984540054, z001 = 3.290526731491926;
+  double sum = 0, squares = 0, beyond05 = 0, beyond001 = 0;
+  double pair = 0, pairSquares = 0, planes = 0, consecutive = 0;
+  long pairs = 0, planePairs = 0, fieldPairs = 0;
+  std::vector<float> previous;
+  for (int f = 0; f < kFields; f++) {
+    const std::vector<float> v = fieldOf(fields, static_cast<std::uint64_t>(f));
+    for (std::size_t i = 0; i < v.size(); i++) {
+      const double x = v[i];
+      sum += x;
+      squares += x * x;
+      beyond05 += std::fabs(x) > z05;
+      beyond001 += std::fabs(x) > z001;
+      const std::size_t column = i % n;
+      if (column % 32 < 16) {
+        const double y = v[i + 16];
+        pair += x * y;
+        pairSquares += (x * x - 1) * (y * y - 1);
+        pairs++;
+      }
+      if (i + static_cast<std::size_t>(n) * n < v.size()) {
+        planes += x * v[i + static_cast<std::size_t>(n) * n];
+        planePairs++;
+      }
+      if (!previous.empty()) {
+        consecutive += x * previous[i];
+        fieldPairs++;
+      }
+    }
+    previous = v;
+  }
+  const double count = static_cast<double>(kFields) * n * n * nz;
+  EXPECT_NEAR(sum / count, 0.0, 5 / std::sqrt(count));
+  EXPECT_NEAR(squares / count, 1.0, 5 * std::sqrt(2 / count));
+  EXPECT_NEAR(beyond05 / count, 0.05, 5 * std::sqrt(0.05 * 0.95 / count));
+  EXPECT_NEAR(beyond001 / count, 0.001, 5 * std::sqrt(0.001 * 0.999 / count));
+  EXPECT_NEAR(pair / pairs, 0.0, 5 / std::sqrt(static_cast<double>(pairs)));
+  // (x^2 - 1)(y^2 - 1) has variance 4 for independent standard normals.
+  EXPECT_NEAR(pairSquares / pairs, 0.0, 5 * 2 / std::sqrt(static_cast<double>(pairs)));
+  EXPECT_NEAR(planes / planePairs, 0.0, 5 / std::sqrt(static_cast<double>(planePairs)));
+  EXPECT_NEAR(consecutive / fieldPairs, 0.0, 5 / std::sqrt(static_cast<double>(fieldPairs)));
 }
 
 TEST(GaussianNullFields, SeedAndIndexNameTheField) {

@@ -19,6 +19,7 @@ namespace {
 // What one thread keeps from field to field.
 struct SlotScratch {
   std::vector<float> work, field;
+  BeyondVoxels beyond;
   ComponentScratch components;
 };
 
@@ -28,6 +29,10 @@ class GaussianSource final : public NullFieldSource {
   const Grid &grid() const override { return fields_.grid(); }
   long workFloats() const override { return fields_.workFloats(); }
   void make(std::uint64_t index, float work[], float field[]) const override { fields_.make(index, work, field); }
+  bool makeBeyond(std::uint64_t index, float work[], const BeyondQuestion &question, BeyondVoxels &out) const override {
+    fields_.makeBeyond(index, work, question, out);
+    return true;
+  }
 
  private:
   GaussianNullFields fields_;
@@ -66,21 +71,30 @@ NullMaxima nullMaxima(const NullFieldSource &source, long fields, const NullQues
   std::vector<SlotScratch> slots(static_cast<std::size_t>(used));
   std::atomic<long> done{0};
   long reported = 0;
+  BeyondQuestion beyond;
+  beyond.region = &question.region;
+  beyond.threshold = question.threshold;
+  beyond.positive = positive;
+  beyond.negative = negative;
+  // Cluster sizes and the peak need only the voxels beyond the threshold: a source that finds them
+  // while it makes a field spares storing the field and reading it again. Mass and TFCE need it.
+  const bool wholeField = question.clusterMass || question.tfce;
 
   parallelFor(fields, used, [&](long index, int slot) {
     SlotScratch &s = slots[static_cast<std::size_t>(slot)];
-    if (s.field.empty()) {
-      s.work.resize(static_cast<std::size_t>(std::max(source.workFloats(), 1L)));
-      s.field.resize(static_cast<std::size_t>(std::max(voxels, 1L)));
+    if (s.work.empty()) s.work.resize(static_cast<std::size_t>(std::max(source.workFloats(), 1L)));
+    if (wholeField || !source.makeBeyond(static_cast<std::uint64_t>(index), s.work.data(), beyond, s.beyond)) {
+      if (s.field.empty()) s.field.resize(static_cast<std::size_t>(std::max(voxels, 1L)));
+      source.make(static_cast<std::uint64_t>(index), s.work.data(), s.field.data());
+      listBeyond(s.field.data(), grid, beyond, s.beyond);
     }
-    source.make(static_cast<std::uint64_t>(index), s.work.data(), s.field.data());
     const auto i = static_cast<std::size_t>(index);
     if (positive)
-      maxima.positive[i] = largestComponent(s.field.data(), grid, question.region, question.threshold, Sign::kPositive,
-                                            question.connectivity, s.components);
+      maxima.positive[i] = largestListedComponent(s.beyond.positive.data(), static_cast<long>(s.beyond.positive.size()),
+                                                  grid, question.connectivity, s.components);
     if (negative)
-      maxima.negative[i] = largestComponent(s.field.data(), grid, question.region, question.threshold, Sign::kNegative,
-                                            question.connectivity, s.components);
+      maxima.negative[i] = largestListedComponent(s.beyond.negative.data(), static_cast<long>(s.beyond.negative.size()),
+                                                  grid, question.connectivity, s.components);
     for (const Sign sign : {Sign::kPositive, Sign::kNegative}) {
       if (!(sign == Sign::kPositive ? positive : negative)) continue;
       if (question.clusterMass) {
@@ -99,12 +113,7 @@ NullMaxima nullMaxima(const NullFieldSource &source, long fields, const NullQues
         (sign == Sign::kPositive ? maxima.positiveTfce : maxima.negativeTfce)[i] = largest;
       }
     }
-    float peak = 0;
-    for (long v = 0; v < voxels; v++) {
-      const float a = std::fabs(s.field[static_cast<std::size_t>(v)]);
-      if (inside(question.region, v) && a > peak) peak = a;
-    }
-    maxima.peak[i] = peak;
+    maxima.peak[i] = s.beyond.peak;
     const long finished = done.fetch_add(1, std::memory_order_acq_rel) + 1;
     // Slot 0 is the calling thread.
     if (slot == 0 && progress && finished > reported) {

@@ -23,6 +23,14 @@ class NullFieldSource {
   virtual const Grid &grid() const = 0;
   virtual long workFloats() const = 0;
   virtual void make(std::uint64_t index, float work[], float field[]) const = 0;
+  // A source that can find a field's voxels beyond a threshold and its peak while it makes the
+  // field, without storing it, does so here (with `work` of workFloats() floats) and returns true;
+  // the answer must be listBeyond() of the field make() gives. The default returns false, and
+  // the field is made and scanned instead.
+  virtual bool makeBeyond(std::uint64_t /*index*/, float /*work*/[], const BeyondQuestion & /*question*/,
+                          BeyondVoxels & /*out*/) const {
+    return false;
+  }
 };
 
 struct NullQuestion {

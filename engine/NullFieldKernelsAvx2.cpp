@@ -1,0 +1,35 @@
+// AVX2 (8 floats a vector): the null-field kernels from the common body.
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "NullFieldKernels.h"
+
+namespace engine {
+
+namespace {
+
+constexpr int kWidth = 8;
+typedef float F __attribute__((vector_size(32)));
+typedef std::int32_t I __attribute__((vector_size(32)));
+typedef std::uint32_t U __attribute__((vector_size(32)));
+typedef std::uint8_t B __attribute__((vector_size(8)));
+
+inline F sqrtLanes(F x) { return (F)_mm256_sqrt_ps((__m256)x); }
+inline F maxLanes(F a, F b) { return (F)_mm256_max_ps((__m256)a, (__m256)b); }
+inline bool anyLane(I m) { return _mm256_movemask_ps((__m256)m) != 0; }
+
+constexpr int kNoiseBlocksAtOnce = 2;
+
+#include "NullFieldKernelBody.h"
+
+}  // namespace
+
+const NullFieldKernels &avx2NullFieldKernels() {
+  static const NullFieldKernels kernels = {"avx2", deviatesBody, alongBody, acrossBody, extremesBody};
+  return kernels;
+}
+
+}  // namespace engine
