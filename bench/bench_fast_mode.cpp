@@ -1,18 +1,16 @@
-// The fast simulation mode beside the exact mode and beside a plain separable simulation written
-// the way the field's reference tool goes about it (OpenMP over iterations, one random stream per
-// thread, FIR Gaussian passes over the whole padded box, rescale to unit variance, fixed
-// threshold, 26-neighbour clusters by flood fill, largest size), which exists here only as a
+// The fast simulation mode beside the exact mode and beside the null-field peer (NullFieldPeer.h: a
+// simulation written the way the field's standard Monte Carlo tool works, lane generators and
+// Box-Muller in AVX2, FIR Gaussian passes streamed through rings of planes, rescale to unit
+// variance, two-sided threshold, 26-neighbour clusters by flood fill, largest size), which is the
 // yardstick. Per iteration at 64^3 FWHM 2, 85^3 FWHM 3 and 128^3 FWHM 4, on one thread and on
 // all; then whole runs of the command-line runner at 1000 and 10000 iterations.
 //   build/bench/bench_fast_mode --benchmark_filter=Iteration   # the per-iteration table
 //   build/bench/bench_fast_mode --benchmark_filter=Runner      # whole runs (exact 1000 only)
 #include <benchmark/benchmark.h>
-#include <omp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "FastSimulation.h"
+#include "NullFieldPeer.h"
 #include "PreparedSimulation.h"
 #include "HostTable.h"
 #include "Orvalis.h"
@@ -32,7 +31,6 @@
 #include "SmoothingKernel.h"
 #include "StandInHost.h"
 #include "nrutil.h"
-#include "probability.h"
 
 #ifdef ORVALIS_BENCH_RUNNER
 #include <nifti1_io.h>
@@ -66,117 +64,6 @@ struct Simulation : PreparedSimulation {
 };
 
 void setThreads(int threads) { setenv(kSmoothingThreadsVariable, std::to_string(threads).c_str(), 1); }
-
-// --- The plain separable yardstick ----------------------------------------------------------------
-
-std::uint64_t splitMix(std::uint64_t &x) {
-  std::uint64_t z = (x += 0x9E3779B97F4A7C15ULL);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
-
-// xorshift64* with Box-Muller through the C library: a stream per thread.
-struct PeerStream {
-  std::uint64_t state;
-  bool spare = false;
-  float kept = 0.0f;
-  float uniform() {
-    state ^= state >> 12;
-    state ^= state << 25;
-    state ^= state >> 27;
-    return (static_cast<float>((state * 0x2545F4914F6CDD1DULL) >> 40) + 1.0f) * 0x1p-24f;
-  }
-  float normal() {
-    if (spare) {
-      spare = false;
-      return kept;
-    }
-    const float r = std::sqrt(-2.0f * std::log(uniform())), theta = 6.2831853f * uniform();
-    kept = r * std::sin(theta);
-    spare = true;
-    return r * std::cos(theta);
-  }
-};
-
-struct PeerBuffers {
-  std::vector<float> box, alongX, alongY, field;
-  std::vector<int> stack;
-  std::vector<unsigned char> visited;
-};
-
-// One tap of a pass over a row: out = w in for the first tap, out += w in after it, as one vector
-// loop over the contiguous axis; compiled for AVX2, as the fast mode's vector work is on this
-// machine.
-__attribute__((target("avx2"))) inline void peerTap(float *out, const float *in, float w, int n, bool first) {
-  if (first) {
-#pragma omp simd
-    for (int x = 0; x < n; x++) out[x] = w * in[x];
-    return;
-  }
-#pragma omp simd
-  for (int x = 0; x < n; x++) out[x] += w * in[x];
-}
-
-// Each pass runs tap by tap over whole rows.
-__attribute__((target("avx2"))) int peerIteration(const Grid &g, const std::vector<float> &w, int R, float threshold,
-                                                  PeerStream &rng, PeerBuffers &b) {
-  const int n = g.extent, p = n + 2 * R, taps = 2 * R + 1;
-  b.box.resize(static_cast<std::size_t>(p) * p * p);
-  b.alongX.resize(static_cast<std::size_t>(n) * p * p);
-  b.alongY.resize(static_cast<std::size_t>(n) * n * p);
-  b.field.resize(static_cast<std::size_t>(n) * n * n);
-  b.visited.assign(b.field.size(), 0);
-  for (float &v : b.box) v = rng.normal();
-  const float *wt = w.data();
-  for (int z = 0; z < p; z++)
-    for (int y = 0; y < p; y++) {
-      const float *in = &b.box[(static_cast<std::size_t>(z) * p + y) * p];
-      for (int a = 0; a < taps; a++)
-        peerTap(&b.alongX[(static_cast<std::size_t>(z) * p + y) * n], in + a, wt[a], n, a == 0);
-    }
-  for (int z = 0; z < p; z++)
-    for (int y = 0; y < n; y++)
-      for (int a = 0; a < taps; a++)
-        peerTap(&b.alongY[(static_cast<std::size_t>(z) * n + y) * n],
-                &b.alongX[(static_cast<std::size_t>(z) * p + y + a) * n], wt[a], n, a == 0);
-  for (int z = 0; z < n; z++)
-    for (int y = 0; y < n; y++)
-      for (int a = 0; a < taps; a++)
-        peerTap(&b.field[(static_cast<std::size_t>(z) * n + y) * n],
-                &b.alongY[(static_cast<std::size_t>(z + a) * n + y) * n], wt[a], n, a == 0);
-  double sum = 0.0, squares = 0.0;
-  for (float v : b.field) sum += v;
-  const double mean = sum / b.field.size();
-  for (float v : b.field) squares += (v - mean) * (v - mean);
-  const float scale = static_cast<float>(1.0 / std::sqrt(squares / (b.field.size() - 1)));
-  for (float &v : b.field) v = std::fabs((v - static_cast<float>(mean)) * scale);
-  int largest = 0;
-  for (int start = 0; start < n * n * n; start++) {
-    if (b.visited[start] || b.field[start] <= threshold) continue;
-    b.visited[start] = 1;
-    b.stack.assign(1, start);
-    int size = 0;
-    while (!b.stack.empty()) {
-      const int v = b.stack.back();
-      b.stack.pop_back();
-      size++;
-      const int x = v % n, y = (v / n) % n, z = v / (n * n);
-      for (int dz = -1; dz <= 1; dz++)
-        for (int dy = -1; dy <= 1; dy++)
-          for (int dx = -1; dx <= 1; dx++) {
-            const int xx = x + dx, yy = y + dy, zz = z + dz;
-            if (xx < 0 || yy < 0 || zz < 0 || xx >= n || yy >= n || zz >= n) continue;
-            const int u = (zz * n + yy) * n + xx;
-            if (b.visited[u] || b.field[u] <= threshold) continue;
-            b.visited[u] = 1;
-            b.stack.push_back(u);
-          }
-    }
-    largest = size > largest ? size : largest;
-  }
-  return largest;
-}
 
 // --- The fast mode's parts, one thread ----------------------------------------------------------
 
@@ -253,34 +140,26 @@ void BM_IterationExact(benchmark::State &state) {
   state.counters["threads"] = threads;
 }
 
-void BM_IterationSeparableBaseline(benchmark::State &state) {
+// The peer's iterations at the same grid and FWHM (its own radius, 5 sigma, and its own threshold
+// from the field's mean and variance at the voxel p), as many as a fast-mode batch.
+void BM_IterationPeer(benchmark::State &state) {
   const Grid &g = kGrids[state.range(0)];
   const int threads = state.range(1) == 0 ? allThreads() : 1;
-  const int batch = 4 * threads < 8 ? 8 : 4 * threads;  // its buffers are kept from batch to batch
-  RunState k;
-  k.fwhm = g.fwhm;
-  k.kernel = gaussianKernel(k.fwhm);
-  const int R = k.kernel.radius;
-  const std::vector<float> w = separableWeightsOf(k.kernel);
-  releaseSimulationWork(k);
-  const float threshold = p_to_t(kVoxelP, 1000);
-  std::vector<PeerBuffers> buffers(static_cast<std::size_t>(threads));
-  std::vector<PeerStream> streams;
-  std::uint64_t seed = 1;
-  for (int t = 0; t < threads; t++) streams.push_back(PeerStream{splitMix(seed) | 1});
-  long largestSum = 0;
+  if (!bench::kPeerBuilt) {
+    state.SkipWithError(bench::peerAbsence());
+    return;
+  }
+  unsigned long seed = 1;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-#pragma omp parallel for num_threads(threads) schedule(dynamic) reduction(+ : largestSum)
-    for (int i = 0; i < batch; i++) {
-      const int t = omp_get_thread_num();
-      largestSum +=
-          peerIteration(g, w, R, threshold, streams[static_cast<std::size_t>(t)], buffers[static_cast<std::size_t>(t)]);
+    const bench::PeerResult peer =
+        bench::runPeer(g.extent, g.extent, g.extent, g.fwhm, fastBatch(state.range(0), threads), threads, seed++);
+    if (!peer.ok) {
+      state.SkipWithError(peer.error.c_str());
+      break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / batch);
+    state.SetIterationTime(1e-3 * peer.perIterationMs);
   }
   state.counters["threads"] = threads;
-  benchmark::DoNotOptimize(largestSum);
 }
 
 // The fast mode's thread scaling at 64^3 and 85^3: 1, 2, 4 and 8 threads (all and one are above).
@@ -378,7 +257,7 @@ BENCHMARK(BM_FastScaling)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 BENCHMARK(BM_FastLargeMap)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_IterationSeparableBaseline)->Apply(gridsAndThreads)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IterationPeer)->Apply(gridsAndThreads)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_IterationExact)->Apply(gridsAndThreads)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RunnerRun)
     ->ArgNames({"fast0_exact1", "iterations"})
