@@ -14,8 +14,9 @@ bool readGroupMaps(const std::string &path, const MapImage &geometry, GroupMaps 
   maps = GroupMaps{};
   maps.path = path;
   ResidualSeries series;
-  // The subjects' values are all held (a float each a volume and voxel); the judgement counts them.
-  if (!judgeResidualSeries(path, geometry, 0, series, error)) return false;
+  // The subjects' values are all held (a float each a volume and voxel); the judgement counts them
+  // against what the process may still allocate, before any is read.
+  if (!judgeResidualSeries(path, geometry, 0, series, error, sizeof(float))) return false;
   maps.subjects = series.volumes;
   maps.voxels = static_cast<long>(geometry.dims[0]) * geometry.dims[1] * geometry.dims[2];
   try {
