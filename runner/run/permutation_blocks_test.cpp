@@ -2,14 +2,18 @@
 // parallel) and merged give a single run's outputs byte for byte; parts that do not belong
 // together are refused; and a run within a memory bound below the subjects' data gives the
 // unbounded run's outputs while its peak memory stays within the bound.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -31,15 +35,14 @@ using runnertest::runRunner;
 using runnertest::shellQuoted;
 using runnertest::TempFolder;
 
-// A float NIfTI-1 series of `volumes` subjects' maps (2 mm voxels): lumpy noise inside a box of
-// the grid (0 outside), with an effect in one corner.
-void writeSubjects(const std::string &path, const int dims[3], int volumes, unsigned seed) {
+// A float NIfTI-1 file of `volumes` volumes (2 mm voxels) with the values given, volume after volume.
+void writeVolumes(const std::string &path, const int dims[3], int volumes, const std::vector<float> &values) {
   unsigned char header[352] = {};
   auto put16 = [&](int at, std::int16_t v) { std::memcpy(header + at, &v, 2); };
   auto putF = [&](int at, float v) { std::memcpy(header + at, &v, 4); };
   const std::int32_t size = 348;
   std::memcpy(header, &size, 4);
-  put16(40, 4);
+  put16(40, volumes > 1 ? 4 : 3);
   for (int d = 0; d < 7; d++) put16(42 + 2 * d, static_cast<std::int16_t>(d < 3 ? dims[d] : d == 3 ? volumes : 1));
   put16(70, 16);
   put16(72, 32);
@@ -51,6 +54,14 @@ void writeSubjects(const std::string &path, const int dims[3], int volumes, unsi
   std::memcpy(header + 344, "n+1\0", 4);
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char *>(header), sizeof header);
+  out.write(reinterpret_cast<const char *>(values.data()), static_cast<std::streamsize>(values.size() * 4));
+}
+
+// Subjects' maps: lumpy noise inside a box of the grid (0 outside), with an effect in one corner,
+// written a volume at a time (a cohort need not fit in this process).
+void writeSubjects(const std::string &path, const int dims[3], int volumes, unsigned seed) {
+  writeVolumes(path, dims, volumes, {});
+  std::ofstream out(path, std::ios::binary | std::ios::app);
   std::mt19937 generator(seed);
   std::normal_distribution<float> normal;
   const int nx = dims[0], ny = dims[1], nz = dims[2];
@@ -82,12 +93,6 @@ int shell(const std::string &folder, const std::string &command, std::string *ou
 
 bool haveCommand(const std::string &name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string runWords(const std::vector<std::string> &args) {
-  std::string words = shellQuoted(ORVALIS_RUN_PATH);
-  for (const std::string &a : args) words += " " + shellQuoted(a);
-  return words;
 }
 
 // The results page without the one line that says when it was made.
@@ -148,35 +153,228 @@ TEST(PermutationBlocks, SplitCoversEveryFlipOnceForAnyCount) {
             (std::vector<std::string>{"--subjects", "a.nii", "--seed", "4"}));
 }
 
-// Four blocks run at once by GNU parallel, as on a workstation or a few machines, then merged.
+// The shell recipes of the cluster-computing guide: the bash blocks of its section `heading`.
+std::vector<std::string> recipesOf(const std::string &heading) {
+  const std::string guide = readFile(ORVALIS_CLUSTER_GUIDE);
+  std::vector<std::string> blocks;
+  std::size_t at = guide.find("\n## " + heading);
+  const std::size_t end = at == std::string::npos ? at : guide.find("\n## ", at + 4);
+  while (at != std::string::npos && (at = guide.find("```bash\n", at)) != std::string::npos && at < end) {
+    const std::size_t close = guide.find("```\n", at + 8);
+    blocks.push_back(guide.substr(at + 8, close - at - 8));
+    at = close + 4;
+  }
+  return blocks;
+}
+
+// A recipe made small for a test: its sizes replaced, every other word as written.
+std::string scaledDown(std::string recipe, const std::vector<std::pair<std::string, std::string>> &sizes) {
+  for (const auto &[from, to] : sizes) {
+    const std::size_t at = recipe.find(from);
+    EXPECT_NE(at, std::string::npos) << "the recipe no longer says " << from;
+    if (at != std::string::npos) recipe.replace(at, from.size(), to);
+  }
+  return recipe;
+}
+
+// A folder of the recipes' inputs and an orvalis-run on the PATH, as a user has them.
+void prepareRecipeFolder(const TempFolder &folder) {
+  const int dims[3] = {16, 14, 12};
+  writeSubjects(folder / "copes.nii", dims, 10, 3);
+  std::vector<float> inside(static_cast<std::size_t>(dims[0]) * dims[1] * dims[2], 0.0f);
+  for (int z = 2; z < dims[2] - 2; z++)
+    for (int y = 1; y < dims[1] - 1; y++)
+      for (int x = 1; x < dims[0] - 1; x++) inside[static_cast<std::size_t>(x + dims[0] * (y + dims[1] * z))] = 1;
+  writeVolumes(folder / "mask.nii", dims, 1, inside);
+  ASSERT_EQ(shell(folder.path(), "gzip -n copes.nii mask.nii && mkdir bin && ln -s " + shellQuoted(ORVALIS_RUN_PATH) +
+                                     " bin/orvalis-run"),
+            0);
+}
+
+// The guide's GNU parallel recipe, four blocks at once, then merged: a single run's outputs.
 TEST(PermutationBlocks, FourBlocksThroughGnuParallelMergeToTheSingleRun) {
   if (!haveCommand("parallel")) GTEST_SKIP() << "GNU parallel is not installed (Debian package parallel)";
+  const std::vector<std::string> recipes = recipesOf("GNU parallel");
+  ASSERT_EQ(recipes.size(), 1u);
+  TempFolder folder;
+  prepareRecipeFolder(folder);
+  const std::string recipe = scaledDown(
+      recipes[0], {{"N=8", "N=4"}, {"--permutations 10000", "--permutations 240"}, {"--threads 2", "--threads 1"}});
+  std::string output;
+  ASSERT_EQ(shell(folder.path(), "export PATH=\"$PWD/bin:$PATH\"; set -e; " + recipe, &output), 0) << output;
+  std::vector<std::string> parts = entriesOf(folder / "parts/copes");
+  std::sort(parts.begin(), parts.end());
+  ASSERT_EQ(parts, (std::vector<std::string>{"copes_null_block_1_of_4.json", "copes_null_block_2_of_4.json",
+                                             "copes_null_block_3_of_4.json", "copes_null_block_4_of_4.json"}))
+      << "each block writes its partial null and nothing else";
+  RunResult single = runRunner(folder, {"--subjects", "copes.nii.gz", "--p", "0.001", "--permutations", "240", "--seed",
+                                        "2027", "--quiet", "--out", "single"});
+  ASSERT_EQ(single.status, 0) << single.err;
+  expectSameResults(folder / "single", folder / "results/copes");
+  // A partial null is small: a few numbers a permutation.
+  EXPECT_LT(readFile(folder / "parts/copes/copes_null_block_1_of_4.json").size(), 60u * 240 / 4 + 4000);
+}
+
+// With TFCE the parts carry each row's largest enhancement too; the merge runs from another
+// folder, the parts named in any order.
+TEST(PermutationBlocks, TfceBlocksMergedFromAnotherFolderInAnyOrder) {
   TempFolder folder;
   const int dims[3] = {18, 16, 14};
   writeSubjects(folder / "copes.nii", dims, 11, 3);
   RunResult single = runRunner(folder, with(kAnalysis, {"--threads", "2", "--quiet", "--out", "single"}));
   ASSERT_EQ(single.status, 0) << single.err;
-  std::string output;
-  const std::string blocks = "parallel --halt now,fail=1 " +
-                             runWords(with(kAnalysis, {"--quiet", "--out", "parts", "--threads", "1"})) +
-                             " --permutation-block {}/4 ::: 1 2 3 4";
-  ASSERT_EQ(shell(folder.path(), blocks, &output), 0) << output;
-  std::vector<std::string> parts = entriesOf(folder / "parts");
-  std::sort(parts.begin(), parts.end());
-  ASSERT_EQ(parts, (std::vector<std::string>{"copes_null_block_1_of_4.json", "copes_null_block_2_of_4.json",
-                                             "copes_null_block_3_of_4.json", "copes_null_block_4_of_4.json"}))
-      << "each block writes its partial null and nothing else";
-  // The merge runs from another folder, the parts named in any order.
+  for (const char *block : {"1/3", "2/3", "3/3"}) {
+    RunResult r = runRunner(folder, with(kAnalysis, {"--quiet", "--out", "parts", "--permutation-block", block}));
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_NE(readFile(folder / "parts/copes_null_block_2_of_3.json").find("\"positive_tfce\": ["), std::string::npos);
   ASSERT_EQ(shell(folder.path(), "mkdir elsewhere"), 0);
   RunResult merged = runnertest::runRunnerIn(
       folder / "elsewhere",
-      {"--merge", "../parts/copes_null_block_3_of_4.json", "../parts/copes_null_block_1_of_4.json",
-       "../parts/copes_null_block_4_of_4.json", "../parts/copes_null_block_2_of_4.json", "--out", "../merged",
-       "--threads", "2", "--quiet"});
+      {"--merge", "../parts/copes_null_block_3_of_3.json", "../parts/copes_null_block_1_of_3.json",
+       "../parts/copes_null_block_2_of_3.json", "--out", "../merged", "--threads", "2", "--quiet"});
   ASSERT_EQ(merged.status, 0) << merged.err;
   expectSameResults(folder / "single", folder / "merged");
-  // A partial null is small: a few numbers a permutation.
-  EXPECT_LT(readFile(folder / "parts/copes_null_block_1_of_4.json").size(), 60u * 240 / 4 + 4000);
+}
+
+// A single-node Slurm on this machine for one test: munge and Slurm's two daemons in a scratch
+// folder, on ports of their own, listening on localhost alone; stopped (by their own process ids)
+// when the test ends.
+class LocalSlurm {
+ public:
+  explicit LocalSlurm(const TempFolder &folder) : folder_(folder) {}
+  ~LocalSlurm() {
+    if (!folder_.path().empty())
+      shell(folder_.path(), "export SLURM_CONF=$PWD/slurm/slurm.conf; scancel --user=$(id -un) 2>/dev/null; true");
+    for (const char *pid : {"slurm/slurmd.pid", "slurm/slurmctld.pid", "slurm/munged.pid"}) {
+      std::ifstream in(folder_ / pid);
+      long id = 0;
+      if (!(in >> id) || id <= 1) continue;
+      // Each ends before the next goes and before its folder is removed; one that hangs is killed.
+      ::kill(static_cast<pid_t>(id), SIGTERM);
+      for (int wait = 0; wait < 100 && alive(id); wait++) ::usleep(100000);
+      if (alive(id)) ::kill(static_cast<pid_t>(id), SIGKILL);
+    }
+  }
+
+  // Empty when it runs; else what was missing or what failed.
+  std::string start() {
+    for (const char *command : {"munged", "slurmctld", "slurmd", "sbatch", "squeue", "sinfo", "scancel"})
+      if (!haveCommand(command))
+        return std::string("'") + command + "' is not installed (Debian packages slurm-wlm and munge)";
+    if (::geteuid() != 0) return "slurmd starts jobs for other users only as root; this test runs as another user";
+    const std::string dir = folder_ / "slurm";
+    const int ports[2] = {freePort(), freePort()};
+    if (ports[0] <= 0 || ports[1] <= 0 || ports[0] == ports[1]) return "no free port on localhost for Slurm";
+    const std::string setup =
+        "mkdir -p slurm/state slurm/spool && chmod 755 . slurm && head -c 1024 /dev/urandom > slurm/munge.key && "
+        "chmod 600 slurm/munge.key && munged --force --socket=$PWD/slurm/munge.sock --pid-file=$PWD/slurm/munged.pid "
+        "--log-file=$PWD/slurm/munged.log --seed-file=$PWD/slurm/munge.seed --key-file=$PWD/slurm/munge.key";
+    std::string output;
+    if (shell(folder_.path(), setup, &output) != 0) return "munged did not start: " + output;
+    const long memoryMb = ::sysconf(_SC_PHYS_PAGES) / 1024 * ::sysconf(_SC_PAGESIZE) / 1024;
+    std::ofstream(dir + "/slurm.conf")
+        << "ClusterName=orvalistest\nSlurmctldHost=localhost(127.0.0.1)\nSlurmUser=root\nSlurmdUser=root\n"
+        << "AuthType=auth/munge\nAuthInfo=socket=" << dir << "/munge.sock\nCredType=cred/munge\n"
+        << "StateSaveLocation=" << dir << "/state\nSlurmdSpoolDir=" << dir << "/spool\n"
+        << "SlurmctldPidFile=" << dir << "/slurmctld.pid\nSlurmdPidFile=" << dir << "/slurmd.pid\n"
+        << "SlurmctldPort=" << ports[0] << "\nSlurmdPort=" << ports[1] << "\n"
+        << "SlurmctldLogFile=" << dir << "/slurmctld.log\nSlurmdLogFile=" << dir << "/slurmd.log\n"
+        << "ProctrackType=proctrack/linuxproc\nTaskPlugin=task/none\nJobAcctGatherType=jobacct_gather/none\n"
+        << "AccountingStorageType=accounting_storage/none\nSelectType=select/cons_tres\n"
+        << "SelectTypeParameters=CR_Core_Memory\nSchedulerType=sched/builtin\nMpiDefault=none\nReturnToService=2\n"
+        << "NodeName=orvalisnode NodeAddr=127.0.0.1 NodeHostname=localhost CPUs=2 RealMemory=" << memoryMb
+        << "\nPartitionName=test Nodes=orvalisnode Default=YES MaxTime=INFINITE State=UP\n";
+    if (shell(folder_.path(),
+              "export SLURM_CONF=$PWD/slurm/slurm.conf; slurmctld -f $SLURM_CONF && slurmd -f "
+              "$SLURM_CONF -N orvalisnode",
+              &output) != 0)
+      return "Slurm's daemons did not start: " + output + tail("slurmctld.log") + tail("slurmd.log");
+    for (int wait = 0; wait < 60; wait++) {
+      if (shell(folder_.path(), "SLURM_CONF=$PWD/slurm/slurm.conf sinfo -h -o %t | grep -qx idle") == 0) return "";
+      ::usleep(250000);
+    }
+    return "Slurm's node did not become idle within 15 s: " + tail("slurmctld.log") + tail("slurmd.log");
+  }
+
+ private:
+  // Whether a daemon still runs: an ended one may stay a zombie where nothing reaps it.
+  static bool alive(long id) {
+    const std::string stat = readFile("/proc/" + std::to_string(id) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  }
+  static int freePort() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = -1;
+    if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+      port = ntohs(address.sin_port);
+    if (s >= 0) ::close(s);
+    return port;
+  }
+  std::string tail(const std::string &log) const {
+    const std::string text = readFile(folder_ / ("slurm/" + log));
+    return "\n" + log + ": " + (text.size() > 600 ? text.substr(text.size() - 600) : text);
+  }
+  const TempFolder &folder_;
+};
+
+// The guide's Slurm recipe as written (fewer blocks and permutations, smaller jobs): a job array
+// of blocks and a merge that waits for them, on a single-node Slurm brought up here.
+TEST(PermutationBlocks, SlurmArrayRecipeRunsAsWritten) {
+  const std::vector<std::string> recipes = recipesOf("Slurm");
+  ASSERT_EQ(recipes.size(), 3u) << "blocks.sh, merge.sh and submit.sh";
+  TempFolder folder("orvalis-slurm");
+  LocalSlurm slurm(folder);
+  const std::string missing = slurm.start();
+  if (!missing.empty()) GTEST_SKIP() << "no single-node Slurm here: " << missing;
+  prepareRecipeFolder(folder);
+  const std::vector<std::pair<std::string, std::string>> smaller = {
+      {"--cpus-per-task=4", "--cpus-per-task=1"}, {"--mem=8G", "--mem=1G"}, {"--memory 7G", "--memory 900M"}};
+  std::vector<std::pair<std::string, std::string>> blocks = smaller;
+  blocks.push_back({"--permutations 10000", "--permutations 90"});
+  std::ofstream(folder / "blocks.sh") << scaledDown(recipes[0], blocks);
+  std::ofstream(folder / "merge.sh") << scaledDown(recipes[1], smaller);
+  std::ofstream(folder / "submit.sh") << scaledDown(recipes[2], {{"N=20", "N=3"}});
+  std::string output;
+  ASSERT_EQ(
+      shell(folder.path(), "export SLURM_CONF=$PWD/slurm/slurm.conf PATH=\"$PWD/bin:$PATH\"; bash submit.sh", &output),
+      0)
+      << output;
+  // Every job ends within a minute: the array, then the merge it let start.
+  bool ended = false;
+  for (int wait = 0; wait < 240 && !ended; wait++) {
+    ::usleep(250000);
+    std::string queue;
+    shell(folder.path(), "SLURM_CONF=$PWD/slurm/slurm.conf squeue -h -o %i", &queue);
+    ended = queue.empty();
+  }
+  if (!ended) {
+    std::string queue;
+    shell(
+        folder.path(),
+        "export SLURM_CONF=$PWD/slurm/slurm.conf; squeue -o '%i %T %r'; tail -20 slurm/slurmctld.log; cat logs/* 2>&1",
+        &queue);
+    FAIL() << "jobs still queued after 60 s:\n" << queue;
+  }
+  std::string logs;
+  shell(folder.path(), "cat logs/*", &logs);
+  std::vector<std::string> parts = entriesOf(folder / "parts/copes");
+  std::sort(parts.begin(), parts.end());
+  ASSERT_EQ(parts, (std::vector<std::string>{"copes_null_block_1_of_3.json", "copes_null_block_2_of_3.json",
+                                             "copes_null_block_3_of_3.json"}))
+      << logs;
+  RunResult single =
+      runRunner(folder, {"--subjects", "copes.nii.gz", "--mask", "mask.nii.gz", "--p", "0.001", "--permutations", "90",
+                         "--seed", "2027", "--threads", "1", "--quiet", "--out", "single"});
+  ASSERT_EQ(single.status, 0) << single.err;
+  expectSameResults(folder / "single", folder / "results/copes");
+  if (HasFailure()) std::printf("%s\n", logs.c_str());
 }
 
 class RefusedParts : public ::testing::Test {
@@ -271,6 +469,18 @@ TEST_F(RefusedParts, OptionsThatDoNotApply) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The peak resident memory of one run of orvalis-run in `folder`, and its exit status.
 long peakKilobytes(const std::string &folder, const std::vector<std::string> &args, int &status) {
   const pid_t child = ::fork();
@@ -308,8 +518,11 @@ TEST(StreamedSubjects, WithinABoundBelowTheSubjectsDataTheSameResults) {
   int status = -1;
   const long peak = peakKilobytes(folder.path(), with(bounded, {"--out", "bounded"}), status);
   ASSERT_EQ(status, 0);
-  EXPECT_LT(static_cast<double>(peak) * 1024, static_cast<double>(boundMiB) * (1 << 20))
-      << "peak " << peak << " KB for a bound of " << boundMiB << " MiB";
+  if (kSanitized)
+    std::printf("the peak is not held to the bound: a sanitizer's shadow memory is part of it\n");
+  else
+    EXPECT_LT(static_cast<double>(peak) * 1024, static_cast<double>(boundMiB) * (1 << 20))
+        << "peak " << peak << " KB for a bound of " << boundMiB << " MiB";
   std::printf("peak resident memory %ld KB (%.0f%% of the bound), subjects' data %.0f MB\n", peak,
               100.0 * peak * 1024 / (static_cast<double>(boundMiB) * (1 << 20)), data / 1e6);
   RunResult again = runRunner(folder, with(bounded, {"--out", "again"}));
