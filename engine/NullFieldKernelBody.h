@@ -3,10 +3,10 @@
 // an unnamed namespace of its own, after <cmath>, <cstdint> and <cstring>, having defined
 //   kWidth                 floats in one vector (4, 8 or 16)
 //   F, I, U                vectors of kWidth floats, int32 and uint32 (GCC vector extensions)
-//   B                      a vector of kWidth bytes
 //   F sqrtLanes(F)         the IEEE square root of each lane
 //   F maxLanes(F, F)       the larger of each pair of lanes (neither NaN)
 //   bool anyLane(I)        whether any lane is non-zero
+//   I insideOfBytes(p)     -1 in the lanes whose byte p[lane] is non-zero, else 0
 //   kNoiseBlocksAtOnce     blocks of deviates worked on side by side (1 or 2)
 // so that the copies compiled for different instruction sets never stand in for one another at
 // link time. Every lane does the arithmetic the scalar definition does, operation for operation:
@@ -30,12 +30,6 @@ inline U loadU(const std::uint32_t *p) {
 }
 inline void storeU(std::uint32_t *p, U v) { std::memcpy(p, &v, sizeof v); }
 
-// -1 in the lanes whose byte is non-zero, else 0.
-inline I insideOfBytes(const std::uint8_t *p) {
-  B b;
-  std::memcpy(&b, p, sizeof b);
-  return __builtin_convertvector(b, I) != 0;
-}
 
 inline __attribute__((always_inline)) I laneIndices() {
   I v;

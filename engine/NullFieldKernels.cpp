@@ -16,11 +16,18 @@ constexpr int kWidth = 4;
 typedef float F __attribute__((vector_size(16)));
 typedef std::int32_t I __attribute__((vector_size(16)));
 typedef std::uint32_t U __attribute__((vector_size(16)));
-typedef std::uint8_t B __attribute__((vector_size(4)));
 
 inline F sqrtLanes(F x) { return (F)_mm_sqrt_ps((__m128)x); }
 inline F maxLanes(F a, F b) { return (F)_mm_max_ps((__m128)a, (__m128)b); }
 inline bool anyLane(I m) { return _mm_movemask_ps((__m128)m) != 0; }
+inline I insideOfBytes(const std::uint8_t *p) {
+  std::int32_t word;
+  std::memcpy(&word, p, sizeof word);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i bytes = _mm_cvtsi32_si128(word);
+  const __m128i lanes = _mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero);
+  return (I)lanes != 0;
+}
 
 constexpr int kNoiseBlocksAtOnce = 1;
 

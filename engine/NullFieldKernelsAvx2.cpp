@@ -15,11 +15,13 @@ constexpr int kWidth = 8;
 typedef float F __attribute__((vector_size(32)));
 typedef std::int32_t I __attribute__((vector_size(32)));
 typedef std::uint32_t U __attribute__((vector_size(32)));
-typedef std::uint8_t B __attribute__((vector_size(8)));
 
 inline F sqrtLanes(F x) { return (F)_mm256_sqrt_ps((__m256)x); }
 inline F maxLanes(F a, F b) { return (F)_mm256_max_ps((__m256)a, (__m256)b); }
 inline bool anyLane(I m) { return _mm256_movemask_ps((__m256)m) != 0; }
+inline I insideOfBytes(const std::uint8_t *p) {
+  return (I)_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))) != 0;
+}
 
 constexpr int kNoiseBlocksAtOnce = 2;
 

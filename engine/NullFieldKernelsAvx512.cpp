@@ -15,12 +15,14 @@ constexpr int kWidth = 16;
 typedef float F __attribute__((vector_size(64)));
 typedef std::int32_t I __attribute__((vector_size(64)));
 typedef std::uint32_t U __attribute__((vector_size(64)));
-typedef std::uint8_t B __attribute__((vector_size(16)));
 
-// The zero-masked forms: the plain ones trip a false uninitialised-value warning in GCC 12.
+// The zero-masked forms here: the plain ones trip a false uninitialised-value warning in GCC 12.
 inline F sqrtLanes(F x) { return (F)_mm512_maskz_sqrt_ps(0xFFFF, (__m512)x); }
 inline F maxLanes(F a, F b) { return (F)_mm512_maskz_max_ps(0xFFFF, (__m512)a, (__m512)b); }
 inline bool anyLane(I m) { return _mm512_test_epi32_mask((__m512i)m, (__m512i)m) != 0; }
+inline I insideOfBytes(const std::uint8_t *p) {
+  return (I)_mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p))) != 0;
+}
 
 constexpr int kNoiseBlocksAtOnce = 2;
 
