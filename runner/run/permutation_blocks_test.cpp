@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -35,8 +36,10 @@ using runnertest::runRunner;
 using runnertest::shellQuoted;
 using runnertest::TempFolder;
 
-// A float NIfTI-1 file of `volumes` volumes (2 mm voxels) with the values given, volume after volume.
-void writeVolumes(const std::string &path, const int dims[3], int volumes, const std::vector<float> &values) {
+// A float NIfTI-1 file of `volumes` volumes (2 mm voxels) with the values given, volume after
+// volume; intent t of `df` degrees of freedom when df > 0.
+void writeVolumes(const std::string &path, const int dims[3], int volumes, const std::vector<float> &values,
+                  float df = 0) {
   unsigned char header[352] = {};
   auto put16 = [&](int at, std::int16_t v) { std::memcpy(header + at, &v, 2); };
   auto putF = [&](int at, float v) { std::memcpy(header + at, &v, 4); };
@@ -44,6 +47,10 @@ void writeVolumes(const std::string &path, const int dims[3], int volumes, const
   std::memcpy(header, &size, 4);
   put16(40, volumes > 1 ? 4 : 3);
   for (int d = 0; d < 7; d++) put16(42 + 2 * d, static_cast<std::int16_t>(d < 3 ? dims[d] : d == 3 ? volumes : 1));
+  if (df > 0) {
+    putF(56, df);
+    put16(68, 3);
+  }
   put16(70, 16);
   put16(72, 32);
   for (int a = 0; a < 4; a++) putF(76 + 4 * a, a == 0 ? 1.0f : 2.0f);
@@ -109,7 +116,7 @@ void expectSameResults(const std::string &a, const std::string &b) {
   std::sort(names.begin(), names.end());
   std::sort(other.begin(), other.end());
   ASSERT_EQ(names, other);
-  ASSERT_GE(names.size(), 9u);
+  ASSERT_GE(names.size(), 8u);
   for (const std::string &name : names) {
     const std::string x = readFile(a + "/" + name), y = readFile(b + "/" + name);
     if (name.find("_report.html") != std::string::npos) {
@@ -533,6 +540,55 @@ TEST(StreamedSubjects, WithinABoundBelowTheSubjectsDataTheSameResults) {
   ASSERT_EQ(whole.status, 0) << whole.err;
   EXPECT_EQ(whole.out.find("streamed"), std::string::npos) << "2 GiB holds them: " << whole.out;
   expectSameResults(folder / "whole", folder / "bounded");
+}
+
+// A group map and its one-sample model's residuals: streamed within a bound below the residuals'
+// data, and in blocks, each gives the outputs of the run that holds them.
+TEST(StreamedSubjects, ResidualsStreamedAndInBlocksGiveTheSameResults) {
+  TempFolder folder;
+  const int dims[3] = {40, 40, 40}, n = 200;
+  writeSubjects(folder / "maps.nii", dims, n, 11);
+  const long voxels = static_cast<long>(dims[0]) * dims[1] * dims[2];
+  std::vector<float> maps(static_cast<std::size_t>(n * voxels));
+  {
+    std::ifstream in(folder / "maps.nii", std::ios::binary);
+    in.seekg(352);
+    in.read(reinterpret_cast<char *>(maps.data()), static_cast<std::streamsize>(maps.size() * 4));
+  }
+  std::vector<float> t(static_cast<std::size_t>(voxels), 0.0f);
+  for (long v = 0; v < voxels; v++) {
+    double sum = 0, squares = 0;
+    for (int i = 0; i < n; i++) sum += maps[static_cast<std::size_t>(i * voxels + v)];
+    const double mean = sum / n;
+    for (int i = 0; i < n; i++) {
+      float &e = maps[static_cast<std::size_t>(i * voxels + v)];
+      e = static_cast<float>(e - mean);
+      squares += static_cast<double>(e) * e;
+    }
+    if (squares > 0) t[static_cast<std::size_t>(v)] = static_cast<float>(mean / std::sqrt(squares / (n - 1) / n));
+  }
+  writeVolumes(folder / "group_t.nii", dims, 1, t, n - 1);
+  writeVolumes(folder / "res4d.nii", dims, n, maps);
+  maps = std::vector<float>();
+  const std::vector<std::string> analysis = {"group_t.nii", "--residuals",    "res4d.nii", "--p",
+                                             "0.01",        "--permutations", "100",       "--seed",
+                                             "4",           "--threads",      "2",         "--quiet"};
+  RunResult whole = runRunner(folder, with(analysis, {"--out", "whole", "--memory", "2G"}));
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  RunResult bounded = runRunner(folder, with(analysis, {"--out", "bounded", "--memory", "40M"}));
+  ASSERT_EQ(bounded.status, 0) << bounded.err;
+  EXPECT_NE(bounded.out.find("the 200 maps streamed from a scratch file"), std::string::npos) << bounded.out;
+  expectSameResults(folder / "whole", folder / "bounded");
+  for (const char *block : {"1/2", "2/2"}) {
+    RunResult r =
+        runRunner(folder, with(analysis, {"--out", "parts", "--memory", "40M", "--permutation-block", block}));
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  RunResult merged =
+      runRunner(folder, {"--merge", "parts/group_t_null_block_1_of_2.json", "parts/group_t_null_block_2_of_2.json",
+                         "--out", "merged", "--threads", "2", "--quiet"});
+  ASSERT_EQ(merged.status, 0) << merged.err;
+  expectSameResults(folder / "whole", folder / "merged");
 }
 
 }  // namespace
