@@ -159,11 +159,14 @@ NullMaxima signFlipMaximaStreamed(const Grid &grid, const Region &mapsRegion, in
   }
   const std::size_t most = static_cast<std::size_t>(std::max(voxels, 1L));
 
-  const int batch = question.tfce ? kTfceBatch : kBatch;
   const long perPass = std::min(plan.permutationsPerPass, count);
+  const int wanted = threads < 1 ? hardwareThreads() : threads;
+  // Batches small enough that a short pass still gives every thread some (a batch's size never
+  // changes a row).
+  const int batch =
+      question.tfce ? kTfceBatch : static_cast<int>(std::clamp<long>((perPass + wanted - 1) / wanted, 4, kBatch));
   const long slabVoxels = std::min(plan.slabVoxels, std::max(voxels, 1L));
   const long slabs = (voxels + slabVoxels - 1) / slabVoxels;
-  const int wanted = threads < 1 ? hardwareThreads() : threads;
   const SignFlipKernels &kernels = signFlipKernels();
   const float threshold = question.threshold;
   std::vector<ThreadScratch> slots(static_cast<std::size_t>(std::max(1, wanted)));
