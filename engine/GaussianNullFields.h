@@ -45,7 +45,7 @@ namespace engine {
 
 constexpr double kRadiusSigmas = 4.0;
 constexpr std::uint32_t kNullFieldTag = 0x454E474Eu;
-constexpr std::uint64_t kNullFieldSeedTag = 0x454E474E454E474EULL;
+constexpr std::uint64_t kNullFieldSeedTag = (static_cast<std::uint64_t>(kNullFieldTag) << 32) | kNullFieldTag;
 
 struct NullFieldKernels;
 
