@@ -14,6 +14,9 @@ std::string mapStem(const std::string &mapPath);
 extern const char kCorrectedSuffix[];  // "_corrected" + ".nii" or ".nii.gz"
 extern const char kReportSuffix[];     // "_clusters.tsv"
 extern const char kPlotSuffix[];       // "_correction.svg"
+extern const char kLabelsSuffix[];     // "_cluster_labels" + ".nii" or ".nii.gz"
+extern const char kTableSuffix[];      // "_correction_table.tsv"
+extern const char kRecordSuffix[];     // "_run.json"
 extern const char kGroupMapSuffix[];   // "_group_t" + ".nii" or ".nii.gz": the subjects' one-sample t map
 extern const char kTfceSuffix[];       // "_tfce": threshold-free cluster enhancement of the map (--tfce)
 extern const char kTfcePSuffix[];      // "_tfce_fwe_p": its familywise p
