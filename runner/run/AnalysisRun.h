@@ -71,10 +71,10 @@ const char kRegionHostFile[] = "region.msk";
 constexpr const char *const kSeedVariable = plugin_environment::kSeed;
 constexpr const char *const kThreadsVariable = plugin_environment::kThreads;
 constexpr const char *const kSimulationModeVariable = plugin_environment::kSimulationMode;
-constexpr int kSummaryClusters = 10;
-constexpr int kFewestSubjects = 3;  // sign flips of fewer maps cannot reach any useful alpha
+constexpr int kSummaryClusters = 10;  // clusters listed in the summary; the report has them all
+constexpr int kFewestSubjects = 3;    // sign flips of fewer maps cannot reach any useful alpha
 constexpr std::size_t kResidualAutocorrelationBytesPerVoxel = 25;  // ResidualAutocorrelation's passes
-constexpr int kIntentPValue = 22;  // NIFTI_INTENT_PVAL  // clusters listed in the summary; the report has them all
+constexpr int kIntentPValue = 22;                                  // NIFTI_INTENT_PVAL
 
 // The plugin's lines that end a run early, with what the user can do about it.
 struct EarlyEnd {
