@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -74,7 +75,8 @@ double signFlipStreamBytes(long gridVoxels, long regionVoxels, int subjects, con
   const double slab = static_cast<double>(std::min(plan.slabVoxels, std::max(regionVoxels, 1L)));
   const double tiles = std::ceil(slab / 256.0) * 256.0;
   // The slab as read and packed, its sums of squares and totals, its flat indices and region.
-  const double slabBytes = n * slab * 4 + n * tiles * 4 + 16 * tiles + 8 * slab + 2.0 * gridVoxels;
+  // Two of them: the next is read and packed while the threads take the current one.
+  const double slabBytes = 2 * (n * slab * 4 + n * tiles * 4 + 16 * tiles + 8 * slab + 2.0 * gridVoxels);
   // The region's flat and padded indices and which voxels are asked.
   const double tables = voxels * (8 + 4 + 1);
   double perPermutation = sizeof(Kept) + voxels * 4 * (question.clusterMass ? 2 : 1);
@@ -170,7 +172,19 @@ NullMaxima signFlipMaximaStreamed(const Grid &grid, const Region &mapsRegion, in
   const SignFlipKernels &kernels = signFlipKernels();
   const float threshold = question.threshold;
   std::vector<ThreadScratch> slots(static_cast<std::size_t>(std::max(1, wanted)));
-  std::vector<float> slab;
+  // Slab g of the run's sequence (pass after pass, slab after slab), read and packed.
+  auto load = [&](long g) {
+    const long j0 = (g % slabs) * slabVoxels;
+    const long length = std::min(slabVoxels, voxels - j0);
+    std::vector<float> slab(static_cast<std::size_t>(length) * static_cast<std::size_t>(subjects));
+    reader.read(j0, length, slab.data());
+    Region slabRegion(static_cast<std::size_t>(grid.voxels()), 0);
+    for (long j = j0; j < j0 + length; j++) slabRegion[static_cast<std::size_t>(flat[static_cast<std::size_t>(j)])] = 1;
+    return std::make_unique<const SignFlipMaps>(grid, slabRegion, slab.data(), subjects, sampling, seed);
+  };
+  const long passes = (count + perPass - 1) / perPass;
+  std::future<std::unique_ptr<const SignFlipMaps>> ahead;
+  if (slabs > 0) ahead = std::async(std::launch::async, load, 0L);
   std::vector<Kept> kept;
   std::vector<float> tMaps;  // with TFCE: each permutation's t values at the region's voxels
   long reported = 0;
@@ -191,13 +205,10 @@ NullMaxima signFlipMaximaStreamed(const Grid &grid, const Region &mapsRegion, in
     for (long s = 0; s < slabs; s++) {
       const long j0 = s * slabVoxels;
       const long length = std::min(slabVoxels, voxels - j0);
-      slab.resize(static_cast<std::size_t>(length) * static_cast<std::size_t>(subjects));
-      reader.read(j0, length, slab.data());
-      Region slabRegion(static_cast<std::size_t>(grid.voxels()), 0);
-      for (long j = j0; j < j0 + length; j++)
-        slabRegion[static_cast<std::size_t>(flat[static_cast<std::size_t>(j)])] = 1;
-      const SignFlipMaps maps(grid, slabRegion, slab.data(), subjects, sampling, seed);
-      slabRegion = Region();
+      const std::unique_ptr<const SignFlipMaps> held = ahead.get();
+      const long next = (row0 / perPass) * slabs + s + 1;
+      if (next < passes * slabs) ahead = std::async(std::launch::async, load, next);
+      const SignFlipMaps &maps = *held;
       const int tileVoxels = maps.tileVoxels();
 
       parallelFor(batches, used, [&](long batchIndex, int slot) {

@@ -26,7 +26,9 @@ class SignFlipSlabReader {
   virtual ~SignFlipSlabReader() = default;
   // Region voxels first .. first + count - 1 of every subject, subject after subject:
   // out[i * count + j]. Called for consecutive slabs of the plan's slabVoxels (the last one
-  // shorter), once per slab and pass. Finite values; may throw (a read that fails).
+  // shorter), once per slab and pass, one call at a time but not always on the calling thread (the
+  // next slab is read while the current one is summed). Finite values; may throw (a read that
+  // fails).
   virtual void read(long first, long count, float out[]) = 0;
 };
 
@@ -35,10 +37,10 @@ struct SignFlipStreamPlan {
   long permutationsPerPass = 0;  // at least 1
 };
 
-// The bytes signFlipMaximaStreamed holds at most with `plan` (the reader's own apart): a slab as
-// read and packed, the pass's permutations' listed voxels at their most (every region voxel
-// beyond the threshold; with TFCE, their t maps), the region's index tables and, per thread, the
-// batch's sums and a labelling of the whole region.
+// The bytes signFlipMaximaStreamed holds at most with `plan` (the reader's own apart): two slabs as
+// read and packed (the next one is read while the current one is summed), the pass's permutations' listed voxels at
+// their most (every region voxel beyond the threshold; with TFCE, their t maps), the region's index tables and, per
+// thread, the batch's sums and a labelling of the whole region.
 double signFlipStreamBytes(long gridVoxels, long regionVoxels, int subjects, const SignFlipStreamPlan &plan,
                            int threads, const NullQuestion &question);
 
