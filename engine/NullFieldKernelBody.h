@@ -30,7 +30,6 @@ inline U loadU(const std::uint32_t *p) {
 }
 inline void storeU(std::uint32_t *p, U v) { std::memcpy(p, &v, sizeof v); }
 
-
 inline __attribute__((always_inline)) I laneIndices() {
   I v;
   for (int j = 0; j < kWidth; j++) v[j] = j;
@@ -64,11 +63,12 @@ inline U xoshiroNext(U &s0, U &s1, U &s2, U &s3) {
 // radiusOf of GaussianDeviates.h, lane by lane: sqrt(-2 ln u), u = openUnitOf(word).
 template <int N>
 inline void radiusLanes(const U word[N], F out[N]) {
-  F u[N], m[N], f[N], s[N], s2[N], series[N], logM[N], fe[N];
+  F m[N], f[N], s[N], s2[N], series[N], logM[N], fe[N];
   I offset[N], e[N];
-  // (word >> 8) + 1 is at most 2^24: exact as int32 and as float.
-  ORVALIS_EACH u[j] = __builtin_convertvector((I)((word[j] >> 8) + 1u), F) * 0x1p-24f;
-  ORVALIS_EACH offset[j] = (I)u[j] - kSqrtHalfBits;
+  // (word >> 8) + 1 is at most 2^24: exact as int32 and as float; u = that times 2^-24, exactly,
+  // so u's bits are its bits less 24 in the exponent (u is never below 2^-24, so never
+  // subnormal), and only u's bits are used.
+  ORVALIS_EACH offset[j] = (I) __builtin_convertvector((I)((word[j] >> 8) + 1u), F) - ((24 << 23) + kSqrtHalfBits);
   ORVALIS_EACH e[j] = offset[j] >> 23;
   ORVALIS_EACH m[j] = (F)(((U)offset[j] & 0x007FFFFFu) + static_cast<std::uint32_t>(kSqrtHalfBits));
   ORVALIS_EACH f[j] = m[j] - 1.0f;
@@ -84,10 +84,9 @@ inline void radiusLanes(const U word[N], F out[N]) {
 // directionOf of GaussianDeviates.h, lane by lane.
 template <int N>
 inline void directionLanes(const U word[N], F cosine[N], F sine[N]) {
-  U q[N];
   F phi[N], p2[N], s[N], c[N];
   I odd[N];
-  ORVALIS_EACH q[j] = word[j] >> 30;
+  U flipX[N];
   ORVALIS_EACH phi[j] = (__builtin_convertvector((I)((word[j] >> 8) & 0x003FFFFFu), F) * 0x1p-22f - 0.5f) * kHalfPi;
   ORVALIS_EACH p2[j] = phi[j] * phi[j];
   ORVALIS_EACH s[j] =
@@ -97,10 +96,12 @@ inline void directionLanes(const U word[N], F cosine[N], F sine[N]) {
       1.0f +
       p2[j] * (-0.5f + p2[j] * (1.0f / 24.0f +
                                 p2[j] * (-1.0f / 720.0f + p2[j] * (1.0f / 40320.0f + p2[j] * (-1.0f / 3628800.0f)))));
-  ORVALIS_EACH odd[j] = (q[j] & 1u) != 0u;
-  // Negation is a flip of the sign bit.
-  ORVALIS_EACH cosine[j] = (F)((U)(((I)s[j] & odd[j]) | ((I)c[j] & ~odd[j])) ^ (((q[j] ^ (q[j] >> 1)) & 1u) << 31));
-  ORVALIS_EACH sine[j] = (F)((U)(((I)c[j] & odd[j]) | ((I)s[j] & ~odd[j])) ^ ((q[j] >> 1) << 31));
+  // Bit 30 of the word says an odd quadrant (sine and cosine trade places); bit 31 flips the sine,
+  // bit 30 xor bit 31 the cosine.
+  ORVALIS_EACH odd[j] = (I)(word[j] << 1) >> 31;
+  ORVALIS_EACH flipX[j] = ((word[j] << 1) ^ word[j]) & 0x80000000u;
+  ORVALIS_EACH cosine[j] = (F)((U)(((I)s[j] & odd[j]) | ((I)c[j] & ~odd[j])) ^ flipX[j]);
+  ORVALIS_EACH sine[j] = (F)((U)(((I)c[j] & odd[j]) | ((I)s[j] & ~odd[j])) ^ (word[j] & 0x80000000u));
 }
 
 // B blocks into out[0 .. 32 B - 1].
