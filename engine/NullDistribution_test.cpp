@@ -128,6 +128,40 @@ TEST(NullMaxima, GaussianFieldsGiveTheSameMaximaOnAnyNumberOfThreads) {
             std::max_element(one.negative.begin(), one.negative.end()));
 }
 
+// Gaussian fields give their voxels beyond the threshold without storing the field: the same
+// maxima as making each field and labelling it, for each tail, with a region and without, every
+// connectivity, and a low threshold under which most voxels take part.
+TEST(NullMaxima, GaussianFieldsFoundWithoutStoringAreAsByHand) {
+  const double fwhm[3] = {1.5, 2.0, 1.0};
+  const Grid grid = gridOf(19, 12, 9);
+  const engine::GaussianNullFields fields(grid, fwhm, 31);
+  const std::unique_ptr<engine::NullFieldSource> source = engine::gaussianSource(fields);
+  engine::Region region(static_cast<std::size_t>(grid.voxels()));
+  for (std::size_t v = 0; v < region.size(); v++) region[v] = (v * 11) % 7 < 5 ? 1 : 0;
+  const struct {
+    Tails tails;
+    bool withRegion;
+    Connectivity connectivity;
+    float threshold;
+  } rows[] = {
+      {Tails::kBoth, true, Connectivity::kCorners, 1.8f},
+      {Tails::kPositive, true, Connectivity::kFaces, 1.2f},
+      {Tails::kNegative, false, Connectivity::kEdges, 1.2f},
+      {Tails::kBoth, false, Connectivity::kCorners, 0.1f},
+  };
+  for (const auto &row : rows) {
+    NullQuestion q;
+    q.threshold = row.threshold;
+    q.tails = row.tails;
+    q.connectivity = row.connectivity;
+    if (row.withRegion) q.region = region;
+    SCOPED_TRACE("tails " + std::to_string(static_cast<int>(row.tails)) + " region " + std::to_string(row.withRegion) +
+                 " threshold " + std::to_string(row.threshold));
+    const NullMaxima expected = byHand(*source, 12, q);
+    for (int threads : {1, 3}) expectSame(engine::nullMaxima(*source, 12, q, threads), expected);
+  }
+}
+
 TEST(NullMaxima, ProgressOnTheCallingThreadInIncreasingOrder) {
   const HashSource source(gridOf(6, 6, 6));
   NullQuestion q;
