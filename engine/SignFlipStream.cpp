@@ -46,6 +46,7 @@ struct Kept {
   std::vector<std::int32_t> voxels;
   std::vector<float> magnitudes;
   float peak = 0.0f;
+  bool overflowed = false;  // listed more voxels than its pass has room for
 };
 
 template <typename T>
@@ -79,15 +80,22 @@ double signFlipStreamBytes(long gridVoxels, long regionVoxels, int subjects, con
   const double slabBytes = 2 * (n * slab * 4 + n * tiles * 4 + 16 * tiles + 8 * slab + 2.0 * gridVoxels);
   // The region's flat and padded indices and which voxels are asked.
   const double tables = voxels * (8 + 4 + 1);
-  double perPermutation = sizeof(Kept) + voxels * 4 * (question.clusterMass ? 2 : 1);
-  if (question.tfce) perPermutation += voxels * 4;
-  const double perms = static_cast<double>(plan.permutationsPerPass);
+  // A permutation's lists (4 bytes a listed voxel, 8 with cluster mass; at most the pass's room),
+  // and with TFCE its t map.
+  auto perPermutation = [&](double room) {
+    return sizeof(Kept) + std::min(room, voxels) * 4 * (question.clusterMass ? 2 : 1) +
+           (question.tfce ? voxels * 4 : 0);
+  };
+  const double room = plan.listCap > 0 ? static_cast<double>(plan.listCap) : voxels;
+  const double whole = static_cast<double>(plan.wholePerPass > 0 ? plan.wholePerPass : plan.permutationsPerPass);
+  const double passBytes =
+      std::max(static_cast<double>(plan.permutationsPerPass) * perPermutation(room), whole * perPermutation(voxels));
   const int batch = question.tfce ? kTfceBatch : kBatch;
   const double padded = static_cast<double>(gridVoxels) * 1.1 + 1e5;  // the grid grown by a voxel a side, at most
   double perThread = n * 8 * (1 + batch) + batch * 256.0 * 12 + 4 * padded + voxels * kLabelBytesPerVoxel;
   if (question.tfce) perThread += 4 * padded + voxels * kTfceBytesPerVoxel;
   const int used = threads < 1 ? hardwareThreads() : threads;
-  return slabBytes + tables + perms * perPermutation + used * perThread;
+  return slabBytes + tables + passBytes + used * perThread;
 }
 
 NullMaxima signFlipMaximaStreamed(const Grid &grid, const Region &mapsRegion, int subjects, SignSampling sampling,
@@ -161,20 +169,20 @@ NullMaxima signFlipMaximaStreamed(const Grid &grid, const Region &mapsRegion, in
   }
   const std::size_t most = static_cast<std::size_t>(std::max(voxels, 1L));
 
+  // A pass lists at most `cap` voxels a permutation; one that would list more is left out of
+  // its pass and taken again in a pass whose lists may hold every voxel.
+  const std::size_t cap = plan.listCap > 0 ? std::min(static_cast<std::size_t>(plan.listCap), most) : most;
   const long perPass = std::min(plan.permutationsPerPass, count);
+  const long wholePerPass = std::max(1L, plan.wholePerPass > 0 ? plan.wholePerPass : plan.permutationsPerPass);
   const int wanted = threads < 1 ? hardwareThreads() : threads;
-  // Batches small enough that a short pass still gives every thread some (a batch's size never
-  // changes a row).
-  const int batch =
-      question.tfce ? kTfceBatch : static_cast<int>(std::clamp<long>((perPass + wanted - 1) / wanted, 4, kBatch));
   const long slabVoxels = std::min(plan.slabVoxels, std::max(voxels, 1L));
   const long slabs = (voxels + slabVoxels - 1) / slabVoxels;
   const SignFlipKernels &kernels = signFlipKernels();
   const float threshold = question.threshold;
   std::vector<ThreadScratch> slots(static_cast<std::size_t>(std::max(1, wanted)));
-  // Slab g of the run's sequence (pass after pass, slab after slab), read and packed.
-  auto load = [&](long g) {
-    const long j0 = (g % slabs) * slabVoxels;
+  // Slab s, read and packed.
+  auto load = [&](long s) {
+    const long j0 = s * slabVoxels;
     const long length = std::min(slabVoxels, voxels - j0);
     std::vector<float> slab(static_cast<std::size_t>(length) * static_cast<std::size_t>(subjects));
     reader.read(j0, length, slab.data());
@@ -182,38 +190,42 @@ NullMaxima signFlipMaximaStreamed(const Grid &grid, const Region &mapsRegion, in
     for (long j = j0; j < j0 + length; j++) slabRegion[static_cast<std::size_t>(flat[static_cast<std::size_t>(j)])] = 1;
     return std::make_unique<const SignFlipMaps>(grid, slabRegion, slab.data(), subjects, sampling, seed);
   };
-  const long passes = (count + perPass - 1) / perPass;
   std::future<std::unique_ptr<const SignFlipMaps>> ahead;
-  if (slabs > 0) ahead = std::async(std::launch::async, load, 0L);
   std::vector<Kept> kept;
   std::vector<float> tMaps;  // with TFCE: each permutation's t values at the region's voxels
-  long reported = 0;
-  auto report = [&](long done) {
-    if (progress && done > reported) {
-      reported = done;
-      progress(done);
+  long reported = 0, done = 0;
+  auto report = [&](long value) {
+    if (progress && value > reported) {
+      reported = value;
+      progress(value);
     }
   };
 
-  for (long row0 = 0; row0 < count; row0 += perPass) {
-    const long perms = std::min(perPass, count - row0);
+  // One pass over the slabs for the rows `rows`; the rows whose lists outgrew `room` go to `over`.
+  // `followed`: another pass comes next, whose first slab is read while this one ends.
+  auto pass = [&](const std::vector<long> &rows, std::size_t room, bool followed, std::vector<long> &over) {
+    const long perms = static_cast<long>(rows.size());
+    // Batches small enough that a short pass still gives every thread some (a batch's size never
+    // changes a row).
+    const int batch =
+        question.tfce ? kTfceBatch : static_cast<int>(std::clamp<long>((perms + wanted - 1) / wanted, 4, kBatch));
     kept.assign(static_cast<std::size_t>(perms), Kept{});
     if (question.tfce) tMaps.assign(static_cast<std::size_t>(perms) * static_cast<std::size_t>(voxels), 0.0f);
     const long batches = (perms + batch - 1) / batch;
     const int used = static_cast<int>(std::min<long>(wanted, batches));
+    if (slabs > 0 && !ahead.valid()) ahead = std::async(std::launch::async, load, 0L);
 
     for (long s = 0; s < slabs; s++) {
       const long j0 = s * slabVoxels;
       const long length = std::min(slabVoxels, voxels - j0);
       const std::unique_ptr<const SignFlipMaps> held = ahead.get();
-      const long next = (row0 / perPass) * slabs + s + 1;
-      if (next < passes * slabs) ahead = std::async(std::launch::async, load, next);
+      if (s + 1 < slabs || followed) ahead = std::async(std::launch::async, load, (s + 1) % slabs);
       const SignFlipMaps &maps = *held;
       const int tileVoxels = maps.tileVoxels();
 
       parallelFor(batches, used, [&](long batchIndex, int slot) {
         ThreadScratch &w = slots[static_cast<std::size_t>(slot)];
-        if (w.flips.empty()) {
+        if (w.flips.size() < static_cast<std::size_t>(batch) * subjects) {
           w.signs.resize(static_cast<std::size_t>(subjects));
           w.flips.resize(static_cast<std::size_t>(batch) * subjects);
           w.sums.resize(static_cast<std::size_t>(batch) * tileVoxels);
@@ -223,7 +235,7 @@ NullMaxima signFlipMaximaStreamed(const Grid &grid, const Region &mapsRegion, in
         const long k0 = batchIndex * batch;
         const int inBatch = static_cast<int>(std::min<long>(batch, perms - k0));
         for (int k = 0; k < inBatch; k++) {
-          maps.signs(first + static_cast<std::uint64_t>(row0 + k0 + k), w.signs.data());
+          maps.signs(first + static_cast<std::uint64_t>(rows[static_cast<std::size_t>(k0 + k)]), w.signs.data());
           for (int i = 0; i < subjects; i++)
             w.flips[static_cast<std::size_t>(k * subjects + i)] =
                 w.signs[static_cast<std::size_t>(i)] < 0 ? ~std::uint64_t{0} : 0;
@@ -235,11 +247,12 @@ NullMaxima signFlipMaximaStreamed(const Grid &grid, const Region &mapsRegion, in
                              inBatch, w.sums.data());
           for (int k = 0; k < inBatch; k++) {
             Kept &mine = kept[static_cast<std::size_t>(k0 + k)];
+            if (mine.overflowed) continue;
             float *t = w.t.data() + static_cast<long>(k) * tileVoxels;
             const double *sums = w.sums.data() + static_cast<long>(k) * tileVoxels;
             float peak = mine.peak;
             auto list = [&](long from, long to) {
-              for (long v = from; v < to; v++) {
+              for (long v = from; v < to && !mine.overflowed; v++) {
                 const std::size_t j = static_cast<std::size_t>(j0 + t0 + v);
                 if (!allAsked && !asked[j]) continue;
                 const float value = t[v];
@@ -254,8 +267,15 @@ NullMaxima signFlipMaximaStreamed(const Grid &grid, const Region &mapsRegion, in
                 } else {
                   continue;
                 }
-                pushCapped(mine.voxels, entry, most);
-                if (question.clusterMass) pushCapped(mine.magnitudes, magnitude, most);
+                if (mine.voxels.size() == room) {
+                  // Beyond its pass's room: this row is made again in a pass of its own kind.
+                  mine.overflowed = true;
+                  mine.voxels = std::vector<std::int32_t>();
+                  mine.magnitudes = std::vector<float>();
+                  break;
+                }
+                pushCapped(mine.voxels, entry, room);
+                if (question.clusterMass) pushCapped(mine.magnitudes, magnitude, room);
               }
             };
             if (question.tfce || !allAsked) {
@@ -280,16 +300,19 @@ NullMaxima signFlipMaximaStreamed(const Grid &grid, const Region &mapsRegion, in
           }
         }
       });
-      report(row0 + perms * (s + 1) / (slabs + 1));
+      report(std::min(count - 1, done + perms * (s + 1) / (slabs + 1)));
     }
 
     // Every slab has gone by: each permutation's lists are whole.
+    for (long k = 0; k < perms; k++)
+      if (kept[static_cast<std::size_t>(k)].overflowed) over.push_back(rows[static_cast<std::size_t>(k)]);
     parallelFor(perms, used, [&](long k, int slot) {
+      Kept &mine = kept[static_cast<std::size_t>(k)];
+      if (mine.overflowed) return;
       ThreadScratch &w = slots[static_cast<std::size_t>(slot)];
       if (!w.clusters) w.clusters = std::make_unique<ListedClusters>(grid, question.connectivity);
       if (question.tfce && !w.sweep)
         w.sweep = std::make_unique<TfceSweep>(grid, question.connectivity, question.tfceOptions);
-      Kept &mine = kept[static_cast<std::size_t>(k)];
       for (int side = 0; side < 2; side++) {
         w.tail[side].clear();
         w.tailMagnitude[side].clear();
@@ -302,7 +325,7 @@ NullMaxima signFlipMaximaStreamed(const Grid &grid, const Region &mapsRegion, in
       }
       mine.voxels = std::vector<std::int32_t>();
       mine.magnitudes = std::vector<float>();
-      const auto row = static_cast<std::size_t>(row0 + k);
+      const auto row = static_cast<std::size_t>(rows[static_cast<std::size_t>(k)]);
       maxima.peak[row] = mine.peak;
       for (int side = 0; side < 2; side++) {
         if (!tail[side]) continue;
@@ -328,7 +351,22 @@ NullMaxima signFlipMaximaStreamed(const Grid &grid, const Region &mapsRegion, in
         }
       }
     });
-    report(row0 + perms);
+    done += perms - static_cast<long>(over.size());
+    report(std::min(count - 1, done));
+  };
+
+  std::vector<long> passRows, over, again;
+  for (long row0 = 0; row0 < count; row0 += perPass) {
+    passRows.clear();
+    for (long r = row0; r < std::min(count, row0 + perPass); r++) passRows.push_back(r);
+    pass(passRows, cap, row0 + perPass < count, over);
+  }
+  // The rows whose lists outgrew their pass, taken again with room for every voxel.
+  for (std::size_t k = 0; k < over.size(); k += static_cast<std::size_t>(wholePerPass)) {
+    passRows.assign(
+        over.begin() + static_cast<long>(k),
+        over.begin() + static_cast<long>(std::min(over.size(), k + static_cast<std::size_t>(wholePerPass))));
+    pass(passRows, most, k + static_cast<std::size_t>(wholePerPass) < over.size(), again);
   }
   report(count);
   return maxima;

@@ -35,12 +35,18 @@ class SignFlipSlabReader {
 struct SignFlipStreamPlan {
   long slabVoxels = 0;           // region voxels read at once, at least 1
   long permutationsPerPass = 0;  // at least 1
+  // Voxels a permutation of a pass may list (0: every region voxel). A null map lists few, so a
+  // pass holds many more permutations than if each had room for all; one that lists more is
+  // left out of its pass and made again, in a pass of wholePerPass (0: permutationsPerPass)
+  // permutations with room for every voxel.
+  long listCap = 0;
+  long wholePerPass = 0;
 };
 
-// The bytes signFlipMaximaStreamed holds at most with `plan` (the reader's own apart): two slabs as
-// read and packed (the next one is read while the current one is summed), the pass's permutations' listed voxels at
-// their most (every region voxel beyond the threshold; with TFCE, their t maps), the region's index tables and, per
-// thread, the batch's sums and a labelling of the whole region.
+// The bytes signFlipMaximaStreamed holds at most with `plan` (the reader's own apart): two slabs
+// as read and packed (the next one is read while the current one is summed), a pass's
+// permutations' listed voxels at their most (the plan's room each; with TFCE their t maps too),
+// the region's index tables and, per thread, the batch's sums and a labelling of the whole region.
 double signFlipStreamBytes(long gridVoxels, long regionVoxels, int subjects, const SignFlipStreamPlan &plan,
                            int threads, const NullQuestion &question);
 

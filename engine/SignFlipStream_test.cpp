@@ -97,24 +97,32 @@ TEST(SignFlipStream, SameRowsAsTheMapsHeldWhole) {
   for (long v = 0; v < g.grid.voxels(); v++)
     if (v % g.grid.dims[0] < 6) part.region[static_cast<std::size_t>(v)] = 0;
   const SignFlipMaps whole(g.grid, g.region, g.maps.data(), g.subjects, SignSampling::kRandom, 31);
+  // Rows with a small room for lists: the permutations that list more are made again, in passes
+  // of their own.
   const struct {
-    long slab, perPass;
+    long slab, perPass, listCap, wholePerPass;
     int threads;
-  } plans[] = {{1, 1000, 2}, {256, 7, 3}, {300, 1, 1}, {1000, 40, 4}, {g.voxels, 1000, 0}, {g.voxels + 5, 33, 2}};
+  } plans[] = {{1, 1000, 0, 0, 2},        {256, 7, 0, 0, 3},           {300, 1, 0, 0, 1},  {1000, 40, 0, 0, 4},
+               {g.voxels, 1000, 0, 0, 0}, {g.voxels + 5, 33, 0, 0, 2}, {300, 40, 6, 3, 2}, {777, 1000, 1, 0, 3}};
   for (const NullQuestion *question : {&plain, &everything, &part}) {
     const long count = question->tfce ? 21 : 120;
     for (const std::uint64_t first : {std::uint64_t{0}, std::uint64_t{57}}) {
       const NullMaxima want = signFlipMaxima(whole, first, count, *question, 1);
       for (const auto &plan : plans) {
         MemoryReader reader(g.maps, g.subjects, g.voxels);
-        const NullMaxima got = signFlipMaximaStreamed(g.grid, g.region, g.subjects, SignSampling::kRandom, 31, reader,
-                                                      first, count, *question, {plan.slab, plan.perPass}, plan.threads);
+        const NullMaxima got =
+            signFlipMaximaStreamed(g.grid, g.region, g.subjects, SignSampling::kRandom, 31, reader, first, count,
+                                   *question, {plan.slab, plan.perPass, plan.listCap, plan.wholePerPass}, plan.threads);
         expectSameRows(got, want,
-                       "slab " + std::to_string(plan.slab) + ", " + std::to_string(plan.perPass) + " a pass, from " +
-                           std::to_string(first) + (question->tfce ? ", TFCE" : ""));
+                       "slab " + std::to_string(plan.slab) + ", " + std::to_string(plan.perPass) + " a pass, room " +
+                           std::to_string(plan.listCap) + ", from " + std::to_string(first) +
+                           (question->tfce ? ", TFCE" : ""));
         const long slabs = (g.voxels + std::min(plan.slab, g.voxels) - 1) / std::min(plan.slab, g.voxels);
         const long passes = (count + plan.perPass - 1) / plan.perPass;
-        EXPECT_EQ(reader.reads, slabs * passes) << "every slab read once a pass";
+        if (plan.listCap == 0)
+          EXPECT_EQ(reader.reads, slabs * passes) << "every slab read once a pass";
+        else
+          EXPECT_GT(reader.reads, slabs * passes) << "rows that outgrew their room made again";
       }
     }
   }

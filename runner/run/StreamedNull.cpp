@@ -17,6 +17,9 @@ namespace {
 // threads' labellings. A slab of a quarter is long enough that its reads are large, and the
 // passes few.
 constexpr double kSlabShare = 0.25;
+// A pass's room for each permutation's listed voxels: a sixteenth of the region, at least 4096.
+constexpr long kListCapShare = 16;
+constexpr long kListCapLeast = 4096;
 
 double ownBytes(long gridVoxels) { return kRunFixedBytes + kRunBytesPerGridVoxel * static_cast<double>(gridVoxels); }
 
@@ -81,13 +84,25 @@ engine::NullMaxima permutationRows(const GroupMaps &maps, StreamedSeries &stream
       slab = std::max(slab, std::min(256L, std::max(1L, voxels)));
     }
     plan.slabVoxels = slab;
-    plan.permutationsPerPass = 0;
-    const double none = engine::signFlipStreamBytes(grid.voxels(), voxels, subjects, plan, threads, asked);
-    plan.permutationsPerPass = 1;
-    const double one = engine::signFlipStreamBytes(grid.voxels(), voxels, subjects, plan, threads, asked);
-    if (one <= room) {
-      plan.permutationsPerPass =
-          std::max(1L, std::min(count, static_cast<long>(std::floor((room - none) / std::max(1.0, one - none)))));
+    // A pass's permutations have room for a sixteenth of the region each (a null map lists far
+    // fewer); the few that list more are made again in passes with room for every voxel, as
+    // many as take the same memory.
+    plan.listCap = std::max(std::min(kListCapLeast, voxels), voxels / kListCapShare);
+    auto fits = [&](long perPass) {
+      plan.permutationsPerPass = perPass;
+      plan.wholePerPass = std::max(1L, perPass * plan.listCap / std::max(1L, voxels));
+      return engine::signFlipStreamBytes(grid.voxels(), voxels, subjects, plan, threads, asked) <= room;
+    };
+    if (fits(1)) {
+      long low = 1, high = std::max(1L, count);
+      while (low < high) {
+        const long middle = low + (high - low + 1) / 2;
+        if (fits(middle))
+          low = middle;
+        else
+          high = middle - 1;
+      }
+      fits(low);
       planned = true;
       break;
     }
@@ -95,6 +110,7 @@ engine::NullMaxima permutationRows(const GroupMaps &maps, StreamedSeries &stream
   if (!planned) {
     plan.slabVoxels = std::min(256L, std::max(1L, voxels));
     plan.permutationsPerPass = 1;
+    plan.wholePerPass = 1;
     const double least =
         engine::signFlipStreamBytes(grid.voxels(), voxels, subjects, plan, 1, asked) + ownBytes(grid.voxels());
     throw RunFailure::usage("--memory " + memoryText(memoryBytes) + ": too little for the sign flips of " +
