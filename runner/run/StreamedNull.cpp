@@ -1,5 +1,7 @@
 #include "StreamedNull.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +19,7 @@ namespace {
 // threads' labellings. A slab of a quarter is long enough that its reads are large, and the
 // passes few.
 constexpr double kSlabShare = 0.25;
+constexpr int kMappedBlockBytes = 1 << 20;
 // A pass's room for each permutation's listed voxels: a sixteenth of the region, at least 4096.
 constexpr long kListCapShare = 16;
 constexpr long kListCapLeast = 4096;
@@ -42,6 +45,11 @@ bool readFlipSeries(const std::string &path, const MapImage &geometry, bool grou
     return true;
   }
   streamed.active = true;
+  // The slabs and the passes' lists are large blocks made and freed over and over, on several
+  // threads: above this size each is mapped and unmapped whole, instead of the allocator's
+  // threshold rising to them and freed blocks staying with the process (measured: a run bounded at
+  // 256 MiB peaked at 288 MB with the allocator's default, at 125 MB with this).
+  ::mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
   if (!scanSeries(path, geometry, groupT, streamed.scan, error)) return false;
   maps = GroupMaps{};
   maps.path = path;
