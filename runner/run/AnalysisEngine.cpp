@@ -26,7 +26,9 @@ void AnalysisRun::runPermutation() {
                               std::string(statisticName(choice_.type)) +
                               " (use --null simulation for its smoothness alone)");
     std::string error;
-    if (!readFlipSeries(options_.residualsPath, map_, false, memoryBound(), group_, streamed_, nullptr, error))
+    // A merge takes the blocks' rows: it scans the series for the region alone, never holds it.
+    if (!readFlipSeries(options_.residualsPath, map_, false, merged_ ? 0.0 : memoryBound(), group_, streamed_, nullptr,
+                        error))
       throw RunFailure::input("--residuals: " + error);
     if (group_.nonFiniteVoxels > 0)
       warn("--residuals '" + options_.residualsPath + "': " + std::to_string(group_.nonFiniteVoxels) +

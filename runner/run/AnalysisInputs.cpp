@@ -95,7 +95,9 @@ void AnalysisRun::readSubjects() {
   }
   std::string error;
   std::vector<float> groupT;
-  if (!readFlipSeries(options_.subjectsPath, map_, true, memoryBound(), group_, streamed_, &groupT, error))
+  // A merge takes the blocks' rows: it scans the maps for the group map alone, never holds them.
+  if (!readFlipSeries(options_.subjectsPath, map_, true, merged_ ? 0.0 : memoryBound(), group_, streamed_, &groupT,
+                      error))
     throw RunFailure::input("--subjects: " + error);
   if (group_.subjects < kFewestSubjects)
     throw RunFailure::input("--subjects '" + options_.subjectsPath + "': " + std::to_string(group_.subjects) +
