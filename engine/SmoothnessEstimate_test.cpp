@@ -215,7 +215,7 @@ TEST(SmoothnessEstimate, NonFiniteMapVoxelsInsideTheMaskCounted) {
 TEST(SmoothnessEstimate, WhiteNoiseReadsBelowOneVoxel) {
   FieldSmoothness estimate;
   std::string error;
-  ASSERT_TRUE(estimateMapSmoothness(validation::gaussianNullField(kDims, 0, 5), kDims, {}, estimate, error)) << error;
+  ASSERT_TRUE(estimateMapSmoothness(validation::gaussianNullField(kDims, 0.0, 5), kDims, {}, estimate, error)) << error;
   EXPECT_LT(estimate.combinedVoxels, 1.0);
   EXPECT_TRUE(std::isfinite(estimate.combinedVoxels));
 }
