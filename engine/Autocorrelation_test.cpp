@@ -173,19 +173,29 @@ TEST(EmpiricalAutocorrelation, FewVolumesCorrectedForTheirDegreesOfFreedom) {
 }
 
 // A map's autocorrelation: a Gaussian kernel of FWHM 3 voxels at 1 mm makes acf exp(-r^2 2 ln 2 / 9),
-// whose own FWHM is 3 sqrt(2).
+// whose own FWHM is 3 sqrt(2). One 64^3 field's correlation at an offset has a standard error of
+// about 0.012 (some 6,500 independent samples); the mean over four fields is held to 0.03, five
+// of its standard errors, at each of the offsets.
 TEST(EmpiricalAutocorrelation, FromAMapOfKnownSmoothness) {
   const double voxelMm[3] = {1, 1, 1}, fwhm[3] = {3, 3, 3};
   const Grid grid = cube(64);
   GaussianNullFields fields(grid, fwhm, 5);
   std::vector<float> work(static_cast<std::size_t>(fields.workFloats())), map(static_cast<std::size_t>(grid.voxels()));
-  fields.make(0, work.data(), map.data());
+  constexpr int kFields = 4;
+  std::vector<double> mean;
   EmpiricalAutocorrelation empirical;
   std::string error;
-  ASSERT_TRUE(mapAutocorrelation(map, grid, voxelMm, {}, empirical, error, 8.0)) << error;
+  for (int k = 0; k < kFields; k++) {
+    fields.make(static_cast<std::uint64_t>(k), work.data(), map.data());
+    ASSERT_TRUE(mapAutocorrelation(map, grid, voxelMm, {}, empirical, error, 8.0)) << error;
+    mean.resize(empirical.points.size(), 0.0);
+    for (std::size_t i = 0; i < empirical.points.size(); i++) mean[i] += empirical.points[i].correlation / kFields;
+  }
   EXPECT_EQ(empirical.volumes, 1);
-  for (const AutocorrelationPoint &p : empirical.points)
-    EXPECT_NEAR(p.correlation, std::exp(-p.radiusMm * p.radiusMm * 2 * kLn2 / 9), 0.03) << p.radiusMm;
+  for (std::size_t i = 0; i < empirical.points.size(); i++) {
+    const AutocorrelationPoint &p = empirical.points[i];
+    EXPECT_NEAR(mean[i], std::exp(-p.radiusMm * p.radiusMm * 2 * kLn2 / 9), 0.03) << p.radiusMm;
+  }
   MixedFit fit;
   ASSERT_TRUE(fitMixedAutocorrelation(empirical, fit, error)) << error;
   EXPECT_NEAR(fit.model.fwhmMm(), 3.0 * std::sqrt(2.0), 0.15);
