@@ -7,6 +7,9 @@
 //   F maxLanes(F, F)       the larger of each pair of lanes (neither NaN)
 //   bool anyLane(I)        whether any lane is non-zero
 //   I insideOfBytes(p)     -1 in the lanes whose byte p[lane] is non-zero, else 0
+//   F shiftedLanes<S>(lo, hi, p)  lanes S .. S + kWidth - 1 of lo and hi side by side (0 < S <
+//                          kWidth), which are also the floats at p: a set may shift or read
+//   kShiftsLanes           whether shiftedLanes shifts (then the x pass reads each input once)
 //   kNoiseBlocksAtOnce     blocks of deviates worked on side by side (1 or 2)
 // so that the copies compiled for different instruction sets never stand in for one another at
 // link time. Every lane does the arithmetic the scalar definition does, operation for operation:
@@ -160,8 +163,69 @@ inline void alongVectors(const float in[], long at, const float w[], int taps, f
   for (int v = 0; v < V; v++) storeF(out + at + v * kWidth, sum[v]);
 }
 
+// The same for a number of taps known when compiling, one vector of outputs at a time: the inputs
+// are read once as whole vectors, and each tap's are lanes of two neighbouring ones
+// (shiftedLanes), rather than a read of the row from t on for every tap.
+template <int kTaps>
+struct AlongFixed {
+  static constexpr int kMore = (kTaps - 1 + kWidth - 1) / kWidth;  // vectors past the output's own
+
+  template <int T>
+  static inline __attribute__((always_inline)) void tap(F &sum, const F x[kMore + 1], const float w[],
+                                                        const float *at) {
+    if constexpr (T < kTaps) {
+      constexpr int kVector = T / kWidth, kShift = T % kWidth;
+      if constexpr (kShift == 0)
+        sum = sum + w[T] * x[kVector];
+      else
+        sum = sum + w[T] * shiftedLanes<kShift>(x[kVector], x[kVector + 1], at + T);
+      tap<T + 1>(sum, x, w, at);
+    }
+  }
+
+  static void rows(const float in[], long inStride, int count, const float w[], int n, float out[], long outStride) {
+    const long vectors = (n + kWidth - 1) / kWidth;
+    for (int r = 0; r < count; r++) {
+      const float *row = in + r * inStride;
+      float *o = out + r * outStride;
+      for (long v = 0; v < vectors; v++) {
+        const float *at = row + v * kWidth;
+        F x[kMore + 1];
+        for (int c = 0; c <= kMore; c++) x[c] = loadF(at + c * kWidth);
+        F sum = w[0] * x[0];
+        tap<1>(sum, x, w, at);
+        storeF(o + v * kWidth, sum);
+      }
+    }
+  }
+};
+
 void alongBody(const float in[], long inStride, int rows, const float w[], int taps, int n, float out[],
                long outStride) {
+  // Sets that read rather than shift keep several vectors of sums in flight instead.
+  if constexpr (kShiftsLanes) switch (taps) {
+#define ORVALIS_ALONG(T) \
+  case T: AlongFixed<T>::rows(in, inStride, rows, w, n, out, outStride); return;
+      ORVALIS_ALONG(1)
+      ORVALIS_ALONG(3)
+      ORVALIS_ALONG(5)
+      ORVALIS_ALONG(7)
+      ORVALIS_ALONG(9)
+      ORVALIS_ALONG(11)
+      ORVALIS_ALONG(13)
+      ORVALIS_ALONG(15)
+      ORVALIS_ALONG(17)
+      ORVALIS_ALONG(19)
+      ORVALIS_ALONG(21)
+      ORVALIS_ALONG(23)
+      ORVALIS_ALONG(25)
+      ORVALIS_ALONG(27)
+      ORVALIS_ALONG(29)
+      ORVALIS_ALONG(31)
+      ORVALIS_ALONG(33)
+#undef ORVALIS_ALONG
+      default: break;
+    }
   const long vectors = (n + kWidth - 1) / kWidth;
   for (int r = 0; r < rows; r++) {
     const float *row = in + r * inStride;

@@ -19,6 +19,14 @@ typedef std::uint32_t U __attribute__((vector_size(32)));
 inline F sqrtLanes(F x) { return (F)_mm256_sqrt_ps((__m256)x); }
 inline F maxLanes(F a, F b) { return (F)_mm256_max_ps((__m256)a, (__m256)b); }
 inline bool anyLane(I m) { return _mm256_movemask_ps((__m256)m) != 0; }
+constexpr bool kShiftsLanes = false;
+// A read: a shift across the halves of a 256-bit vector takes two instructions.
+template <int S>
+inline F shiftedLanes(F, F, const float *p) {
+  F v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
 inline I insideOfBytes(const std::uint8_t *p) {
   return (I)_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))) != 0;
 }

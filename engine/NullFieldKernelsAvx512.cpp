@@ -20,6 +20,12 @@ typedef std::uint32_t U __attribute__((vector_size(64)));
 inline F sqrtLanes(F x) { return (F)_mm512_maskz_sqrt_ps(0xFFFF, (__m512)x); }
 inline F maxLanes(F a, F b) { return (F)_mm512_maskz_max_ps(0xFFFF, (__m512)a, (__m512)b); }
 inline bool anyLane(I m) { return _mm512_test_epi32_mask((__m512i)m, (__m512i)m) != 0; }
+constexpr bool kShiftsLanes = true;
+// One instruction, where a read from p would mostly straddle two cache lines.
+template <int S>
+inline F shiftedLanes(F lo, F hi, const float *) {
+  return (F)_mm512_maskz_alignr_epi32(0xFFFF, (__m512i)hi, (__m512i)lo, S);
+}
 inline I insideOfBytes(const std::uint8_t *p) {
   return (I)_mm512_maskz_cvtepu8_epi32(0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p))) != 0;
 }
