@@ -225,20 +225,32 @@ long largestListedComponent(const std::int32_t voxels[], long count, const Grid 
   // and the previous plane, -1 elsewhere. Between calls every slot is -1.
   std::vector<int> &slot = work.slot;
   if (slot.size() != 2 * static_cast<std::size_t>(plane)) slot.assign(2 * static_cast<std::size_t>(plane), -1);
-  auto slotOf = [plane](std::int32_t v) { return (v / plane % 2) * plane + v % plane; };
   std::vector<int> &parent = work.parent;
   parent.resize(static_cast<std::size_t>(count));
+  // Each node's slot, kept to clear it without working it out again.
+  std::vector<int> &slotOfNode = work.size;
+  slotOfNode.resize(static_cast<std::size_t>(count));
   // Nodes of the current plane from `current` on, of the previous one from `previous` to it.
   long previous = 0, current = 0;
   int currentZ = -2;
+  // The row of the last voxel: voxels beyond a threshold come in runs along rows, so most share
+  // the row of the one before them and need no division to find theirs.
+  std::int32_t rowStart = 0, rowEnd = 0;
+  int y = 0, z = 0;
   for (long i = 0; i < count; i++) {
     const std::int32_t v = voxels[i];
-    const int z = v / plane, r = v % plane, y = r / nx, x = r % nx;
+    if (v >= rowEnd) {
+      z = v / plane;
+      y = (v - z * plane) / nx;
+      rowStart = z * plane + y * nx;
+      rowEnd = rowStart + nx;
+    }
+    const int x = v - rowStart, r = y * nx + x;
     if (z != currentZ) {
       // Planes before z - 1 leave the window.
-      for (long j = previous; j < current; j++) slot[slotOf(voxels[j])] = -1;
+      for (long j = previous; j < current; j++) slot[slotOfNode[j]] = -1;
       if (currentZ != z - 1) {
-        for (long j = current; j < i; j++) slot[slotOf(voxels[j])] = -1;
+        for (long j = current; j < i; j++) slot[slotOfNode[j]] = -1;
         current = i;
       }
       previous = current;
@@ -249,6 +261,7 @@ long largestListedComponent(const std::int32_t voxels[], long count, const Grid 
     parent[i] = node;
     const int here = (z % 2) * plane, below = ((z + 1) % 2) * plane;
     slot[here + r] = node;
+    slotOfNode[i] = here + r;
     for (int k = 0; k < half.count; k++) {
       const Offset o = half.offsets[k];
       const int nxp = x + o.dx, nyp = y + o.dy;
@@ -257,7 +270,7 @@ long largestListedComponent(const std::int32_t voxels[], long count, const Grid 
       if (neighbour >= 0) unite(parent, neighbour, node);
     }
   }
-  for (long j = previous; j < count; j++) slot[slotOf(voxels[j])] = -1;
+  for (long j = previous; j < count; j++) slot[slotOfNode[j]] = -1;
   const int nodes = static_cast<int>(count);
   flatten(parent, nodes);
   std::vector<int> &size = work.size;
