@@ -237,7 +237,7 @@ NullMaxima signFlipMaximaStreamed(const Grid &grid, const Region &mapsRegion, in
         for (int k = 0; k < inBatch; k++) {
           maps.signs(first + static_cast<std::uint64_t>(rows[static_cast<std::size_t>(k0 + k)]), w.signs.data());
           for (int i = 0; i < subjects; i++)
-            w.flips[static_cast<std::size_t>(k * subjects + i)] =
+            w.flips[static_cast<std::size_t>(k) * static_cast<std::size_t>(subjects) + static_cast<std::size_t>(i)] =
                 w.signs[static_cast<std::size_t>(i)] < 0 ? ~std::uint64_t{0} : 0;
         }
         for (long tileIndex = 0; tileIndex < maps.tiles(); tileIndex++) {

@@ -386,6 +386,7 @@ bool mergedRunOptions(const Options &merge, const MergedNull &merged, Options &r
     words.push_back(word.get<std::string>());
   }
   std::vector<const char *> argv;
+  argv.reserve(words.size());
   for (const std::string &w : words) argv.push_back(w.c_str());
   run = Options{};
   if (!parseOptions(static_cast<int>(argv.size()), argv.data(), run).proceed) {

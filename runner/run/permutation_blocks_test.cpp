@@ -58,7 +58,8 @@ void writeVolumes(const std::string &path, const int dims[3], int volumes, const
   header[123] = 2;
   put16(254, 1);
   for (int r = 0; r < 3; r++) putF(280 + 20 * r, 2.0f);
-  std::memcpy(header + 344, "n+1\0", 4);
+  const char magic[4] = {'n', '+', '1', '\0'};
+  std::memcpy(header + 344, magic, sizeof magic);
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char *>(header), sizeof header);
   out.write(reinterpret_cast<const char *>(values.data()), static_cast<std::streamsize>(values.size() * 4));
@@ -496,6 +497,7 @@ long peakKilobytes(const std::string &folder, const std::vector<std::string> &ar
     std::vector<std::string> words = {ORVALIS_RUN_PATH};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
     for (std::string &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     const int quiet = ::open("/dev/null", O_WRONLY);
