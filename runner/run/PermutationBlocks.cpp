@@ -216,7 +216,9 @@ bool writePartialNull(const std::string &path, const nlohmann::json &analysis, i
   for (auto it = columns.begin(); it != columns.end(); ++it, separator = ",\n  ")
     text += separator + nlohmann::json(it.key()).dump() + ": " + it.value().dump();
   text += "\n }\n}\n";
-  const std::string writing = path + ".writing";
+  // A name of this process's own: two runs of one block (a task the scheduler started again) never
+  // write into one file.
+  const std::string writing = path + ".writing-" + std::to_string(::getpid());
   std::FILE *file = std::fopen(writing.c_str(), "w");
   const bool written = file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size();
   const bool closed = file != nullptr && std::fclose(file) == 0;
