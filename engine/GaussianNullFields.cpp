@@ -104,6 +104,9 @@ std::uint64_t planeOrigin(std::uint64_t seed, std::uint64_t field, std::uint64_t
 
 long roundUp(long n, long m) { return (n + m - 1) / m * m; }
 
+// Padded rows of noise drawn at a time: fewer calls, and the rows still fit the first-level cache.
+constexpr int kRowsDrawn = 16;
+
 // Where everything lives in the work floats (every part starts on a 64-byte line).
 struct Layout {
   int nx, ny, nz, tapsX, tapsY, tapsZ;
@@ -113,9 +116,10 @@ struct Layout {
                      // after them that whole vectors of the x pass read
   long planeStride;  // a plane of the ring; one line more than its rows, so that the planes
                      // read together do not share cache sets
-  int rowsAtOnce;    // rows of the y pass made from one read of the row ring (and rows of noise
-                     // drawn and smoothed along x at a time)
-  int ringRows;      // the row ring: enough for rowsAtOnce outputs, a whole number of draws
+  int rowsDrawn;     // padded rows of noise drawn and smoothed along x at a time
+  int rowsAtOnce;    // rows of the y pass made from one read of the row ring
+  int ringRows;      // the row ring: a whole number of draws, and room enough that a draw never
+                     // overwrites a row an output still waits for
   int planesAtOnce;  // planes of the z pass made from one read of the plane ring
   int ringPlanes;
   long noiseAt, rowsAt, ringAt, outAt, total;
@@ -132,11 +136,14 @@ Layout layoutOf(const Grid &grid, const AxisKernel kernels[3]) {
   l.paddedX = l.nx + 2L * kernels[0].radius;
   l.paddedY = l.ny + 2L * kernels[1].radius;
   l.rowStride = roundUp(l.nx, kNullFieldRowAlign);
+  l.rowsDrawn = kRowsDrawn;
   l.rowsAtOnce = l.tapsY < kMaxAcross ? l.tapsY : kMaxAcross;
   l.noiseFloats =
-      roundUp(kNoiseBlock + l.rowsAtOnce * l.paddedX + kNoiseBlock + l.rowStride + l.tapsX, kNullFieldRowAlign);
+      roundUp(kNoiseBlock + l.rowsDrawn * l.paddedX + kNoiseBlock + l.rowStride + l.tapsX, kNullFieldRowAlign);
   l.planeStride = l.ny * l.rowStride + kNullFieldRowAlign;
-  l.ringRows = static_cast<int>(roundUp(l.tapsY + l.rowsAtOnce - 1, l.rowsAtOnce));
+  // A draw of rows q .. q + D - 1 overwrites rows q + D - ringRows and before; the outputs still
+  // waiting then need rows from q - rowsAtOnce - 2 Ry + 1 on.
+  l.ringRows = static_cast<int>(roundUp(l.rowsDrawn + l.rowsAtOnce + l.tapsY - 2, l.rowsDrawn));
   l.planesAtOnce = l.tapsZ < kMaxAcross ? l.tapsZ : kMaxAcross;
   l.ringPlanes = l.tapsZ + l.planesAtOnce - 1;
   l.noiseAt = 0;
@@ -274,8 +281,8 @@ void GaussianNullFields::run(std::uint64_t index, float work[], const NullFieldK
     stream.carried = 0;
     float *target = ring + (p % l.ringPlanes) * l.planeStride;
     int y = 0;  // the next output row of the y pass
-    for (long q = 0; q < l.paddedY; q += l.rowsAtOnce) {
-      const int drawn = static_cast<int>(l.paddedY - q < l.rowsAtOnce ? l.paddedY - q : l.rowsAtOnce);
+    for (long q = 0; q < l.paddedY; q += l.rowsDrawn) {
+      const int drawn = static_cast<int>(l.paddedY - q < l.rowsDrawn ? l.paddedY - q : l.rowsDrawn);
       const float *first = stream.draw(kernels, noise, drawn * l.paddedX);
       kernels.along(first, l.paddedX, drawn, wx, l.tapsX, nx, rows + (q % l.ringRows) * l.rowStride, l.rowStride);
       stream.keepLeftOver(noise, first, drawn * l.paddedX);
