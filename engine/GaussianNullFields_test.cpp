@@ -202,7 +202,8 @@ TEST(GaussianNullFields, BadGridsAndFwhmsAreRefused) {
 // make() against the literal loops, bit for bit, on small grids where the kernels reach past the
 // grid, with an axis unsmoothed, with a field index beyond 32 bits, with rows of noise that end
 // inside a block of deviates, with rows that the widest vectors split into groups of 8, 4, 2 and 1
-// and a partial last one, and with numbers of planes the z pass does not split evenly.
+// and a partial last one, with numbers of planes the z pass does not split evenly, and with more
+// padded rows than are drawn at a time.
 TEST(GaussianNullFields, MakeGivesTheLiteralDefinitionsBits) {
   const struct {
     int dims[3];
@@ -216,6 +217,7 @@ TEST(GaussianNullFields, MakeGivesTheLiteralDefinitionsBits) {
       {{9, 5, 4}, {10.0, 1.0, 2.0}, 42, 77},
       {{41, 3, 2}, {3.0, 2.0, 1.0}, 5, 9},
       {{233, 2, 5}, {2.0, 1.0, 2.0}, 8, 1},  // 15 vectors of 16: 8 + 4 + 2 + 1, the last partial
+      {{6, 40, 3}, {1.0, 4.0, 1.0}, 3, 2},   // 54 padded rows: several draws through the row ring
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(std::to_string(row.dims[0]) + "x" + std::to_string(row.dims[1]) + "x" + std::to_string(row.dims[2]) +
