@@ -137,10 +137,10 @@ engine::NullMaxima permutationRows(const GroupMaps &maps, StreamedSeries &stream
   const long passes = (count + plan.permutationsPerPass - 1) / std::max(1L, plan.permutationsPerPass);
   char text[256];
   std::snprintf(text, sizeof text,
-                "the %d maps streamed from a scratch file within --memory %s: %ld slabs of %ld voxels, %ld passes of "
-                "up to %ld permutations, %d threads",
-                subjects, memoryText(memoryBytes).c_str(), slabs, plan.slabVoxels, passes, plan.permutationsPerPass,
-                threads);
+                "the %d maps streamed from a scratch file within --memory %s: %ld slab%s of %ld voxels, %ld pass%s of "
+                "up to %ld permutations, %d thread%s",
+                subjects, memoryText(memoryBytes).c_str(), slabs, slabs == 1 ? "" : "s", plan.slabVoxels, passes,
+                passes == 1 ? "" : "es", plan.permutationsPerPass, threads, threads == 1 ? "" : "s");
   streamed.plan = text;
   try {
     return engine::signFlipMaximaStreamed(
