@@ -77,10 +77,12 @@ double defaultMemoryBound(std::string &basis) {
        {std::pair<int, const char *>{RLIMIT_AS, "ulimit -v"}, {RLIMIT_DATA, "ulimit -d"}}) {
     struct rlimit limit;
     if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
-    const double value = static_cast<double>(limit.rlim_cur);
+    // Half of it too: the limit counts address space (the threads' stacks, the libraries), not only
+    // what is resident.
+    const double value = static_cast<double>(limit.rlim_cur) / 2;
     if (value < bound) {
       bound = value;
-      basis = std::string("the process's limit (") + name + ")";
+      basis = std::string("half of the process's limit (") + name + ")";
     }
   }
   return bound;

@@ -1,6 +1,6 @@
 // The memory a run may use (--memory SIZE), and its default from the machine: half of the
 // physical memory (or of the control group's limit, under which a scheduler's job runs, when that
-// is lower), or the process's own limit (ulimit -v, -d) when that is lower still.
+// is lower), or half of the process's own limit (ulimit -v, -d) when that is lower still.
 #pragma once
 
 #include <string>

@@ -240,7 +240,7 @@ ParseOutcome parseOptions(int argc, const char *const argv[], Options &options) 
           ->expected(1, -1);
   CLI::Option *memoryOption =
       app.add_option("--memory", memoryText,
-                     "memory the run may use, such as 8G or 512M (default: half of the physical memory, or the "
+                     "memory the run may use, such as 8G or 512M (default: half of the physical memory, or of the "
                      "process's or job's limit when lower); larger subjects' maps are streamed from a scratch file "
                      "in $TMPDIR");
   options.words.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
