@@ -32,16 +32,19 @@ namespace {
 struct GridCase {
   int dims[3];
   double fwhm;
-  int batch;  // fields per thread in a timed batch: about a quarter of a second on one core
+  int batch;  // fields per thread in a timed batch: about a twentieth of a second on one core
 };
 const GridCase kGrids[] = {
-    {{64, 64, 64}, 2.0, 300},
-    {{85, 85, 85}, 3.0, 100},
-    {{128, 128, 128}, 4.0, 24},
-    {{91, 109, 91}, 4.0, 50},
+    {{64, 64, 64}, 2.0, 80},
+    {{85, 85, 85}, 3.0, 30},
+    {{128, 128, 128}, 4.0, 8},
+    {{91, 109, 91}, 4.0, 16},
 };
 
-constexpr int kRounds = 10;
+// Many short batches rather than a few long ones: on a shared machine a short batch more often
+// runs without other work taking its core, so the minimum comes nearer the machine's own figure
+// (for both programs alike).
+constexpr int kRounds = 20;
 
 bool quick() { return std::getenv("ORVALIS_BENCH_QUICK") != nullptr; }
 int allThreads() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
