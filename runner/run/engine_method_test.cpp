@@ -358,7 +358,8 @@ TEST_F(EngineRun, EveryClusterListedTheLabelsHoldTheSurvivors) {
 
   RunResult fewer = run({"--fwhm", "1.5", "--min-size", "3", "--out", "fewer"});
   ASSERT_EQ(fewer.status, 0) << fewer.err;
-  for (const auto &c : record("fewer")["clusters"]) EXPECT_GE(c["voxels"].get<int>(), std::min(3, minimum));
+  const nlohmann::json listed = record("fewer");  // held: the loop reads into it
+  for (const auto &c : listed["clusters"]) EXPECT_GE(c["voxels"].get<int>(), std::min(3, minimum));
 }
 
 // A map with nothing beyond the threshold is an answer: exit 0, the table and minimum size.
