@@ -157,10 +157,9 @@ void engineNoise(benchmark::State &state, const engine::NullFieldKernels *kernel
     benchmark::ClobberMemory();
   }
   state.SetLabel(nameOf(g) + ", kernels " + kernels->name);
-  // Time per deviate, in ns.
-  state.counters["ns_per_deviate"] =
-      benchmark::Counter(1e-9 * static_cast<double>(blocks * engine::kNoiseBlock),
-                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  // Deviates a second (Google Benchmark's rate); the time per deviate is its inverse.
+  state.counters["deviates_per_s"] = benchmark::Counter(static_cast<double>(blocks * engine::kNoiseBlock),
+                                                        benchmark::Counter::kIsIterationInvariantRate);
 }
 
 const bool kNoiseRegistered = [] {
@@ -197,33 +196,81 @@ void BM_EngineField(benchmark::State &state) {
 
 // --- Floors -----------------------------------------------------------------------------------------
 
-// Vector additions a second on one core, in registers (12 independent chains: more than the
-// adders' latency times their number), AVX-512 where the processor has it, else AVX2.
+// Lane additions a second on one core, in registers: twelve independent chains (more than the
+// adders' latency times their number), of 512-bit vectors where the processor has them, else 256.
 __attribute__((target("avx512f"))) double laneAdditionsAvx512(long rounds) {
-  __m512 a[12];
-  for (int i = 0; i < 12; i++) a[i] = _mm512_set1_ps(static_cast<float>(i));
+  __m512 a0 = _mm512_set1_ps(0.0f);
+  __m512 a1 = _mm512_set1_ps(1.0f);
+  __m512 a2 = _mm512_set1_ps(2.0f);
+  __m512 a3 = _mm512_set1_ps(3.0f);
+  __m512 a4 = _mm512_set1_ps(4.0f);
+  __m512 a5 = _mm512_set1_ps(5.0f);
+  __m512 a6 = _mm512_set1_ps(6.0f);
+  __m512 a7 = _mm512_set1_ps(7.0f);
+  __m512 a8 = _mm512_set1_ps(8.0f);
+  __m512 a9 = _mm512_set1_ps(9.0f);
+  __m512 a10 = _mm512_set1_ps(10.0f);
+  __m512 a11 = _mm512_set1_ps(11.0f);
   const __m512 d = _mm512_set1_ps(1e-7f);
   const auto start = std::chrono::steady_clock::now();
   for (long r = 0; r < rounds; r++) {
-#pragma GCC unroll 12
-    for (int i = 0; i < 12; i++) a[i] = _mm512_add_ps(a[i], d);
-    __asm__ volatile("" : "+v"(a[0]), "+v"(a[1]), "+v"(a[2]), "+v"(a[3]), "+v"(a[4]), "+v"(a[5]));
-    __asm__ volatile("" : "+v"(a[6]), "+v"(a[7]), "+v"(a[8]), "+v"(a[9]), "+v"(a[10]), "+v"(a[11]));
+    a0 = _mm512_add_ps(a0, d);
+    a1 = _mm512_add_ps(a1, d);
+    a2 = _mm512_add_ps(a2, d);
+    a3 = _mm512_add_ps(a3, d);
+    a4 = _mm512_add_ps(a4, d);
+    a5 = _mm512_add_ps(a5, d);
+    a6 = _mm512_add_ps(a6, d);
+    a7 = _mm512_add_ps(a7, d);
+    a8 = _mm512_add_ps(a8, d);
+    a9 = _mm512_add_ps(a9, d);
+    a10 = _mm512_add_ps(a10, d);
+    a11 = _mm512_add_ps(a11, d);
+    __asm__ volatile("" : "+v"(a0), "+v"(a1));
+    __asm__ volatile("" : "+v"(a2), "+v"(a3));
+    __asm__ volatile("" : "+v"(a4), "+v"(a5));
+    __asm__ volatile("" : "+v"(a6), "+v"(a7));
+    __asm__ volatile("" : "+v"(a8), "+v"(a9));
+    __asm__ volatile("" : "+v"(a10), "+v"(a11));
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return 16.0 * 12.0 * static_cast<double>(rounds) / seconds;
 }
 
 __attribute__((target("avx2"))) double laneAdditionsAvx2(long rounds) {
-  __m256 a[12];
-  for (int i = 0; i < 12; i++) a[i] = _mm256_set1_ps(static_cast<float>(i));
+  __m256 a0 = _mm256_set1_ps(0.0f);
+  __m256 a1 = _mm256_set1_ps(1.0f);
+  __m256 a2 = _mm256_set1_ps(2.0f);
+  __m256 a3 = _mm256_set1_ps(3.0f);
+  __m256 a4 = _mm256_set1_ps(4.0f);
+  __m256 a5 = _mm256_set1_ps(5.0f);
+  __m256 a6 = _mm256_set1_ps(6.0f);
+  __m256 a7 = _mm256_set1_ps(7.0f);
+  __m256 a8 = _mm256_set1_ps(8.0f);
+  __m256 a9 = _mm256_set1_ps(9.0f);
+  __m256 a10 = _mm256_set1_ps(10.0f);
+  __m256 a11 = _mm256_set1_ps(11.0f);
   const __m256 d = _mm256_set1_ps(1e-7f);
   const auto start = std::chrono::steady_clock::now();
   for (long r = 0; r < rounds; r++) {
-#pragma GCC unroll 12
-    for (int i = 0; i < 12; i++) a[i] = _mm256_add_ps(a[i], d);
-    __asm__ volatile("" : "+x"(a[0]), "+x"(a[1]), "+x"(a[2]), "+x"(a[3]), "+x"(a[4]), "+x"(a[5]));
-    __asm__ volatile("" : "+x"(a[6]), "+x"(a[7]), "+x"(a[8]), "+x"(a[9]), "+x"(a[10]), "+x"(a[11]));
+    a0 = _mm256_add_ps(a0, d);
+    a1 = _mm256_add_ps(a1, d);
+    a2 = _mm256_add_ps(a2, d);
+    a3 = _mm256_add_ps(a3, d);
+    a4 = _mm256_add_ps(a4, d);
+    a5 = _mm256_add_ps(a5, d);
+    a6 = _mm256_add_ps(a6, d);
+    a7 = _mm256_add_ps(a7, d);
+    a8 = _mm256_add_ps(a8, d);
+    a9 = _mm256_add_ps(a9, d);
+    a10 = _mm256_add_ps(a10, d);
+    a11 = _mm256_add_ps(a11, d);
+    __asm__ volatile("" : "+x"(a0), "+x"(a1));
+    __asm__ volatile("" : "+x"(a2), "+x"(a3));
+    __asm__ volatile("" : "+x"(a4), "+x"(a5));
+    __asm__ volatile("" : "+x"(a6), "+x"(a7));
+    __asm__ volatile("" : "+x"(a8), "+x"(a9));
+    __asm__ volatile("" : "+x"(a10), "+x"(a11));
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return 8.0 * 12.0 * static_cast<double>(rounds) / seconds;
