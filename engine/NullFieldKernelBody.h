@@ -355,14 +355,22 @@ F rowPeak(const float values[], const std::uint8_t mask[], int n) {
   return peak;
 }
 
-// The row's voxels beyond the threshold, by sign, in increasing x.
+// The row's voxels beyond the threshold, by sign, in increasing x: a vector at a time, its lanes
+// looked at one by one only when one of them is beyond (|value| > threshold).
 void rowHits(const float values[], const std::uint8_t mask[], int n, float threshold, std::int32_t above[],
              int &aboveCount, std::int32_t below[], int &belowCount) {
-  for (int x = 0; x < n; x++) {
-    if (mask != nullptr && mask[x] == 0) continue;
-    if (values[x] > threshold) above[aboveCount++] = x;
-    if (values[x] < -threshold) below[belowCount++] = x;
+  int na = aboveCount, nb = belowCount;
+  for (int x0 = 0; x0 < n; x0 += kWidth) {
+    if (!anyLane((I)(magnitudeOf(loadF(values + x0)) > threshold))) continue;
+    const int end = n - x0 < kWidth ? n : x0 + kWidth;
+    for (int x = x0; x < end; x++) {
+      if (mask != nullptr && mask[x] == 0) continue;
+      if (values[x] > threshold) above[na++] = x;
+      if (values[x] < -threshold) below[nb++] = x;
+    }
   }
+  aboveCount = na;
+  belowCount = nb;
 }
 
 void extremesBody(const float *const src[], long offset, const float w[], int taps, int n, ZRow &row) {
