@@ -10,6 +10,7 @@
 //   F shiftedLanes<S>(lo, hi, p)  lanes S .. S + kWidth - 1 of lo and hi side by side (0 < S <
 //                          kWidth), which are also the floats at p: a set may shift or read
 //   kShiftsLanes           whether shiftedLanes shifts (then the x pass reads each input once)
+//   kManyRegisters         whether the set has registers enough to keep a pass's weights in them
 //   kNoiseBlocksAtOnce     blocks of deviates worked on side by side (1 or 2)
 // so that the copies compiled for different instruction sets never stand in for one another at
 // link time. Every lane does the arithmetic the scalar definition does, operation for operation:
@@ -297,8 +298,62 @@ inline __attribute__((always_inline)) void acrossVectors(const float *const src[
     for (int g = 0; g < G; g++) finishOutput<kScaled>(row, k, x0 + g * kWidth, sum[k][g]);
 }
 
+// The same with the number of taps known when compiling, for sets with registers enough: the
+// weights stay in registers and every loop is unrolled. Output k's sum still takes its first
+// product, then each next one added, in increasing t.
+template <int kTaps, int K, int G, bool kScaled>
+inline __attribute__((always_inline)) void acrossFixedVectors(const float *const src[], long at, long x0,
+                                                              const F weight[kTaps], ZRow &row) {
+  F sum[K][G];
+#pragma GCC unroll 64
+  for (int i = 0; i < kTaps + K - 1; i++) {
+    const float *p = src[i] + at;
+#pragma GCC unroll 8
+    for (int g = 0; g < G; g++) {
+      const F x = loadF(p + g * kWidth);
+#pragma GCC unroll 8
+      for (int k = 0; k < K; k++) {
+        const int t = i - k;
+        if (t == 0)
+          sum[k][g] = weight[0] * x;
+        else if (t > 0 && t < kTaps)
+          sum[k][g] = sum[k][g] + weight[t] * x;
+      }
+    }
+  }
+  for (int k = 0; k < K; k++)
+    for (int g = 0; g < G; g++) finishOutput<kScaled>(row, k, x0 + g * kWidth, sum[k][g]);
+}
+
+template <int kTaps, int K, bool kScaled>
+void acrossFixedRow(const float *const src[], long offset, const float w[], int n, ZRow &row) {
+  // Two vectors side by side while the sums and weights leave registers for them.
+  constexpr int kGroup = kTaps <= 11 ? 2 : 1;
+  F weight[kTaps];
+  for (int t = 0; t < kTaps; t++)
+    for (int j = 0; j < kWidth; j++) weight[t][j] = w[t];
+  const long vectors = (n + kWidth - 1) / kWidth;
+  long v = 0;
+  for (; v + kGroup <= vectors; v += kGroup)
+    acrossFixedVectors<kTaps, K, kGroup, kScaled>(src, offset + v * kWidth, v * kWidth, weight, row);
+  for (; v < vectors; v++) acrossFixedVectors<kTaps, K, 1, kScaled>(src, offset + v * kWidth, v * kWidth, weight, row);
+}
+
 template <int K, bool kScaled>
 void acrossRow(const float *const src[], long offset, const float w[], int taps, int n, ZRow &row) {
+  if constexpr (kManyRegisters && K == kMaxAcross) switch (taps) {
+#define ORVALIS_ACROSS(T) \
+  case T: acrossFixedRow<T, K, kScaled>(src, offset, w, n, row); return;
+      ORVALIS_ACROSS(5)
+      ORVALIS_ACROSS(7)
+      ORVALIS_ACROSS(9)
+      ORVALIS_ACROSS(11)
+      ORVALIS_ACROSS(13)
+      ORVALIS_ACROSS(15)
+      ORVALIS_ACROSS(17)
+#undef ORVALIS_ACROSS
+      default: break;
+    }
   constexpr int kGroup = K == 1 ? 8 : K == 2 ? 4 : 2;
   const long vectors = (n + kWidth - 1) / kWidth;
   long v = 0;

@@ -20,6 +20,7 @@ typedef std::uint32_t U __attribute__((vector_size(16)));
 inline F sqrtLanes(F x) { return (F)_mm_sqrt_ps((__m128)x); }
 inline F maxLanes(F a, F b) { return (F)_mm_max_ps((__m128)a, (__m128)b); }
 inline bool anyLane(I m) { return _mm_movemask_ps((__m128)m) != 0; }
+constexpr bool kManyRegisters = false;  // 16 vector registers
 constexpr bool kShiftsLanes = false;
 template <int S>
 inline F shiftedLanes(F, F, const float *p) {

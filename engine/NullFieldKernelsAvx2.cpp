@@ -19,6 +19,7 @@ typedef std::uint32_t U __attribute__((vector_size(32)));
 inline F sqrtLanes(F x) { return (F)_mm256_sqrt_ps((__m256)x); }
 inline F maxLanes(F a, F b) { return (F)_mm256_max_ps((__m256)a, (__m256)b); }
 inline bool anyLane(I m) { return _mm256_movemask_ps((__m256)m) != 0; }
+constexpr bool kManyRegisters = false;  // 16 vector registers
 constexpr bool kShiftsLanes = false;
 // A read: a shift across the halves of a 256-bit vector takes two instructions.
 template <int S>

@@ -20,6 +20,7 @@ typedef std::uint32_t U __attribute__((vector_size(64)));
 inline F sqrtLanes(F x) { return (F)_mm512_maskz_sqrt_ps(0xFFFF, (__m512)x); }
 inline F maxLanes(F a, F b) { return (F)_mm512_maskz_max_ps(0xFFFF, (__m512)a, (__m512)b); }
 inline bool anyLane(I m) { return _mm512_test_epi32_mask((__m512i)m, (__m512i)m) != 0; }
+constexpr bool kManyRegisters = true;  // 32 vector registers
 constexpr bool kShiftsLanes = true;
 // One instruction, where a read from p would mostly straddle two cache lines.
 template <int S>
