@@ -18,9 +18,10 @@
 // are set to 0. The filter is sqrt(S) scaled so that the field has unit variance, computed once in
 // double and rounded to float.
 //
-// A field. Deviate v of the padded box (x fastest) is Philox4x32-10 with Box-Muller as for the
-// Gaussian fields (GaussianDeviates.h): block counter {v / 4, field low 32 bits, field high 32
-// bits, kMixedFieldTag}, key {seed low, seed high}; lanes as there. The box is transformed
+// A field. Deviate v of the padded box (x fastest) is Philox4x32-10 with the float Box-Muller
+// steps of GaussianDeviates.h (the plugin's fast mode's lanes: words 0 and 1 of a block give
+// deviates 0 and 1, words 2 and 3 deviates 2 and 3): block counter {v / 4, field low 32 bits,
+// field high 32 bits, kMixedFieldTag}, key {seed low, seed high}. The box is transformed
 // (rlft3), each frequency multiplied by the filter, transformed back, and the grid's voxels taken
 // from the box's corner (x, y, z from 0). All of it in float, one thread per field.
 #pragma once
