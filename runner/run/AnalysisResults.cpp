@@ -314,8 +314,12 @@ void AnalysisRun::printSummary(double seconds) {
         minClusterSize_, minClusterSize_ * voxelVolume, *alphaNotReached_, maxAlpha_, iterations, fwhmText().c_str(),
         within);
   } else {
-    std::printf("  minimum cluster size  %d voxels (%g mm3), maximum alpha %g, %d iterations, FWHM %s%s\n",
-                minClusterSize_, minClusterSize_ * voxelVolume, maxAlpha_, iterations, fwhmText().c_str(), within);
+    if (permutation())
+      std::printf("  minimum cluster size  %d voxels (%g mm3), maximum alpha %g, %d sign flips%s\n", minClusterSize_,
+                  minClusterSize_ * voxelVolume, maxAlpha_, iterations, within);
+    else
+      std::printf("  minimum cluster size  %d voxels (%g mm3), maximum alpha %g, %d iterations, FWHM %s%s\n",
+                  minClusterSize_, minClusterSize_ * voxelVolume, maxAlpha_, iterations, fwhmText().c_str(), within);
   }
   std::printf("  statistic             %s\n", choice_.summary().c_str());
   if (!permutation()) std::printf("  smoothness            %s\n", describeSmoothnessUsed(smoothness_).c_str());
