@@ -198,8 +198,11 @@ bool writeImage(const std::string &path, nifti_image *image, void *data, std::st
 
 }  // namespace
 
-bool writeCorrectedMap(const std::string &path, const MapImage &map, const std::vector<float> &values,
-                       const StatisticChoice &choice, int minClusterSize, std::string &error) {
+namespace {
+
+// A float32 map of the input's geometry with the intent and description given.
+bool writeFloatImage(const std::string &path, const MapImage &map, const std::vector<float> &values, int intentCode,
+                     float intentP1, float intentP2, const std::string &description, std::string &error) {
   const std::size_t count = static_cast<std::size_t>(map.dims[0]) * map.dims[1] * map.dims[2];
   if (!map.header || values.size() != count) {
     error = quoted(path) + ": no map to write";
@@ -211,39 +214,34 @@ bool writeCorrectedMap(const std::string &path, const MapImage &map, const std::
     return false;
   }
   NiftiHeader owner(image);
-  switch (choice.type) {
-    case Statistic::T: image->intent_code = kIntentTTest; break;
-    case Statistic::R: image->intent_code = kIntentCorrelation; break;
-    case Statistic::F: image->intent_code = kIntentFTest; break;
-    case Statistic::Z: image->intent_code = kIntentZScore; break;
-  }
-  image->intent_p1 = choice.type == Statistic::Z ? 0.0f : static_cast<float>(choice.df1);
-  image->intent_p2 = choice.type == Statistic::F ? static_cast<float>(choice.df2) : 0.0f;
-  std::snprintf(image->descrip, kDescriptionBytes, "Orvalis cluster-corrected, minimum cluster size %d voxels",
-                minClusterSize);
+  image->intent_code = static_cast<short>(intentCode);
+  image->intent_p1 = intentP1;
+  image->intent_p2 = intentP2;
+  std::snprintf(image->descrip, kDescriptionBytes, "%s", description.c_str());
   std::vector<float> data(values);
   return writeImage(path, image, data.data(), error);
 }
 
+}  // namespace
+
+bool writeCorrectedMap(const std::string &path, const MapImage &map, const std::vector<float> &values,
+                       const StatisticChoice &choice, int minClusterSize, std::string &error) {
+  int intent = kIntentTTest;
+  switch (choice.type) {
+    case Statistic::T: intent = kIntentTTest; break;
+    case Statistic::R: intent = kIntentCorrelation; break;
+    case Statistic::F: intent = kIntentFTest; break;
+    case Statistic::Z: intent = kIntentZScore; break;
+  }
+  return writeFloatImage(
+      path, map, values, intent, choice.type == Statistic::Z ? 0.0f : static_cast<float>(choice.df1),
+      choice.type == Statistic::F ? static_cast<float>(choice.df2) : 0.0f,
+      "Orvalis cluster-corrected, minimum cluster size " + std::to_string(minClusterSize) + " voxels", error);
+}
+
 bool writeFloatMap(const std::string &path, const MapImage &map, const std::vector<float> &values, int intentCode,
                    float intentP1, const std::string &description, std::string &error) {
-  const std::size_t count = static_cast<std::size_t>(map.dims[0]) * map.dims[1] * map.dims[2];
-  if (!map.header || values.size() != count) {
-    error = quoted(path) + ": no map to write";
-    return false;
-  }
-  nifti_image *image = outputHeader(map, DT_FLOAT32, kFloatBytes);
-  if (image == nullptr) {
-    error = quoted(path) + ": out of memory for the NIfTI header";
-    return false;
-  }
-  NiftiHeader owner(image);
-  image->intent_code = intentCode;
-  image->intent_p1 = intentP1;
-  image->intent_p2 = 0.0f;
-  std::snprintf(image->descrip, kDescriptionBytes, "%s", description.c_str());
-  std::vector<float> data(values);
-  return writeImage(path, image, data.data(), error);
+  return writeFloatImage(path, map, values, intentCode, intentP1, 0.0f, description, error);
 }
 
 bool writeLabelMap(const std::string &path, const MapImage &map, const std::vector<int> &labels, std::string &error) {
